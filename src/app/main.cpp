@@ -1,0 +1,18 @@
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "app/build_info.h"
+#include "app/fault.h"
+#include "app/startup.h"
+
+int main(int argc, char** argv) {
+  using namespace korvane::app;
+  installFatalFaultReport();
+  std::vector<std::string> args(argv, argv + argc);
+  BuildTexts build{kVersion, kBuildTime};
+  int status = runStartup(args, build, defaultFrontEnds(build));
+  // Nothing else is waited for: a GUI-mode loop may still run.
+  _exit(status);
+}

@@ -1,0 +1,136 @@
+#include "app/startup.h"
+
+#include <cstdio>
+#include <exception>
+#include <thread>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "config/store.h"
+#include "util/console.h"
+#include "util/diag_log.h"
+#include "util/output.h"
+
+namespace korvane::app {
+namespace {
+
+std::string goList(const std::vector<std::string>& items) {
+  return fmt::format("[{}]", fmt::join(items, " "));
+}
+
+std::string errText(const std::optional<Error>& e) { return e ? e->text() : "<nil>"; }
+
+bool wantsMenu(const std::vector<std::string>& args) {
+  for (size_t i = 1; i < args.size(); ++i)
+    if (args[i] == "-i" || args[i] == "--interactive") return true;
+  return false;
+}
+
+void logConsoleAttach() {
+  auto r = util::AttachParentConsole();
+  if (!r.rebound.empty()) util::refreshColorOutput();
+  util::DiagLog("[main] console attach: attached={} rebound={} err={}", r.attached,
+                goList(r.rebound), errText(r.error));
+}
+
+int runMenu(const FrontEnds& fronts) {
+  util::DiagLog("[main] entering interactive menu");
+  if (auto s = fronts.menu(); !s) {
+    util::printErr(fmt::format("interactive menu error: {}\n", s.error().text()));
+    return 1;
+  }
+  return 0;
+}
+
+// The GUI on the main thread with the heartbeat loop beside it. The loop is
+// not waited for: deployments cut off here are recovered at the next start.
+GuiOutcome runGuiWithLoop(const BuildTexts& build, const FrontEnds& fronts) {
+  util::CancelToken token;
+  std::thread([loop = fronts.heartbeatLoop, token, v = build.version] {
+    try {
+      loop(token, v);
+    } catch (const std::exception& e) {
+      util::DiagLogPanic("[heartbeat]", e.what());
+    } catch (...) {
+      util::DiagLogPanic("[heartbeat]", "unknown fault");
+    }
+  }).detach();
+  GuiOutcome out = fronts.gui(build.version, build.buildTime);
+  token.cancel();
+  return out;
+}
+
+int runGui(const BuildTexts& build, const FrontEnds& fronts, const std::vector<std::string>& args) {
+  bool released = util::ReleaseOwnConsole();
+  util::DiagLog("[main] entering GUI mode (own console released={})", released);
+  GuiOutcome out = runGuiWithLoop(build, fronts);
+  util::DiagLog("[main] tryRunGui returned handled={} err={}", out.handled, errText(out.error));
+  if (out.error) {
+    std::string text = fmt::format("GUI startup failed: {}", out.error->text());
+    util::DiagLog("[main] GUI startup error path: {}", text);
+    util::SaveLog(text, "config/startup.log", "[gui] ");
+    util::AttachParentConsole();
+    util::printOut(fmt::format("{}\nDetailed log: config/startup.log\n", text));
+    fronts.errorBox("Korvane Startup Failed", text + "\n\nDetailed log: config/startup.log");
+    return 1;
+  }
+  if (out.handled) {
+    util::DiagLog("[main] GUI handled — exiting cleanly");
+    return 0;
+  }
+  return fronts.commandTree(args) ? 0 : 1;
+}
+
+int runCommandTree(const FrontEnds& fronts, const std::vector<std::string>& args) {
+  if (auto s = fronts.commandTree(args); !s) {
+    util::printOut(s.error().text() + "\n");
+    return 1;
+  }
+  return 0;
+}
+
+int startup(const std::vector<std::string>& args, const BuildTexts& build,
+            const FrontEnds& fronts) {
+  bool hasArgs = args.size() > 1;
+  if (hasArgs) logConsoleAttach();
+  util::DiagLog("[main] started, version={} buildtime={} args={}", build.version,
+                build.buildTime, goList(redactArgs(args)));
+  if (auto s = config::InitConfig(); !s) {
+    util::DiagLog("[main] config.InitConfig FAILED: {}", s.error().text());
+    util::printOut(fmt::format("初始化配置文件失败: {}\n", s.error().text()));
+    return 1;
+  }
+  util::DiagLog("[main] config initialized");
+  if (wantsMenu(args)) return runMenu(fronts);
+  if (!hasArgs) return runGui(build, fronts, args);
+  return runCommandTree(fronts, args);
+}
+
+}  // namespace
+
+std::vector<std::string> redactArgs(const std::vector<std::string>& args) {
+  std::vector<std::string> out = args;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--code" && i + 1 < args.size()) out[i + 1] = "[redacted]";
+    if (args[i].starts_with("--code=")) out[i] = "--code=[redacted]";
+  }
+  return out;
+}
+
+int runStartup(const std::vector<std::string>& args, const BuildTexts& build,
+               const FrontEnds& fronts) {
+  try {
+    int status = startup(args, build, fronts);
+    std::fflush(nullptr);
+    return status;
+  } catch (const std::exception& e) {
+    util::DiagLogPanic("[main]", e.what());
+    throw;
+  } catch (...) {
+    util::DiagLogPanic("[main]", "unknown fault");
+    throw;
+  }
+}
+
+}  // namespace korvane::app

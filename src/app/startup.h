@@ -1,0 +1,46 @@
+// Program start-up: picks the front end, prepares logs and configuration and
+// turns every outcome into an exit status (0 fine, 1 failure, 2 fault).
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/error.h"
+#include "util/cancel.h"
+
+namespace korvane::app {
+
+struct GuiOutcome {
+  bool handled = false;
+  std::optional<Error> error;
+};
+
+// What start-up hands control to. Each is replaceable, so the start-up code
+// itself can be driven by tests.
+struct FrontEnds {
+  std::function<Status()> menu;
+  std::function<GuiOutcome(const std::string& version, const std::string& buildTime)> gui;
+  std::function<void(util::CancelToken, const std::string& version)> heartbeatLoop;
+  std::function<Status(const std::vector<std::string>& args)> commandTree;
+  std::function<void(const std::string& title, const std::string& body)> errorBox;
+};
+
+struct BuildTexts {
+  std::string version;
+  std::string buildTime;
+};
+
+// The arguments as logged: the value after "--code" and of "--code=" hidden.
+std::vector<std::string> redactArgs(const std::vector<std::string>& args);
+
+// Runs start-up and the chosen front end; returns the exit status. A fault
+// that reaches it is logged and raised again.
+int runStartup(const std::vector<std::string>& args, const BuildTexts& build,
+               const FrontEnds& fronts);
+
+// The front ends of this build.
+FrontEnds defaultFrontEnds(const BuildTexts& build);
+
+}  // namespace korvane::app

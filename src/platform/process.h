@@ -1,0 +1,77 @@
+// Process queries (the Toolhelp snapshot, OpenProcess and token calls on
+// Windows; /proc on POSIX) and the process runner.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/error.h"
+
+namespace korvane::platform {
+
+struct ProcessEntry {
+  int pid = 0;
+  std::string exeName;  // executable file name, as the snapshot lists it
+};
+
+enum class ProcessState { Running, Ended, AccessDenied };
+
+class ProcessApi {
+ public:
+  virtual ~ProcessApi() = default;
+  // Every process, in snapshot order; an error when no snapshot can be taken.
+  virtual Result<std::vector<ProcessEntry>> snapshot() = 0;
+  // Full path of the process image.
+  virtual Result<std::string> imagePath(int pid) = 0;
+  // String SID of the account the process runs under.
+  virtual Result<std::string> ownerSid(int pid) = 0;
+  // Running, ended (or never existed), or not open to this process.
+  virtual ProcessState state(int pid) = 0;
+  virtual int currentPid() = 0;
+};
+
+ProcessApi& processes();
+ProcessApi& defaultProcesses();
+
+class [[nodiscard]] ScopedProcessApi {
+ public:
+  explicit ScopedProcessApi(ProcessApi& p);
+  ~ScopedProcessApi();
+  ScopedProcessApi(const ScopedProcessApi&) = delete;
+  ScopedProcessApi& operator=(const ScopedProcessApi&) = delete;
+
+ private:
+  ProcessApi* saved_;
+};
+
+// The executable file name of a program on this platform ("nginx" here,
+// "nginx.exe" on Windows).
+std::string executableFileName(const std::string& program);
+
+struct RunOptions {
+  std::vector<std::string> argv;  // argv[0] is the program; no shell ever
+  std::string workingDir;         // empty: the current one
+  std::chrono::milliseconds timeout{0};  // 0: none
+  size_t outputCap = 1 << 20;     // bytes kept of each stream; the rest is drained
+  bool mergeStderr = true;        // standard error into `output`
+  std::optional<std::vector<std::string>> environment;  // "K=V"; absent: inherit
+  std::string input;              // written to standard input, then closed
+};
+
+struct RunResult {
+  int exitCode = -1;   // -1 when ended by a signal
+  int signal = 0;
+  bool timedOut = false;  // the whole process group was ended at the time-out
+  std::string output;
+  std::string errorOutput;  // empty when mergeStderr
+  bool truncated = false;
+};
+
+// Runs a program in a process group of its own and waits for it. Fails only
+// when the program cannot be started; a non-zero exit is in the result.
+Result<RunResult> runProcess(const RunOptions& opts);
+
+}  // namespace korvane::platform

@@ -1,0 +1,124 @@
+#include <arpa/inet.h>
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+
+#include "platform/clock.h"
+#include "util/files.h"
+
+namespace korvane::util {
+namespace {
+
+struct BioFree {
+  void operator()(BIO* b) const { BIO_free(b); }
+};
+using BioPtr = std::unique_ptr<BIO, BioFree>;
+
+BioPtr memBio(std::string_view text) {
+  return BioPtr(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+}
+
+// The oldest queued OpenSSL reason, or fallback; the queue is left empty.
+std::string sslError(std::string_view fallback) {
+  const unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) return std::string(fallback);
+  char buf[256];
+  ERR_error_string_n(code, buf, sizeof buf);
+  return buf;
+}
+
+Error mismatch(Error cause) {
+  return Error::wrap("certificate/private key mismatch or invalid PEM", std::move(cause));
+}
+
+// DER bytes of every CERTIFICATE block, in order; other blocks are skipped.
+Result<std::vector<std::string>> certificateBlocks(std::string_view pem) {
+  if (pem.size() > INT32_MAX) return fail("certificate input too large");
+  BioPtr bio = memBio(pem);
+  std::vector<std::string> ders;
+  for (;;) {
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* data = nullptr;
+    long len = 0;
+    if (PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1) break;
+    if (std::strcmp(name, "CERTIFICATE") == 0)
+      ders.emplace_back(reinterpret_cast<const char*>(data), static_cast<size_t>(len));
+    OPENSSL_free(name);
+    OPENSSL_free(header);
+    OPENSSL_free(data);
+  }
+  ERR_clear_error();  // the loop always ends on "no start line"
+  if (ders.empty()) return fail("failed to find any PEM data in certificate input");
+  return ders;
+}
+
+Result<X509Ptr> parseLeaf(const std::string& der) {
+  auto p = reinterpret_cast<const unsigned char*>(der.data());
+  X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+  if (!cert) return fail("x509: malformed certificate: " + sslError("parse error"));
+  return cert;
+}
+
+// Never prompts: an encrypted key simply fails to load.
+int refusePassword(char*, int, int, void*) { return -1; }
+
+Result<EvpPkeyPtr> loadKey(std::string_view pem) {
+  if (pem.size() > INT32_MAX) return fail("private key input too large");
+  BioPtr bio = memBio(pem);
+  EvpPkeyPtr key(PEM_read_bio_PrivateKey(bio.get(), nullptr, refusePassword, nullptr));
+  if (!key) return fail(sslError("no private key found"));
+  return key;
+}
+
+bool matchesHost(X509* leaf, std::string_view domain) {
+  std::string host(domain);
+  if (host.size() >= 3 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
+  unsigned char addr[16];
+  if (inet_pton(AF_INET, host.c_str(), addr) == 1 || inet_pton(AF_INET6, host.c_str(), addr) == 1)
+    return X509_check_ip_asc(leaf, host.c_str(), 0) == 1;
+  if (host.empty() || host.find('\0') != std::string::npos) return false;
+  const unsigned flags = X509_CHECK_FLAG_NEVER_CHECK_SUBJECT | X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS;
+  return X509_check_host(leaf, host.data(), host.size(), flags, nullptr) == 1;
+}
+
+bool withinValidity(const X509* leaf) {
+  const time_t now = std::chrono::system_clock::to_time_t(
+      std::chrono::floor<std::chrono::seconds>(platform::now()));
+  const int startCmp = ASN1_TIME_cmp_time_t(X509_get0_notBefore(leaf), now);
+  const int endCmp = ASN1_TIME_cmp_time_t(X509_get0_notAfter(leaf), now);
+  return (startCmp == -1 || startCmp == 0) && endCmp == 1;
+}
+
+}  // namespace
+
+Result<X509Ptr> validateDeployCertificate(std::string_view domain, std::string_view certPem,
+                                          std::string_view keyPem) {
+  auto blocks = certificateBlocks(certPem);
+  if (!blocks) return fail(mismatch(blocks.error()));
+  auto leaf = parseLeaf(blocks->front());
+  if (!leaf) return fail(leaf.error());
+  auto key = loadKey(keyPem);
+  if (!key) return fail(mismatch(key.error()));
+  if (X509_check_private_key(leaf->get(), key->get()) != 1) {
+    ERR_clear_error();
+    return fail(mismatch(Error("private key does not match public key")));
+  }
+
+  if (!matchesHost(leaf->get(), domain))
+    return fail("x509: certificate is not valid for " + std::string(domain));
+  if (!withinValidity(leaf->get())) return fail("certificate is outside its validity period");
+  return std::move(*leaf);
+}
+
+}  // namespace korvane::util

@@ -1,0 +1,69 @@
+// The process-wide standard-output writer and console colours. Everything the
+// agent prints for the operator goes through stdoutWriter(), so the GUI's
+// capture, "log_file" and the cron log can take it over.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+namespace korvane::util {
+
+class Writer {
+ public:
+  virtual ~Writer() = default;
+  virtual void write(std::string_view text) = 0;
+};
+
+// A writer over a file descriptor (1 and 2 by default).
+std::shared_ptr<Writer> fdWriter(int fd);
+
+std::shared_ptr<Writer> stdoutWriter();
+std::shared_ptr<Writer> stderrWriter();
+// Swaps a stream's writer; returns the previous one.
+std::shared_ptr<Writer> setStdoutWriter(std::shared_ptr<Writer> w);
+std::shared_ptr<Writer> setStderrWriter(std::shared_ptr<Writer> w);
+
+class [[nodiscard]] ScopedStdout {
+ public:
+  explicit ScopedStdout(std::shared_ptr<Writer> w) : saved_(setStdoutWriter(std::move(w))) {}
+  ~ScopedStdout() { setStdoutWriter(std::move(saved_)); }
+  ScopedStdout(const ScopedStdout&) = delete;
+  ScopedStdout& operator=(const ScopedStdout&) = delete;
+
+ private:
+  std::shared_ptr<Writer> saved_;
+};
+
+// A writer that keeps what it is given (tests, the GUI's capture).
+class StringWriter : public Writer {
+ public:
+  void write(std::string_view text) override;
+  std::string text() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::string text_;
+};
+
+void printOut(std::string_view text);
+void printErr(std::string_view text);
+template <class... A>
+void printf(fmt::format_string<A...> f, A&&... a) {
+  printOut(fmt::format(f, std::forward<A>(a)...));
+}
+
+enum class Color { Red, Green, Yellow, Cyan };
+
+// One line in colour (a line break is added) on standard output / error.
+void printColorLine(Color c, std::string_view line);
+void printColorLineErr(Color c, std::string_view line);
+bool colorEnabled();
+// Decides again whether colour is off, on the current stream handles:
+// "NO_COLOR" present (even empty), "TERM" is "dumb", or stdout no console.
+void refreshColorOutput();
+
+}  // namespace korvane::util
