@@ -16,6 +16,10 @@ namespace korvane::platform {
 
 enum class FileType { Regular, Directory, Symlink, Other };
 
+// The detail of readRegularNoFollow's refusal of a link, directory or device.
+struct NotRegularFile : ErrorDetail {};
+bool isNotRegularFile(const Error& e);
+
 struct FileInfo {
   FileType type = FileType::Other;
   uint32_t mode = 0;  // permission bits (low 12 bits of st_mode)

@@ -38,10 +38,11 @@ Result<std::unique_ptr<WritableFile>> createStaged(const std::string& dir) {
 
 Status fillStaged(const std::string& target, WritableFile& file, std::string_view content,
                   uint32_t mode, int rule) {
-  // The access list comes first so the content is never readable under a
-  // wider one.
-  if (auto st = platform::preserveFileOwner(target, file.path(), rule); !st) return st;
+  // Both are settled before any content is written. The mode goes first: on
+  // POSIX it sets every permission bit, and the access list then decides who
+  // beyond the owner may read (on Windows the mode is only the read-only flag).
   if (auto st = env().chmod(file.path(), mode); !st) return st;
+  if (auto st = platform::preserveFileOwner(target, file.path(), rule); !st) return st;
   if (auto st = file.append(content); !st) return st;
   return file.sync();
 }

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/hook.h"
+#include "platform/system.h"
 
 namespace korvane::util {
 
@@ -14,6 +16,16 @@ struct AttachResult {
   std::vector<std::string> rebound;  // "stdin", "stdout", "stderr"
   std::optional<Error> error;
 };
+
+// The platform's console calls, replaceable so tests can play its part.
+struct ConsoleCalls {
+  platform::Hook<platform::AttachResult()> attach{platform::attachParentConsole};
+  platform::Hook<bool(int)> isRedirected{platform::isRedirected};
+  platform::Hook<Status(int)> reopen{platform::reopenOnConsole};
+  platform::Hook<int()> processCount{platform::consoleProcessCount};
+  platform::Hook<bool()> free{platform::freeConsole};
+};
+ConsoleCalls& consoleCalls();
 
 AttachResult AttachParentConsole();
 bool ReleaseOwnConsole();

@@ -24,7 +24,10 @@ Result<DeployFile> readDeployFile(const std::string& path) {
   // The entry may be swapped between the look-up and the open; only the
   // file that was examined is read.
   auto read = platform::env().readRegularNoFollow(path, kDeployFileCap);
-  if (!read) return fail(read.error());
+  if (!read) {
+    if (platform::isNotRegularFile(read.error())) return fail(notRegular(path));
+    return fail(read.error());
+  }
   const auto& [info, content] = *read;
   if (info.type != platform::FileType::Regular || info.inode != entry->inode ||
       info.device != entry->device)

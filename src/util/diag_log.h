@@ -3,11 +3,13 @@
 // temporary directory. It never fails its caller.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <fmt/format.h>
+#include "platform/hook.h"
 
 namespace korvane::util {
 
@@ -27,8 +29,13 @@ void SaveLog(std::string_view message, const std::string& path, std::string_view
 
 // The log files in writing order; those whose place is unknown are left out.
 std::vector<std::string> diagLogPaths();
+// Where entries go; diagLogPaths() unless a test points it elsewhere.
+extern platform::Hook<std::vector<std::string>()> diagLogTargets;
 
 // The calling thread's stack, one frame a line.
 std::string currentStack();
+// One backtrace_symbols line, "module(mangled+0x1c) [0x...]", with the
+// mangled name made readable when it can be.
+std::string demangleFrame(const std::string& frame);
 
 }  // namespace korvane::util

@@ -2,12 +2,13 @@
 // standard error until "log_file" or SaveLog points it elsewhere.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <memory>
+#include <mutex>
 #include <source_location>
 #include <string>
 #include <string_view>
-
-#include <fmt/format.h>
 
 #include "util/output.h"
 
@@ -25,6 +26,14 @@ class Logger {
   void setFlags(unsigned flags);
   void setPrefix(std::string prefix);
   void print(std::string_view message, std::source_location loc = std::source_location::current());
+
+ private:
+  std::string header(std::source_location loc) const;
+
+  std::mutex mu_;
+  std::shared_ptr<Writer> writer_;  // null: the current standard-error writer
+  unsigned flags_ = kDate | kTime;
+  std::string prefix_;
 };
 
 Logger& logger();

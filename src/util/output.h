@@ -3,12 +3,17 @@
 // capture, "log_file" and the cron log can take it over.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
-#include <fmt/format.h>
+namespace korvane::platform {
+class WritableFile;
+}
 
 namespace korvane::util {
 
@@ -20,6 +25,9 @@ class Writer {
 
 // A writer over a file descriptor (1 and 2 by default).
 std::shared_ptr<Writer> fdWriter(int fd);
+// A writer that appends to an open file and keeps it open; write failures
+// are ignored, as they are on a console.
+std::shared_ptr<Writer> fileWriter(std::unique_ptr<platform::WritableFile> file);
 
 std::shared_ptr<Writer> stdoutWriter();
 std::shared_ptr<Writer> stderrWriter();
@@ -62,8 +70,21 @@ enum class Color { Red, Green, Yellow, Cyan };
 void printColorLine(Color c, std::string_view line);
 void printColorLineErr(Color c, std::string_view line);
 bool colorEnabled();
+void setColorEnabled(bool on);
 // Decides again whether colour is off, on the current stream handles:
 // "NO_COLOR" present (even empty), "TERM" is "dumb", or stdout no console.
 void refreshColorOutput();
+
+// What the colour decision looks at.
+struct ColorInputs {
+  std::optional<std::string> noColor;  // absent: variable unset
+  std::optional<std::string> term;
+  bool stdoutConsole = false;
+};
+ColorInputs readColorInputs();
+// The rule from process start: a non-empty "NO_COLOR" turns colour off.
+bool colorAtStart(const ColorInputs& in);
+// The rule of refreshColorOutput: "NO_COLOR" turns it off even when empty.
+bool colorOnRefresh(const ColorInputs& in);
 
 }  // namespace korvane::util

@@ -1,10 +1,10 @@
 // Owning handles for OpenSSL objects.
 #pragma once
 
-#include <memory>
-
 #include <openssl/evp.h>
 #include <openssl/x509.h>
+
+#include <memory>
 
 namespace korvane::util {
 

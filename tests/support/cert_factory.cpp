@@ -1,16 +1,16 @@
 #include "support/cert_factory.h"
 
-#include <cstdio>
-#include <cstdlib>
-#include <ctime>
-#include <memory>
-
 #include <openssl/bio.h>
 #include <openssl/ec.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <openssl/x509v3.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <memory>
 
 #include "platform/clock.h"
 
@@ -77,10 +77,8 @@ void setValidity(X509* cert, const CertSpec& spec) {
     return std::chrono::system_clock::to_time_t(
         std::chrono::time_point_cast<std::chrono::system_clock::duration>(base + off));
   };
-  check(ASN1_TIME_set(X509_getm_notBefore(cert), at(spec.notBeforeOffset)) != nullptr,
-        "notBefore");
-  check(ASN1_TIME_set(X509_getm_notAfter(cert), at(spec.notAfterOffset)) != nullptr,
-        "notAfter");
+  check(ASN1_TIME_set(X509_getm_notBefore(cert), at(spec.notBeforeOffset)) != nullptr, "notBefore");
+  check(ASN1_TIME_set(X509_getm_notAfter(cert), at(spec.notAfterOffset)) != nullptr, "notAfter");
 }
 
 void addExtensions(X509* cert, const CertSpec& spec, X509* issuerCert) {
@@ -193,8 +191,9 @@ std::string privateKeyPem(EVP_PKEY* key, KeyFormat format, std::string_view pass
   auto* kstr = pass.empty() ? nullptr : reinterpret_cast<unsigned char*>(pass.data());
   int klen = static_cast<int>(pass.size());
   int ok = format == KeyFormat::Pkcs8
-               ? PEM_write_bio_PKCS8PrivateKey(bio.get(), key, cipher, pass.empty() ? nullptr : pass.data(),
-                                               klen, nullptr, nullptr)
+               ? PEM_write_bio_PKCS8PrivateKey(bio.get(), key, cipher,
+                                               pass.empty() ? nullptr : pass.data(), klen, nullptr,
+                                               nullptr)
                : PEM_write_bio_PrivateKey_traditional(bio.get(), key, cipher, kstr, klen, nullptr,
                                                       nullptr);
   check(ok == 1, "private key PEM");

@@ -1,0 +1,15 @@
+// The file-security model on POSIX: a DACL derived from owner, group and
+// mode bits, and a DACL applied back onto them.
+#pragma once
+
+#include <string>
+
+#include "platform/error.h"
+#include "platform/security.h"
+
+namespace korvane::platform {
+
+Result<SecurityInfo> readPosixSecurity(const std::string& path);
+Status applyPosixDacl(const std::string& path, const Dacl& dacl);
+
+}  // namespace korvane::platform

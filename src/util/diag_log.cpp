@@ -1,0 +1,85 @@
+#include "util/diag_log.h"
+
+#include <chrono>
+#include <ctime>
+#include <mutex>
+
+#include "platform/clock.h"
+#include "platform/env.h"
+#include "platform/system.h"
+#include "util/logger.h"
+#include "util/output.h"
+
+namespace korvane::util {
+namespace {
+
+std::mutex& diagLock() {
+  static std::mutex mu;
+  return mu;
+}
+
+std::string timestamp() {
+  auto now = platform::now();
+  std::time_t secs = std::chrono::system_clock::to_time_t(
+      std::chrono::time_point_cast<std::chrono::system_clock::duration>(now));
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  if (ms < 0) ms += 1000;
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:03}", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ms);
+}
+
+// The crash log sits in a directory every user may write to, so no file is
+// opened through a link someone planted there.
+void appendEntry(const std::string& path, std::string_view entry) {
+  auto& env = platform::env();
+  std::lock_guard lock(diagLock());
+  if (!env.createDirs(platform::dirName(path), 0755)) return;
+  auto file = env.openAppend(path, 0644, /*noFollow=*/true);
+  if (!file) return;
+  (void)(*file)->append(entry);
+  (void)(*file)->sync();
+  (void)(*file)->close();
+}
+
+}  // namespace
+
+platform::Hook<std::vector<std::string>()> diagLogTargets([] { return diagLogPaths(); });
+
+std::vector<std::string> diagLogPaths() {
+  std::vector<std::string> paths;
+  if (auto exe = platform::executablePath())
+    paths.push_back(platform::joinPath(platform::dirName(*exe), "diag.log"));
+  if (auto home = platform::homeDir(); home && !home->empty())
+    paths.push_back(platform::joinPath(
+        platform::joinPath(platform::joinPath(*home, ".korvane"), "logs"), "agent.log"));
+  if (auto tmp = platform::tempDir(); !tmp.empty())
+    paths.push_back(platform::joinPath(tmp, "korvane-crash.log"));
+  return paths;
+}
+
+void diagLogLine(std::string_view message) {
+  std::string entry = fmt::format("[{}] {}\n", timestamp(), message);
+  for (const auto& path : diagLogTargets()) appendEntry(path, entry);
+}
+
+void DiagLogPanic(std::string_view tag, std::string_view value) {
+  DiagLog("{} panic: {}\n{}", tag, value, currentStack());
+}
+
+void SaveLog(std::string_view message, const std::string& path, std::string_view prefix) {
+  auto file = platform::env().openAppend(path, 0644, /*noFollow=*/false);
+  if (!file) {
+    printOut(fmt::format("open log file failed, err: {}\n", file.error().text()));
+    return;
+  }
+  auto& log = logger();
+  log.setWriter(fileWriter(std::move(*file)));
+  log.setFlags(Logger::kDate | Logger::kTime | Logger::kMicroseconds | Logger::kSourceLine);
+  log.print(message);
+  log.setPrefix(std::string(prefix));
+}
+
+}  // namespace korvane::util

@@ -1,0 +1,153 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
+#include <sstream>
+#include <thread>
+
+#include "platform/access_control.h"
+#include "platform/process.h"
+#include "support/temp_dir.h"
+
+namespace korvane::platform {
+namespace {
+
+using korvane::testing::TempDir;
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+
+RunResult run(RunOptions opts) {
+  auto r = runProcess(opts);
+  EXPECT_TRUE(r) << (r ? "" : r.error().text());
+  return r ? *r : RunResult{};
+}
+
+std::vector<int> pidsIn(const std::string& text) {
+  std::vector<int> pids;
+  std::istringstream in(text);
+  for (int pid; in >> pid;) pids.push_back(pid);
+  return pids;
+}
+
+// Killed processes take a moment to be torn down after the kill returns.
+// Orphans come to us (see adoptOrphans), so an ended one is reaped here.
+bool endsSoon(int pid) {
+  for (int i = 0; i < 500; ++i) {
+    if (!processAlive(pid)) {
+      ::waitpid(pid, nullptr, WNOHANG);
+      return true;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+// Grandchildren left behind are re-parented to this process rather than to
+// an init that may never reap them.
+void adoptOrphans() { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
+
+TEST(RunProcess, PassesArgumentsVerbatim) {
+  std::vector<std::string> args = {"two words", "it's \"quoted\"", "a;b", "$HOME", "*", ""};
+  RunOptions opts;
+  opts.argv = {"printf", "[%s]\\n"};
+  opts.argv.insert(opts.argv.end(), args.begin(), args.end());
+  auto r = run(opts);
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.output, "[two words]\n[it's \"quoted\"]\n[a;b]\n[$HOME]\n[*]\n[]\n");
+}
+
+TEST(RunProcess, RunsInTheWorkingDirectory) {
+  TempDir dir;
+  auto r = run({.argv = {"/bin/pwd", "-P"}, .workingDir = dir.path()});
+  EXPECT_EQ(r.output, std::filesystem::canonical(dir.path()).string() + "\n");
+}
+
+TEST(RunProcess, ReportsExitCodeAndSignal) {
+  auto exited = run({.argv = {"sh", "-c", "exit 7"}});
+  EXPECT_EQ(exited.exitCode, 7);
+  EXPECT_FALSE(exited.timedOut);
+  auto killed = run({.argv = {"sh", "-c", "kill -TERM $$"}});
+  EXPECT_EQ(killed.exitCode, -1);
+  EXPECT_EQ(killed.signal, SIGTERM);
+}
+
+TEST(RunProcess, MergesOrSeparatesStandardError) {
+  RunOptions opts{.argv = {"sh", "-c", "echo out; echo err >&2"}};
+  auto merged = run(opts);
+  EXPECT_THAT(merged.output, HasSubstr("out\n"));
+  EXPECT_THAT(merged.output, HasSubstr("err\n"));
+  EXPECT_EQ(merged.errorOutput, "");
+  opts.mergeStderr = false;
+  auto split = run(opts);
+  EXPECT_EQ(split.output, "out\n");
+  EXPECT_EQ(split.errorOutput, "err\n");
+}
+
+TEST(RunProcess, KeepsOutputUpToTheCapAndDrainsTheRest) {
+  auto r = run({.argv = {"head", "-c", "300000", "/dev/zero"}, .outputCap = 1000});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.output.size(), 1000u);
+  EXPECT_TRUE(r.truncated);
+  auto small = run({.argv = {"printf", "abc"}, .outputCap = 3});
+  EXPECT_EQ(small.output, "abc");
+  EXPECT_FALSE(small.truncated);
+}
+
+TEST(RunProcess, FeedsStandardInput) {
+  EXPECT_EQ(run({.argv = {"cat"}, .input = "hello\n"}).output, "hello\n");
+  // Without input the child reads end-of-file at once.
+  EXPECT_EQ(run({.argv = {"wc", "-c"}}).output, "0\n");
+}
+
+TEST(RunProcess, ChildClosingInputEarlyDoesNotHurtUs) {
+  auto r = run({.argv = {"head", "-c", "1"}, .input = std::string(8 << 20, 'x')});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.output, "x");
+}
+
+TEST(RunProcess, TimeOutEndsTheWholeGroup) {
+  adoptOrphans();
+  auto r = run({.argv = {"sh", "-c", "echo $$; sleep 60 & echo $!; wait"}, .timeout = 300ms});
+  EXPECT_TRUE(r.timedOut);
+  EXPECT_EQ(r.signal, SIGKILL);
+  auto pids = pidsIn(r.output);
+  ASSERT_EQ(pids.size(), 2u) << r.output;
+  EXPECT_TRUE(endsSoon(pids[0]));
+  EXPECT_TRUE(endsSoon(pids[1]));
+}
+
+TEST(RunProcess, NothingOfTheGroupOutlivesTheProgram) {
+  adoptOrphans();
+  auto r = run({.argv = {"sh", "-c", "sleep 60 & echo $!"}});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_FALSE(r.timedOut);
+  auto pids = pidsIn(r.output);
+  ASSERT_EQ(pids.size(), 1u) << r.output;
+  EXPECT_TRUE(endsSoon(pids[0]));
+}
+
+TEST(RunProcess, ReplacesTheEnvironment) {
+  auto r = run({.argv = {"/usr/bin/env"}, .environment = std::vector<std::string>{"ONLY=1"}});
+  EXPECT_EQ(r.output, "ONLY=1\n");
+}
+
+TEST(RunProcess, StartFailuresAreErrors) {
+  TempDir dir;
+  const std::vector<RunOptions> cases = {
+      {.argv = {}},
+      {.argv = {"/nonexistent/korvane-prog"}},
+      {.argv = {"korvane-no-such-program"}},
+      {.argv = {"sh", "-c", "true"}, .workingDir = dir.file("absent")},
+  };
+  for (const auto& c : cases) {
+    auto r = runProcess(c);
+    EXPECT_FALSE(r) << (c.argv.empty() ? "(none)" : c.argv[0]);
+  }
+}
+
+}  // namespace
+}  // namespace korvane::platform

@@ -1,0 +1,172 @@
+#include "util/diag_log.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/system.h"
+#include "test_env.h"
+
+namespace korvane::util {
+namespace {
+
+using test::readAll;
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+// HOME and TMPDIR inside a temporary directory; the file beside the program
+// goes to that directory too, so nothing outside it is touched.
+class DiagLogTest : public ::testing::Test {
+ protected:
+  DiagLogTest()
+      : home_("HOME", tmp_ / "home"),
+        tmpdir_("TMPDIR", tmp_ / "tmp"),
+        tz_("TZ", "UTC"),
+        umask_(022),
+        targets_(diagLogTargets.override([this] {
+          auto paths = diagLogPaths();
+          paths.front() = exeLog();
+          return paths;
+        })) {}
+
+  std::string exeLog() const { return tmp_ / "bin/diag.log"; }
+  std::string agentLog() const { return tmp_ / "home/.korvane/logs/agent.log"; }
+  std::string crashLog() const { return tmp_ / "tmp/korvane-crash.log"; }
+  std::vector<std::string> allLogs() const { return {exeLog(), agentLog(), crashLog()}; }
+
+  test::TempDir tmp_;
+  test::ScopedEnvVar home_, tmpdir_, tz_;
+  test::ScopedUmask umask_;
+  platform::Hook<std::vector<std::string>()>::Override targets_;
+};
+
+TEST_F(DiagLogTest, PathsFollowProgramHomeAndTemporaryDirectory) {
+  auto exe = platform::executablePath();
+  ASSERT_TRUE(exe.has_value());
+  std::vector<std::string> want = {std::filesystem::path(*exe).parent_path().string() + "/diag.log",
+                                   agentLog(), crashLog()};
+  EXPECT_EQ(diagLogPaths(), want);
+}
+
+TEST_F(DiagLogTest, EntryReachesAllThreeFiles) {
+  auto clock = platform::clockNow.override([] { return test::fixedTime(); });
+  DiagLog("[main] started, version={} args={}", "1.0", 3);
+  DiagLog("two\nlines");
+  const std::string want =
+      "[2026-12-17 06:01:02.345] [main] started, version=1.0 args=3\n"
+      "[2026-12-17 06:01:02.345] two\nlines\n";
+  for (const auto& path : allLogs()) {
+    EXPECT_EQ(readAll(path), want) << path;
+    EXPECT_EQ(test::modeOf(path), 0644u) << path;
+  }
+  EXPECT_EQ(test::modeOf(tmp_ / "home/.korvane/logs"), 0755u);
+  EXPECT_EQ(test::modeOf(tmp_ / "home/.korvane"), 0755u);
+}
+
+TEST_F(DiagLogTest, AppendsToExistingFiles) {
+  std::filesystem::create_directories(tmp_ / "tmp");
+  test::writeAll(crashLog(), "earlier\n");
+  DiagLog("later");
+  auto got = lines(readAll(crashLog()));
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0], "earlier");
+  EXPECT_TRUE(got[1].ends_with("] later")) << got[1];
+}
+
+TEST_F(DiagLogTest, PlantedLinkAtCrashLogIsNotFollowed) {
+  std::filesystem::create_directories(tmp_ / "tmp");
+  const std::string victim = tmp_ / "victim";
+  test::writeAll(victim, "keep\n");
+  std::filesystem::create_symlink(victim, crashLog());
+
+  DiagLog("entry");
+
+  EXPECT_EQ(readAll(victim), "keep\n");
+  EXPECT_TRUE(std::filesystem::is_symlink(crashLog()));
+  EXPECT_NE(readAll(exeLog()).find("] entry\n"), std::string::npos);
+  EXPECT_NE(readAll(agentLog()).find("] entry\n"), std::string::npos);
+}
+
+TEST_F(DiagLogTest, UnusableFileIsSkippedOthersWritten) {
+  // A regular file where the log directory should be.
+  std::filesystem::create_directories(tmp_ / "home");
+  test::writeAll(tmp_ / "home/.korvane", "not a directory");
+
+  DiagLog("still logged");
+
+  EXPECT_EQ(readAll(tmp_ / "home/.korvane"), "not a directory");
+  EXPECT_NE(readAll(exeLog()).find("] still logged\n"), std::string::npos);
+  EXPECT_NE(readAll(crashLog()).find("] still logged\n"), std::string::npos);
+}
+
+TEST_F(DiagLogTest, ConcurrentEntriesNeverInterleave) {
+  constexpr int kThreads = 8, kEntries = 100;
+  const std::string pad(300, 'x');
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([t, &pad] {
+      for (int i = 0; i < kEntries; ++i) DiagLog("thread {} entry {} {}", t, i, pad);
+    });
+  for (auto& th : threads) th.join();
+
+  const std::regex form(
+      R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] thread (\d) entry (\d+) x{300})");
+  for (const auto& path : allLogs()) {
+    auto got = lines(readAll(path));
+    ASSERT_EQ(got.size(), static_cast<size_t>(kThreads * kEntries)) << path;
+    std::set<std::string> seen;
+    for (const auto& l : got) {
+      std::smatch m;
+      ASSERT_TRUE(std::regex_match(l, m, form)) << path << ": " << l;
+      seen.insert(m[1].str() + "/" + m[2].str());
+    }
+    EXPECT_EQ(seen.size(), got.size()) << path;
+  }
+}
+
+TEST_F(DiagLogTest, PanicEntryCarriesTagValueAndStack) {
+  DiagLogPanic("[gui]", "boom");
+  auto got = lines(readAll(crashLog()));
+  ASSERT_GE(got.size(), 3u);
+  EXPECT_TRUE(std::regex_match(got[0], std::regex(R"(\[[-0-9: .]+\] \[gui\] panic: boom)")))
+      << got[0];
+  // At least the caller's frame and the frames below it.
+  EXPECT_FALSE(got[1].empty());
+}
+
+TEST(CurrentStack, OneFrameALine) {
+  auto frames = lines(currentStack());
+  ASSERT_GE(frames.size(), 3u);
+  for (const auto& f : frames) EXPECT_NE(f.find("[0x"), std::string::npos) << f;
+}
+
+TEST(DemangleFrame, MangledNamesBecomeReadable) {
+  struct Case {
+    std::string frame, want;
+  };
+  const std::vector<Case> cases = {
+      {"./korvane(_ZN7korvane4util8DiagLogPEv+0x1c) [0x55]",
+       "./korvane(korvane::util::DiagLogP()+0x1c) [0x55]"},
+      {"./korvane(+0x2d109) [0x55]", "./korvane(+0x2d109) [0x55]"},
+      {"/lib/libc.so.6(__libc_start_main+0x85) [0x7f]",
+       "/lib/libc.so.6(__libc_start_main+0x85) [0x7f]"},
+      {"./korvane(_Zbroken+0x1) [0x55]", "./korvane(_Zbroken+0x1) [0x55]"},
+      {"[0x55]", "[0x55]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(demangleFrame(c.frame), c.want);
+}
+
+}  // namespace
+}  // namespace korvane::util
