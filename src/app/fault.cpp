@@ -5,15 +5,18 @@
 
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <string>
+#include <thread>
+
+#include "util/diag_log.h"
 
 namespace korvane::app {
 namespace {
 
 constexpr int kFaultStatus = 2;
+std::thread::id mainThread;
 
 void writeErr(const char* s) {
   ssize_t ignored = ::write(STDERR_FILENO, s, std::strlen(s));
@@ -26,16 +29,23 @@ void dumpStack() {
   ::backtrace_symbols_fd(frames, n, STDERR_FILENO);
 }
 
-[[noreturn]] void onTerminate() {
-  std::string what = "unknown fault";
+std::string currentFault() {
   if (auto ep = std::current_exception()) {
     try {
       std::rethrow_exception(ep);
     } catch (const std::exception& e) {
-      what = e.what();
+      return e.what();
     } catch (...) {
     }
   }
+  return "unknown fault";
+}
+
+// An exception nobody caught reaches here before the stack is unwound, so
+// the stacks below still show where it was thrown.
+[[noreturn]] void onTerminate() {
+  std::string what = currentFault();
+  if (std::this_thread::get_id() == mainThread) util::DiagLogPanic("[main]", what);
   std::fflush(nullptr);
   writeErr("fatal fault: ");
   writeErr(what.c_str());
@@ -56,6 +66,7 @@ void onSignal(int sig) {
 }  // namespace
 
 void installFatalFaultReport() {
+  mainThread = std::this_thread::get_id();
   // Load the unwinder now; backtrace() may allocate on its first call.
   void* warm[1];
   ::backtrace(warm, 1);

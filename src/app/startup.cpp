@@ -1,7 +1,6 @@
 #include "app/startup.h"
 
 #include <cstdio>
-#include <exception>
 #include <thread>
 
 #include <fmt/format.h>
@@ -47,18 +46,19 @@ int runMenu(const FrontEnds& fronts) {
 // not waited for: deployments cut off here are recovered at the next start.
 GuiOutcome runGuiWithLoop(const BuildTexts& build, const FrontEnds& fronts) {
   util::CancelToken token;
-  std::thread([loop = fronts.heartbeatLoop, token, v = build.version] {
-    try {
-      loop(token, v);
-    } catch (const std::exception& e) {
-      util::DiagLogPanic("[heartbeat]", e.what());
-    } catch (...) {
-      util::DiagLogPanic("[heartbeat]", "unknown fault");
-    }
-  }).detach();
+  // A fault escaping the loop ends the process with the fault report.
+  std::thread([loop = fronts.heartbeatLoop, token, v = build.version] { loop(token, v); }).detach();
   GuiOutcome out = fronts.gui(build.version, build.buildTime);
   token.cancel();
   return out;
+}
+
+int runCommandTree(const FrontEnds& fronts, const std::vector<std::string>& args) {
+  if (auto s = fronts.commandTree(args); !s) {
+    util::printOut(s.error().text() + "\n");
+    return 1;
+  }
+  return 0;
 }
 
 int runGui(const BuildTexts& build, const FrontEnds& fronts, const std::vector<std::string>& args) {
@@ -79,15 +79,7 @@ int runGui(const BuildTexts& build, const FrontEnds& fronts, const std::vector<s
     util::DiagLog("[main] GUI handled — exiting cleanly");
     return 0;
   }
-  return fronts.commandTree(args) ? 0 : 1;
-}
-
-int runCommandTree(const FrontEnds& fronts, const std::vector<std::string>& args) {
-  if (auto s = fronts.commandTree(args); !s) {
-    util::printOut(s.error().text() + "\n");
-    return 1;
-  }
-  return 0;
+  return runCommandTree(fronts, args);
 }
 
 int startup(const std::vector<std::string>& args, const BuildTexts& build,
@@ -120,17 +112,10 @@ std::vector<std::string> redactArgs(const std::vector<std::string>& args) {
 
 int runStartup(const std::vector<std::string>& args, const BuildTexts& build,
                const FrontEnds& fronts) {
-  try {
-    int status = startup(args, build, fronts);
-    std::fflush(nullptr);
-    return status;
-  } catch (const std::exception& e) {
-    util::DiagLogPanic("[main]", e.what());
-    throw;
-  } catch (...) {
-    util::DiagLogPanic("[main]", "unknown fault");
-    throw;
-  }
+  // No catch here: a fault must reach the terminate handler with its stack.
+  int status = startup(args, build, fronts);
+  std::fflush(nullptr);
+  return status;
 }
 
 }  // namespace korvane::app

@@ -1,11 +1,12 @@
 // The real start-up with front ends chosen by KORVANE_PROBE: "fault" makes
-// the command tree throw, "gui-fails" makes the GUI fail to start, "menu"
-// makes the menu succeed.
+// the command tree throw, "loop-fault" makes the heartbeat loop beside the GUI
+// throw, "gui-ok" makes the GUI run, "menu" makes the menu succeed.
 #include <unistd.h>
 
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/fault.h"
@@ -30,5 +31,14 @@ int main(int argc, char** argv) {
   if (m == "gui-ok") f.gui = [](const std::string&, const std::string&) {
     return app::GuiOutcome{true, std::nullopt};
   };
+  if (m == "loop-fault") {
+    f.heartbeatLoop = [](util::CancelToken, const std::string&) {
+      throw std::runtime_error("probe fault in the heartbeat loop");
+    };
+    f.gui = [](const std::string&, const std::string&) {
+      std::this_thread::sleep_for(std::chrono::seconds(10));
+      return app::GuiOutcome{true, std::nullopt};
+    };
+  }
   _exit(app::runStartup(std::vector<std::string>(argv, argv + argc), build, f));
 }

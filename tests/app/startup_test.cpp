@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "app/startup.h"
 #include "platform/process.h"
 #include "support/temp_dir.h"
 
@@ -158,6 +159,26 @@ TEST_F(StartupTest, FaultOnTheMainThreadIsLoggedAndEndsWithStatusTwo) {
   EXPECT_THAT(r.errorOutput, HasSubstr("probe fault on the main thread"));
   std::string logs = diagLogs();
   EXPECT_THAT(logs, HasSubstr("[main] panic: probe fault on the main thread\n"));
+}
+
+TEST_F(StartupTest, FaultInTheLoopBesideTheGuiEndsTheProcess) {
+  auto r = run("probe", {}, "loop-fault");
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_THAT(r.errorOutput, HasSubstr("probe fault in the heartbeat loop"));
+}
+
+TEST(RedactArgs, HidesEveryPairingCode) {
+  struct Case {
+    std::vector<std::string> in, out;
+  };
+  std::vector<Case> cases = {
+      {{"k", "x", "--code", "ABC", "--code=DEF"}, {"k", "x", "--code", "[redacted]", "--code=[redacted]"}},
+      {{"k", "activate", "--code"}, {"k", "activate", "--code"}},
+      {{"k", "--code", "--code=X"}, {"k", "--code", "--code=[redacted]"}},
+      {{"k", "--code", "--code"}, {"k", "--code", "[redacted]"}},
+      {{"k", "--codex", "A"}, {"k", "--codex", "A"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(app::redactArgs(c.in), c.out);
 }
 
 }  // namespace

@@ -1,0 +1,86 @@
+#include "activation/server_address.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+
+#include "activation/client.h"
+
+namespace korvane::activation {
+namespace {
+
+struct UrlFree {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+struct CurlTextFree {
+  void operator()(char* p) const { curl_free(p); }
+};
+
+std::string urlPart(CURLU* u, CURLUPart part) {
+  char* raw = nullptr;
+  if (curl_url_get(u, part, &raw, 0) != CURLUE_OK || !raw) return {};
+  std::unique_ptr<char, CurlTextFree> owned(raw);
+  return raw;
+}
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+std::unexpected<Error> badAddress(std::string message) {
+  return fail(Error::typed(BadAddress{}, std::move(message)));
+}
+
+}  // namespace
+
+std::string callAddress(std::string_view apiURL, std::string_view path) {
+  while (apiURL.ends_with('/')) apiURL.remove_suffix(1);
+  return std::string(apiURL) + std::string(path);
+}
+
+Result<ServerAddress> parseServerAddress(const std::string& url) {
+  std::unique_ptr<CURLU, UrlFree> u(curl_url());
+  if (!u) return badAddress("parse \"" + url + "\": out of memory");
+  if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+      rc != CURLUE_OK)
+    return badAddress(fmt::format("parse \"{}\": {}", url, curl_url_strerror(rc)));
+  ServerAddress addr{url, lower(urlPart(u.get(), CURLUPART_SCHEME)),
+                     urlPart(u.get(), CURLUPART_HOST)};
+  if (addr.scheme != "http" && addr.scheme != "https")
+    return badAddress(fmt::format("unsupported protocol scheme \"{}\" in \"{}\"", addr.scheme, url));
+  if (addr.host.size() >= 2 && addr.host.front() == '[' && addr.host.back() == ']')
+    addr.host = addr.host.substr(1, addr.host.size() - 2);
+  if (addr.host.empty()) return badAddress(fmt::format("parse \"{}\": no host", url));
+  return addr;
+}
+
+bool isLoopbackHost(std::string_view host) {
+  std::string h(host);
+  if (lower(h) == "localhost") return true;
+  in_addr v4{};
+  if (inet_pton(AF_INET, h.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, h.c_str(), &v6) != 1) return false;
+  if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+  return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+}
+
+Status checkServerAddress(const std::string& apiURL) {
+  auto addr = parseServerAddress(apiURL);
+  if (!addr)
+    return failWrap(fmt::format("invalid server address \"{}\"", apiURL), std::move(addr.error()));
+  if (addr->scheme == "https" || isLoopbackHost(addr->host)) return {};
+  return fail(fmt::format(
+      "refusing server address \"{}\": plain http would send the key secret and private keys "
+      "unencrypted; use https (plain http is accepted only for localhost, 127.0.0.0/8 and ::1)",
+      apiURL));
+}
+
+}  // namespace korvane::activation

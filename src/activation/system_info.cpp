@@ -1,0 +1,78 @@
+#include "activation/system_info.h"
+
+#include <fmt/format.h>
+
+#include <string_view>
+
+#include "activation/client.h"
+#include "platform/system.h"
+
+namespace korvane::activation {
+namespace {
+
+constexpr char kVersionKey[] = "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion";
+constexpr size_t kMaxOsName = 128;
+
+std::string registryText(const char* value) {
+  auto text = platform::readRegistryString(kVersionKey, value);
+  return text ? *text : std::string();
+}
+
+std::string defaultOperatingSystemText() {
+  std::string product = registryText("ProductName");
+  if (!product.empty()) {
+    std::string build = registryText("CurrentBuildNumber");
+    return build.empty() ? product : fmt::format("{} (build {})", product, build);
+  }
+  // On Windows "cmd /c ver" prints the version line here. Other systems have
+  // no such command; their release name carries the same information.
+  if (std::string name = trimSpace(platform::osName()); !name.empty()) return name;
+  return "Windows";
+}
+
+bool isSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+}  // namespace
+
+platform::Hook<std::string()> operatingSystemText(defaultOperatingSystemText);
+
+std::string trimSpace(std::string_view text) {
+  while (!text.empty() && isSpace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
+  while (!text.empty() && isSpace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+  return std::string(text);
+}
+
+std::string cutUtf8(std::string text, size_t max) {
+  if (text.size() <= max) return text;
+  size_t end = max;
+  // Step back over continuation bytes so no character is split.
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  text.resize(end);
+  return text;
+}
+
+SystemInfo CurrentSystemInfo() {
+  std::string text = trimSpace(operatingSystemText());
+  if (text.empty()) text = "windows";
+  return SystemInfo{cutUtf8(std::move(text), kMaxOsName), "amd64"};
+}
+
+HeartbeatRequest BuildHeartbeatRequest(const std::string& version, const std::string& approvalMode,
+                                       const std::vector<ServiceReport>& services,
+                                       const std::vector<DomainEntry>& domains,
+                                       const std::vector<std::string>& publishedChallenges) {
+  HeartbeatRequest r;
+  r.Version = version;
+  r.Platform = "windows";
+  r.DeployProtocolVersion = 3;
+  r.Capabilities = {"auto-discovery", "managed-include", "http-01", "pfsense"};
+  r.ApprovalMode = approvalMode == "local" ? "local" : "auto";
+  r.System = CurrentSystemInfo();
+  r.Services = services;
+  r.CertCount = static_cast<int64_t>(domains.size());
+  r.Domains = domains;
+  r.PublishedChallenges = publishedChallenges;
+  return r;
+}
+
+}  // namespace korvane::activation

@@ -1,0 +1,152 @@
+#include "agent/result_queue.h"
+
+#include <algorithm>
+#include <thread>
+#include <vector>
+
+#include "activation/client.h"
+#include "platform/env.h"
+#include "util/files.h"
+#include "util/logger.h"
+
+namespace korvane::agent {
+
+using activation::DeployResultRequest;
+using platform::env;
+using platform::joinPath;
+
+platform::Hook<ReportDeployResultFn> reportDeployResultFunc{activation::ReportDeployResult};
+platform::Hook<void(std::chrono::milliseconds)> resultRetryWaitFunc{
+    [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }};
+
+namespace {
+
+constexpr size_t kMaxReceiptBytes = 1 << 20;
+constexpr int kSendAttempts = 3;
+constexpr const char* kReceiptSuffix = ".json";
+
+std::optional<DeployResultRequest> decodeReceipt(const std::string& text) {
+  auto json = activation::Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (json.is_discarded()) return std::nullopt;
+  auto result = activation::decodeDeployResultRequest(json);
+  if (!result) return std::nullopt;
+  return *result;
+}
+
+// A receipt the flush may send: a readable, decodable file of a real task.
+std::optional<DeployResultRequest> loadFlushableReceipt(const std::string& path) {
+  auto info = env().stat(path);
+  if (!info || info->type == platform::FileType::Directory) return std::nullopt;
+  auto text = env().readFile(path, kMaxReceiptBytes);
+  if (!text) return std::nullopt;
+  auto result = decodeReceipt(*text);
+  if (!result || result->TaskId <= 0) return std::nullopt;
+  return result;
+}
+
+}  // namespace
+
+std::vector<std::string> FlushHistory::startRound(const std::string& dir,
+                                                  std::vector<std::string> names) {
+  std::lock_guard lock(mu_);
+  Dir& d = dirs_[dir];
+  ++d.round;
+  std::erase_if(names, [](const std::string& n) { return !n.ends_with(kReceiptSuffix); });
+  std::sort(names.begin(), names.end());
+  std::erase_if(d.lastSent, [&](const auto& entry) {
+    return !std::binary_search(names.begin(), names.end(), entry.first);
+  });
+  auto lastSent = [&](const std::string& n) {
+    auto it = d.lastSent.find(n);
+    return it == d.lastSent.end() ? uint64_t{0} : it->second;
+  };
+  std::stable_sort(names.begin(), names.end(), [&](const std::string& a, const std::string& b) {
+    return lastSent(a) < lastSent(b);
+  });
+  return names;
+}
+
+void FlushHistory::sent(const std::string& dir, const std::string& name) {
+  std::lock_guard lock(mu_);
+  Dir& d = dirs_[dir];
+  d.lastSent[name] = d.round;
+}
+
+std::string deployOutboxDir(const std::string& apiURL, const std::string& keyId) {
+  std::string base = apiURL;
+  while (base.ends_with('/')) base.pop_back();
+  std::string material = base;
+  material.push_back('\0');
+  material += keyId;
+  return joinPath(joinPath("config", "deploy-results"), util::digestText(material));
+}
+
+std::string deployReceiptPath(const std::string& apiURL, const std::string& keyId,
+                              int64_t taskId) {
+  return joinPath(deployOutboxDir(apiURL, keyId), std::to_string(taskId) + kReceiptSuffix);
+}
+
+Status saveDeployReceipt(const std::string& apiURL, const std::string& keyId,
+                         const DeployResultRequest& result) {
+  if (auto st = env().createDirs(deployOutboxDir(apiURL, keyId), 0700); !st) return st;
+  const std::string body = activation::compact(activation::toJson(result));
+  return util::replaceAtomic(deployReceiptPath(apiURL, keyId, result.TaskId), body, 0600);
+}
+
+std::optional<DeployResultRequest> readDeployReceipt(const std::string& apiURL,
+                                                     const std::string& keyId, int64_t taskId) {
+  auto text = env().readFile(deployReceiptPath(apiURL, keyId, taskId), kMaxReceiptBytes);
+  if (!text) return std::nullopt;
+  auto result = decodeReceipt(*text);
+  if (!result || result->TaskId != taskId) return std::nullopt;
+  return result;
+}
+
+void reportOutcome(const std::string& apiURL, const std::string& keyId,
+                   const std::string& keySecret, const DeployResultRequest& result) {
+  if (auto st = saveDeployReceipt(apiURL, keyId, result); !st)
+    util::logLine("[deploy] cannot persist receipt for task={}: {}", result.TaskId,
+                  st.error().text());
+  for (int attempt = 1; attempt <= kSendAttempts; ++attempt) {
+    auto st = reportDeployResultFunc(apiURL, keyId, keySecret, result);
+    if (st) {
+      // A flush may have delivered and deleted it already.
+      (void)env().removeFile(deployReceiptPath(apiURL, keyId, result.TaskId));
+      return;
+    }
+    util::logLine("[deploy] result task={} attempt={}: {}", result.TaskId, attempt,
+                  st.error().text());
+    if (attempt < kSendAttempts) resultRetryWaitFunc(std::chrono::seconds(attempt));
+  }
+}
+
+void flushDeployReceipts(const std::string& apiURL, const std::string& keyId,
+                         const std::string& keySecret) {
+  static FlushHistory history;
+  flushDeployReceipts(apiURL, keyId, keySecret, history);
+}
+
+void flushDeployReceipts(const std::string& apiURL, const std::string& keyId,
+                         const std::string& keySecret, FlushHistory& history) {
+  const std::string dir = deployOutboxDir(apiURL, keyId);
+  auto names = env().listDir(dir);
+  if (!names) return;
+  int sends = 0;
+  for (const auto& name : history.startRound(dir, std::move(*names))) {
+    if (sends == kFlushLimit) break;
+    const std::string path = joinPath(dir, name);
+    auto result = loadFlushableReceipt(path);
+    if (!result) continue;
+    ++sends;
+    auto st = reportDeployResultFunc(apiURL, keyId, keySecret, *result);
+    history.sent(dir, name);
+    if (!st) {
+      util::logLine("[deploy] receipt task={} pending retry: {}", result->TaskId,
+                    st.error().text());
+      continue;
+    }
+    (void)env().removeFile(path);
+  }
+}
+
+}  // namespace korvane::agent

@@ -1,0 +1,96 @@
+#include "db/database.h"
+
+#include <mutex>
+
+#include "db/data_dir.h"
+#include "db/kv_store.h"
+#include "db/sqlite_store.h"
+#include "util/output.h"
+
+namespace korvane::db {
+namespace {
+
+std::mutex initMu;
+std::shared_ptr<dbInterface> instance;  // under initMu
+
+Result<std::shared_ptr<dbInterface>> openSql() {
+  auto dir = dataDirectory();
+  if (!dir) return failWrap("获取用户主目录失败", dir.error());
+  auto db = openSQLiteDB(*dir);
+  if (!db) return fail(db.error());
+  return std::shared_ptr<dbInterface>(std::move(*db));
+}
+
+Result<std::shared_ptr<dbInterface>> openKv() {
+  auto dir = dataDirectory();
+  if (!dir) return failWrap("获取用户主目录失败", dir.error());
+  auto kv = openKVStore(*dir);
+  if (!kv) return fail(kv.error());
+  return std::shared_ptr<dbInterface>(std::move(*kv));
+}
+
+// Runs fn on the open store, then closes it as every user of the store does (a no-op today).
+template <class Fn>
+auto withStore(Fn fn) -> decltype(fn(std::declval<dbInterface&>())) {
+  auto store = OpenStore();
+  if (!store) return fail(store.error());
+  auto result = fn(**store);
+  (*store)->Close();
+  return result;
+}
+
+}  // namespace
+
+Status InitDatabase() {
+  std::lock_guard lock(initMu);
+  if (instance) return {};
+  auto sql = openSql();
+  if (sql) {
+    instance = std::move(*sql);
+    return {};
+  }
+  util::printf("SQLite数据库初始化失败: {}\n", sql.error().text());
+  util::printColorLine(util::Color::Cyan, "正在尝试使用内嵌键值存储作为替代...");
+  auto kv = openKv();
+  if (!kv) return failWrap("初始化键值存储失败", kv.error());
+  instance = std::move(*kv);
+  util::printColorLine(util::Color::Green, "已成功切换到内嵌键值存储");
+  return {};
+}
+
+std::shared_ptr<dbInterface> storeInstance() {
+  std::lock_guard lock(initMu);
+  return instance;
+}
+
+Result<std::shared_ptr<dbInterface>> OpenStore() {
+  if (auto ok = InitDatabase(); !ok) return fail(ok.error());
+  return storeInstance();
+}
+
+Status AddCertificateToDBWrapper(const Certificate& record) {
+  return withStore([&](dbInterface& s) { return s.AddCertificate(record); });
+}
+
+Status DeleteCertificateFromDBWrapper(int64_t id) {
+  return withStore([&](dbInterface& s) { return s.DeleteCertificate(id); });
+}
+
+Result<std::vector<Certificate>> GetAllCertificatesWrapper() {
+  return withStore([](dbInterface& s) { return s.GetAllCertificates(); });
+}
+
+Result<Certificate> GetCertificateWrapper(const std::string& domain) {
+  return withStore([&](dbInterface& s) { return s.GetDomainCertificate(domain); });
+}
+
+Status UpdateCertificateInDBWrapper(const Certificate& record) {
+  return withStore([&](dbInterface& s) { return s.UpdateCertificate(record); });
+}
+
+void ResetStoreForTesting() {
+  std::lock_guard lock(initMu);
+  instance.reset();
+}
+
+}  // namespace korvane::db
