@@ -7,7 +7,6 @@
 
 #include "activation/records.h"
 #include "platform/error.h"
-#include "platform/hook.h"
 
 namespace korvane::activation {
 

@@ -16,9 +16,12 @@ namespace korvane::platform {
 
 enum class FileType { Regular, Directory, Symlink, Other };
 
-// The detail of readRegularNoFollow's refusal of a link, directory or device.
+// The detail of the refusal of a link, directory, FIFO or device where a
+// regular file must be.
 struct NotRegularFile : ErrorDetail {};
 bool isNotRegularFile(const Error& e);
+// The detail of openAppend's refusal (noFollow) of a file another account owns.
+struct NotOwnFile : ErrorDetail {};
 
 struct FileInfo {
   FileType type = FileType::Other;
@@ -47,7 +50,9 @@ class Env {
   // Creates a new file; fails when anything exists at path (no link followed).
   virtual Result<std::unique_ptr<WritableFile>> createExclusive(const std::string& path,
                                                                 uint32_t mode) = 0;
-  // Opens for appending, creating with mode; never follows a final link when noFollow.
+  // Opens for appending, creating with mode. With noFollow the final name must
+  // be a regular file of our own: a link, FIFO, device or another account's
+  // file is refused.
   virtual Result<std::unique_ptr<WritableFile>> openAppend(const std::string& path, uint32_t mode,
                                                            bool noFollow) = 0;
   // Whole content; fails when it is larger than cap bytes.

@@ -1,13 +1,14 @@
 #include "platform/posix_acl.h"
 
-#include <grp.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <optional>
+#include <string>
 #include <vector>
+
+#include "platform/passwd.h"
 
 namespace korvane::platform {
 namespace {
@@ -47,16 +48,18 @@ bool isOthersSid(std::string_view sid) {
 }
 
 // The group an entry stands for: a group SID as is, another user by its
-// primary group.
+// primary group. Root, the file's owner and our own account need none.
 Result<std::optional<gid_t>> groupOf(const std::string& sid, uid_t owner) {
   if (auto gid = gidForSid(sid)) return gid;
   auto uid = uidForSid(sid);
   if (!uid) return fail(Error::sys(EINVAL, "no local account for SID " + sid));
-  if (*uid == owner) return std::optional<gid_t>();
-  errno = 0;
-  struct passwd* pw = getpwuid(*uid);
-  if (!pw) return fail(Error::sys(errno ? errno : EINVAL, "no local account for SID " + sid));
-  return std::optional<gid_t>(pw->pw_gid);
+  if (*uid == 0 || *uid == owner || *uid == ::geteuid()) return std::optional<gid_t>();
+  auto entry = passwdEntry(*uid);
+  if (!entry) {
+    int code = isNotFound(entry.error()) ? EINVAL : sysCode(entry.error());
+    return fail(Error::sys(code, "no local account for SID " + sid));
+  }
+  return std::optional<gid_t>(entry->gid);
 }
 
 struct Grants {
@@ -76,9 +79,13 @@ Result<Grants> grantsOf(const Dacl& dacl, const struct stat& st) {
     }
     auto gid = groupOf(ace.sid, st.st_uid);
     if (!gid) return std::unexpected(gid.error());
-    if (!*gid || g.group) continue;  // the owner, or a second group
+    if (!*gid) continue;
+    // A file has one group; dropping a reader would report success it lacks.
+    if (g.group && *g.group != **gid)
+      return fail(Error::sys(EINVAL, "cannot grant access to groups " + std::to_string(*g.group) +
+                                         " and " + std::to_string(**gid) + " on one file"));
     g.group = **gid;
-    g.groupBits = bitsOfMask(ace.mask, directory);
+    g.groupBits |= bitsOfMask(ace.mask, directory);
   }
   return g;
 }

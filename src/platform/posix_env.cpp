@@ -108,6 +108,32 @@ Result<std::unique_ptr<WritableFile>> openWritable(const std::string& path, int 
   return std::make_unique<PosixWritableFile>(path, fd);
 }
 
+// Files in directories others may write to: a planted FIFO must not block
+// the open, and a file someone else created must not receive our entries.
+Result<std::unique_ptr<WritableFile>> openOwnRegularAppend(const std::string& path,
+                                                           uint32_t mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                  static_cast<mode_t>(mode));
+  if (fd < 0) {
+    int err = errno;
+    Error e = Error::sys(err, "open " + path);
+    // ELOOP: a link; ENXIO: a FIFO nobody reads or a device.
+    if (err == ELOOP || err == ENXIO) return fail(Error::typed(NotRegularFile{}, "", std::move(e)));
+    return fail(std::move(e));
+  }
+  auto file = std::make_unique<PosixWritableFile>(path, fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return failSys(errno, "fstat " + path);
+  if (!S_ISREG(st.st_mode))
+    return fail(Error::typed(NotRegularFile{}, path + " is not a regular file"));
+  if (st.st_uid != ::geteuid())
+    return fail(Error::typed(NotOwnFile{}, path + " belongs to uid " + std::to_string(st.st_uid)));
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
+    return failSys(errno, "fcntl " + path);
+  return file;
+}
+
 class PosixEnv final : public Env {
  public:
   Result<std::unique_ptr<WritableFile>> createExclusive(const std::string& path,
@@ -117,7 +143,8 @@ class PosixEnv final : public Env {
 
   Result<std::unique_ptr<WritableFile>> openAppend(const std::string& path, uint32_t mode,
                                                    bool noFollow) override {
-    return openWritable(path, O_CREAT | O_APPEND | (noFollow ? O_NOFOLLOW : 0), mode, "open");
+    if (noFollow) return openOwnRegularAppend(path, mode);
+    return openWritable(path, O_CREAT | O_APPEND, mode, "open");
   }
 
   Result<std::string> readFile(const std::string& path, size_t cap) override {

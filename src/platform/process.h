@@ -71,7 +71,9 @@ struct RunResult {
 };
 
 // Runs a program in a process group of its own and waits for it. Fails only
-// when the program cannot be started; a non-zero exit is in the result.
+// when the program cannot be started; a non-zero exit is in the result. A
+// time-out kills the whole group; after a normal exit whatever the program
+// left running in the background is left alone.
 Result<RunResult> runProcess(const RunOptions& opts);
 
 }  // namespace korvane::platform

@@ -18,8 +18,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How long output of processes that left the group may keep us once the
-// program itself has ended.
+// How long output of processes left behind (in the group or out of it) may
+// keep us once the program itself has ended.
 constexpr int kQuietDrainMs = 100;
 constexpr int kDrainLimitMs = 2000;
 // Exit check interval when pidfd_open is not available.
@@ -165,8 +165,10 @@ class Runner {
       }
       pollOnce(waitMs(deadline));
     }
-    // The leader is still unreaped here, so its group id cannot be reused yet.
-    ::kill(-pid_, SIGKILL);
+    // Only a time-out ends the group: a daemon started in the background by a
+    // script that exited normally keeps running. The leader is still unreaped
+    // here, so its group id cannot be reused yet.
+    if (result_.timedOut) ::kill(-pid_, SIGKILL);
     reap();
     auto drainEnd = Clock::now() + std::chrono::milliseconds(kDrainLimitMs);
     while ((out_ >= 0 || err_ >= 0) && Clock::now() < drainEnd && pollOnce(kQuietDrainMs)) {

@@ -1,7 +1,6 @@
 #include "platform/system.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -10,6 +9,7 @@
 #include <cstdlib>
 
 #include "platform/env.h"
+#include "platform/passwd.h"
 
 namespace korvane::platform {
 namespace {
@@ -41,10 +41,10 @@ std::string prettyName(const std::string& osRelease) {
 
 Result<std::string> homeDir() {
   if (auto home = envValue("HOME"); !home.empty()) return home;
-  errno = 0;
-  if (struct passwd* pw = ::getpwuid(::geteuid()); pw && pw->pw_dir && *pw->pw_dir)
-    return std::string(pw->pw_dir);
-  return failSys(errno ? errno : ENOENT, "home directory: $HOME is unset and no passwd entry");
+  auto entry = passwdEntry(::geteuid());
+  if (entry && !entry->home.empty()) return entry->home;
+  int code = entry ? ENOENT : sysCode(entry.error());
+  return failSys(code ? code : ENOENT, "home directory: $HOME is unset and no passwd entry");
 }
 
 std::string tempDir() {

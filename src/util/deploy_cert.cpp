@@ -2,12 +2,9 @@
 
 #include <chrono>
 #include <cstdint>
-#include <cstring>
-#include <memory>
 #include <string>
 #include <vector>
 
-#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
@@ -18,25 +15,6 @@
 namespace korvane::util {
 namespace {
 
-struct BioFree {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-using BioPtr = std::unique_ptr<BIO, BioFree>;
-
-BioPtr memBio(std::string_view text) {
-  return BioPtr(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
-}
-
-// The oldest queued OpenSSL reason, or fallback; the queue is left empty.
-std::string sslError(std::string_view fallback) {
-  const unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return std::string(fallback);
-  char buf[256];
-  ERR_error_string_n(code, buf, sizeof buf);
-  return buf;
-}
-
 Error mismatch(Error cause) {
   return Error::wrap("certificate/private key mismatch or invalid PEM", std::move(cause));
 }
@@ -44,21 +22,9 @@ Error mismatch(Error cause) {
 // DER bytes of every CERTIFICATE block, in order; other blocks are skipped.
 Result<std::vector<std::string>> certificateBlocks(std::string_view pem) {
   if (pem.size() > INT32_MAX) return fail("certificate input too large");
-  BioPtr bio = memBio(pem);
   std::vector<std::string> ders;
-  for (;;) {
-    char* name = nullptr;
-    char* header = nullptr;
-    unsigned char* data = nullptr;
-    long len = 0;
-    if (PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1) break;
-    if (std::strcmp(name, "CERTIFICATE") == 0)
-      ders.emplace_back(reinterpret_cast<const char*>(data), static_cast<size_t>(len));
-    OPENSSL_free(name);
-    OPENSSL_free(header);
-    OPENSSL_free(data);
-  }
-  ERR_clear_error();  // the loop always ends on "no start line"
+  for (auto& block : pemBlocks(pem))
+    if (block.type == "CERTIFICATE") ders.push_back(std::move(block.der));
   if (ders.empty()) return fail("failed to find any PEM data in certificate input");
   return ders;
 }
@@ -105,12 +71,14 @@ bool withinValidity(const X509* leaf) {
 
 Result<X509Ptr> validateDeployCertificate(std::string_view domain, std::string_view certPem,
                                           std::string_view keyPem) {
+  // The key pair comes first: a bad key is reported as such even when the
+  // leaf is broken too.
   auto blocks = certificateBlocks(certPem);
   if (!blocks) return fail(mismatch(blocks.error()));
-  auto leaf = parseLeaf(blocks->front());
-  if (!leaf) return fail(leaf.error());
   auto key = loadKey(keyPem);
   if (!key) return fail(mismatch(key.error()));
+  auto leaf = parseLeaf(blocks->front());
+  if (!leaf) return fail(leaf.error());
   if (X509_check_private_key(leaf->get(), key->get()) != 1) {
     ERR_clear_error();
     return fail(mismatch(Error("private key does not match public key")));

@@ -1,12 +1,11 @@
 #include "util/diag_log.h"
 
-#include <chrono>
-#include <ctime>
 #include <mutex>
 
 #include "platform/clock.h"
 #include "platform/env.h"
 #include "platform/system.h"
+#include "util/local_time.h"
 #include "util/logger.h"
 #include "util/output.h"
 
@@ -19,24 +18,25 @@ std::mutex& diagLock() {
 }
 
 std::string timestamp() {
-  auto now = platform::now();
-  std::time_t secs = std::chrono::system_clock::to_time_t(
-      std::chrono::time_point_cast<std::chrono::system_clock::duration>(now));
-  std::tm tm{};
-  localtime_r(&secs, &tm);
-  auto ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-  if (ms < 0) ms += 1000;
+  const LocalTime lt = localTime(platform::now());
+  const std::tm& tm = lt.tm;
   return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:03}", tm.tm_year + 1900, tm.tm_mon + 1,
-                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ms);
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, lt.micros / 1000);
+}
+
+// Missing directories above a log's own directory are made private: the
+// first of them is usually ~/.korvane, which also keeps the local store's
+// private keys.
+bool makeLogDir(platform::Env& env, const std::string& dir) {
+  return env.createDirs(platform::dirName(dir), 0700) && env.createDirs(dir, 0755);
 }
 
 // The crash log sits in a directory every user may write to, so no file is
-// opened through a link someone planted there.
+// opened through a link, FIFO or file someone planted there.
 void appendEntry(const std::string& path, std::string_view entry) {
   auto& env = platform::env();
   std::lock_guard lock(diagLock());
-  if (!env.createDirs(platform::dirName(path), 0755)) return;
+  if (!makeLogDir(env, platform::dirName(path))) return;
   auto file = env.openAppend(path, 0644, /*noFollow=*/true);
   if (!file) return;
   (void)(*file)->append(entry);

@@ -1,9 +1,7 @@
 #include "util/logger.h"
 
-#include <chrono>
-#include <ctime>
-
 #include "platform/clock.h"
+#include "util/local_time.h"
 
 namespace korvane::util {
 
@@ -25,21 +23,13 @@ void Logger::setPrefix(std::string prefix) {
 std::string Logger::header(std::source_location loc) const {
   std::string out = prefix_;
   if (flags_ & (kDate | kTime | kMicroseconds)) {
-    auto now = platform::now();
-    std::time_t secs = std::chrono::system_clock::to_time_t(
-        std::chrono::time_point_cast<std::chrono::system_clock::duration>(now));
-    std::tm tm{};
-    localtime_r(&secs, &tm);
+    const LocalTime lt = localTime(platform::now());
+    const std::tm& tm = lt.tm;
     if (flags_ & kDate)
       out += fmt::format("{:04}/{:02}/{:02} ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
     if (flags_ & (kTime | kMicroseconds)) {
       out += fmt::format("{:02}:{:02}:{:02}", tm.tm_hour, tm.tm_min, tm.tm_sec);
-      if (flags_ & kMicroseconds) {
-        auto us =
-            std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() %
-            1000000;
-        out += fmt::format(".{:06}", us < 0 ? us + 1000000 : us);
-      }
+      if (flags_ & kMicroseconds) out += fmt::format(".{:06}", lt.micros);
       out += ' ';
     }
   }

@@ -3,35 +3,18 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
-#include <cstdint>
-
 #include "platform/clock.h"
+#include "util/hex.h"
 #include "util/quote.h"
 
 namespace korvane::util {
-namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
-
-}  // namespace
 
 std::string tokenJson(std::string_view keyId, long long unixSeconds) {
   return fmt::format(R"({{"keyId":{},"t":{},"encrypt":false,"signType":"md5"}})", jsonQuote(keyId),
                      unixSeconds);
 }
 
-std::string MD5(std::string_view text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(text.data(), text.size(), digest, &len, EVP_md5(), nullptr) != 1) return {};
-  std::string out;
-  out.reserve(len * 2);
-  for (unsigned int i = 0; i < len; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 0xF];
-  }
-  return out;
-}
+std::string MD5(std::string_view text) { return hexDigest(EVP_md5(), text); }
 
 std::string base64Encode(std::string_view bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');

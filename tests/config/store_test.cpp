@@ -1,12 +1,8 @@
 #include "config/store.h"
 
-#include <sys/stat.h>
-
 #include <atomic>
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,12 +14,14 @@
 #include "platform/env.h"
 #include "platform/security.h"
 #include "support/fault_env.h"
+#include "support/file_helpers.h"
 #include "support/temp_dir.h"
 
 namespace korvane::config {
 namespace {
 
 namespace fs = std::filesystem;
+using korvane::testing::modeOf;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -39,20 +37,10 @@ class StoreTest : public ::testing::Test {
 
   static void writeConf(const std::string& text) {
     fs::create_directories(kConfigDir);
-    std::ofstream(kConfigFile, std::ios::binary) << text;
+    testing::writeAll(kConfigFile, text);
     fs::permissions(kConfigFile, fs::perms(0600));
   }
-  static std::string readConf() {
-    std::ifstream in(kConfigFile, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  static uint32_t modeOf(const std::string& path) {
-    struct stat st {};
-    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-    return st.st_mode & 07777;
-  }
+  static std::string readConf() { return testing::readAll(kConfigFile); }
   static void expectPrivateFile() {
     EXPECT_EQ(modeOf(kConfigFile), 0600u);
     auto sec = platform::env().getFileSecurity(kConfigFile);
@@ -188,9 +176,10 @@ TEST_F(StoreTest, MissingFileIsALoadFailureAndNotCreated) {
 }
 
 TEST_F(StoreTest, InitConfigCreatesPrivateEmptyFile) {
-  const mode_t savedMask = ::umask(022);
-  auto st = InitConfig();
-  ::umask(savedMask);
+  auto st = [] {
+    testing::ScopedUmask umask(022);
+    return InitConfig();
+  }();
   ASSERT_TRUE(st.has_value()) << st.error().text();
   EXPECT_EQ(modeOf(kConfigDir), 0755u);
   EXPECT_EQ(readConf(), "");
@@ -202,7 +191,7 @@ TEST_F(StoreTest, InitConfigCreatesPrivateEmptyFile) {
 }
 
 TEST_F(StoreTest, InitConfigWhereConfigIsAFile) {
-  std::ofstream(kConfigDir) << "not a directory";
+  testing::writeAll(kConfigDir, "not a directory");
   auto st = InitConfig();
   ASSERT_FALSE(st.has_value());
   EXPECT_THAT(st.error().text(), StartsWith("创建配置目录失败: "));

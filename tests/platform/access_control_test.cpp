@@ -5,17 +5,22 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "fake_processes.h"
 #include "platform/env.h"
+#include "support/fake_processes.h"
 #include "support/fault_env.h"
+#include "support/file_helpers.h"
+#include "support/recording_env.h"
 #include "support/temp_dir.h"
 
 namespace korvane::platform {
 namespace {
 
+using korvane::testing::FakeProcesses;
 using korvane::testing::Fault;
 using korvane::testing::FaultEnv;
 using korvane::testing::FaultOp;
+using korvane::testing::modeOf;
+using korvane::testing::RecordingEnv;
 using korvane::testing::TempDir;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
@@ -34,29 +39,6 @@ Dacl privateDacl(std::vector<std::string> readers = {}) {
   return d;
 }
 
-uint32_t modeOf(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
-
-// Records every DACL handed to setFileDacl; applies it only when asked.
-class RecordingEnv : public FaultEnv {
- public:
-  struct Call {
-    std::string path;
-    Dacl dacl;
-    bool isProtected;
-  };
-  std::vector<Call> set;
-  bool apply = true;
-
-  Status setFileDacl(const std::string& path, const Dacl& dacl, bool isProtected) override {
-    set.push_back({path, dacl, isProtected});
-    return apply ? FaultEnv::setFileDacl(path, dacl, isProtected) : Status{};
-  }
-};
-
 TEST(PrivateDaclText, ListsOwnAccountThenReaders) {
   EXPECT_EQ(privateDaclText("S-1-22-1-5", {"S-1-22-1-33", "S-1-22-2-7"}),
             "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;S-1-22-1-5)"
@@ -68,9 +50,9 @@ TEST(RestrictWithReaders, SkipsReadersThatAreNoSid) {
   rec.apply = false;
   ScopedEnv scoped(rec);
   ASSERT_TRUE(restrictWithReaders("/nowhere", {"nginx", "S-1-22-1-33", "", "S-1-22-1-"}));
-  ASSERT_EQ(rec.set.size(), 1u);
-  EXPECT_EQ(rec.set[0].dacl, privateDacl({"S-1-22-1-33"}));
-  EXPECT_TRUE(rec.set[0].isProtected);
+  ASSERT_EQ(rec.daclCalls.size(), 1u);
+  EXPECT_EQ(rec.daclCalls[0].dacl, privateDacl({"S-1-22-1-33"}));
+  EXPECT_TRUE(rec.daclCalls[0].isProtected);
 }
 
 TEST(RestrictWithReaders, TokenFailureIsReturned) {
@@ -117,15 +99,16 @@ TEST_F(NewTargetRule, EachRuleGivesItsList) {
   };
   auto staged = dir.write(".ssl-stage-1", "", 0644);
   for (const auto& c : cases) {
-    rec.set.clear();
+    rec.daclCalls.clear();
     ASSERT_TRUE(preserveFileOwner(dir.file("new.pem"), staged, c.rule)) << c.rule;
     if (!c.want) {
-      EXPECT_THAT(rec.set, IsEmpty()) << c.rule;
+      EXPECT_THAT(rec.daclCalls, IsEmpty()) << c.rule;
       continue;
     }
-    ASSERT_EQ(rec.set.size(), 1u) << c.rule;
-    EXPECT_EQ(rec.set[0].path, staged);
-    EXPECT_EQ(rec.set[0].dacl, *c.want) << c.rule << " " << formatSddlDacl(rec.set[0].dacl);
+    ASSERT_EQ(rec.daclCalls.size(), 1u) << c.rule;
+    EXPECT_EQ(rec.daclCalls[0].path, staged);
+    EXPECT_EQ(rec.daclCalls[0].dacl, *c.want)
+        << c.rule << " " << formatSddlDacl(rec.daclCalls[0].dacl);
   }
 }
 
@@ -212,8 +195,8 @@ TEST(SecureManagedDir, GrantsTheNginxAccountsRead) {
   rec.apply = false;
   ScopedEnv scoped(rec);
   ASSERT_TRUE(secureManagedDir("/srv/managed"));
-  ASSERT_EQ(rec.set.size(), 1u);
-  EXPECT_EQ(rec.set[0].dacl, privateDacl({"S-1-22-1-33", ownSid()}));
+  ASSERT_EQ(rec.daclCalls.size(), 1u);
+  EXPECT_EQ(rec.daclCalls[0].dacl, privateDacl({"S-1-22-1-33", ownSid()}));
 }
 
 TEST(PrivateBackupDirectory, MakesAPrivateDirectory) {

@@ -1,5 +1,6 @@
 #include "platform/env.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -58,6 +59,37 @@ TEST(Env, OpenAppendAppendsAndCanRefuseALink) {
   ASSERT_FALSE(viaLink);
   EXPECT_EQ(sysCode(viaLink.error()), ELOOP);
   EXPECT_EQ(e().readFile(log, 100).value(), "a\nb\n");
+}
+
+TEST(Env, OpenAppendNoFollowRefusesFifos) {
+  TempDir dir;
+  auto fifo = dir.file("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // Nobody reading: a blocking open would wait for good.
+  auto unread = e().openAppend(fifo, 0600, true);
+  ASSERT_FALSE(unread);
+  EXPECT_TRUE(isNotRegularFile(unread.error())) << unread.error().text();
+
+  int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  auto read = e().openAppend(fifo, 0600, true);
+  ASSERT_FALSE(read);
+  EXPECT_TRUE(isNotRegularFile(read.error())) << read.error().text();
+  char c;
+  EXPECT_LE(::read(reader, &c, 1), 0);  // nothing was written into it
+  ::close(reader);
+}
+
+TEST(Env, OpenAppendNoFollowRefusesAnotherAccountsFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file away";
+  TempDir dir;
+  auto log = dir.write("log", "theirs\n");
+  ASSERT_EQ(::chown(log.c_str(), 65534, 65534), 0);
+  auto f = e().openAppend(log, 0600, true);
+  ASSERT_FALSE(f);
+  EXPECT_TRUE(f.error().has<NotOwnFile>()) << f.error().text();
+  EXPECT_EQ(e().readFile(log, 100).value(), "theirs\n");
+  EXPECT_EQ(e().stat(log)->uid, 65534u);
 }
 
 TEST(Env, ReadRegularNoFollowReadsOnlyRegularFiles) {

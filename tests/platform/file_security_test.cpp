@@ -7,11 +7,13 @@
 
 #include "platform/access_control.h"
 #include "platform/env.h"
+#include "support/file_helpers.h"
 #include "support/temp_dir.h"
 
 namespace korvane::platform {
 namespace {
 
+using korvane::testing::modeOf;
 using korvane::testing::TempDir;
 
 constexpr uint8_t kOICI = kObjectInherit | kContainerInherit;
@@ -23,12 +25,6 @@ Dacl privateDacl() {
            {std::string(kSidAdministrators), kFileAll, kOICI},
            {ownSid(), kFileAll, kOICI}},
           true};
-}
-
-uint32_t modeOf(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
 }
 
 gid_t groupOf(const std::string& path) {
@@ -125,7 +121,7 @@ TEST(FileSecurity, GroupEntryBecomesTheFilesGroup) {
   auto spare = spareGroup(groupOf(path));
   if (!spare) GTEST_SKIP() << "no second group to hand the file to";
   auto dacl = parseSddlDacl("D:P(A;OICI;FA;;;SY)(A;OICI;FR;;;" + sidForGid(*spare) +
-                            ")(A;OICI;FA;;;" + sidForGid(groupOf(path)) + ")");
+                            ")(A;OICI;FA;;;" + ownSid() + ")");
   ASSERT_TRUE(dacl);
   ASSERT_TRUE(env().setFileDacl(path, *dacl, true));
   EXPECT_EQ(groupOf(path), *spare);
@@ -134,12 +130,48 @@ TEST(FileSecurity, GroupEntryBecomesTheFilesGroup) {
 
 TEST(FileSecurity, OtherUserEntryGrantsItsPrimaryGroup) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand files to another group";
-  TempDir dir;
-  auto path = dir.write("cert.pem", "x", 0600);
   // uid 1 is "daemon" with primary group 1 on Debian.
-  ASSERT_TRUE(restrictWithReaders(path, {"S-1-22-1-1"}));
-  EXPECT_EQ(groupOf(path), 1u);
-  EXPECT_EQ(modeOf(path), 0640u);
+  for (const auto& readers : std::vector<std::vector<std::string>>{
+           {"S-1-22-1-1"}, {"S-1-22-1-1", "S-1-22-2-1"}}) {
+    TempDir dir;
+    auto path = dir.write("cert.pem", "x", 0600);
+    ASSERT_TRUE(restrictWithReaders(path, readers)) << readers.size();
+    EXPECT_EQ(groupOf(path), 1u);
+    EXPECT_EQ(modeOf(path), 0640u);
+  }
+}
+
+TEST(FileSecurity, RootAndOwnAccountNeedNoGroup) {
+  TempDir dir;
+  auto path = dir.write("key.pem", "x", 0600);
+  // As root, a file of another owner shows whether root itself is skipped.
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(path.c_str(), 65534, static_cast<gid_t>(-1)), 0);
+  }
+  const gid_t group = groupOf(path);
+  auto st = restrictWithReaders(path, {sidForUid(0), ownSid()});
+  ASSERT_TRUE(st) << st.error().text();
+  EXPECT_EQ(groupOf(path), group);
+  EXPECT_EQ(modeOf(path), 0600u);
+}
+
+TEST(FileSecurity, ReadersInTwoGroupsAreRefused) {
+  // daemon (uid 1) and bin (uid 2) have the primary groups 1 and 2 on Debian.
+  const std::vector<std::vector<std::string>> cases = {
+      {"S-1-22-2-1", "S-1-22-2-2"},
+      {"S-1-22-1-1", "S-1-22-1-2"},
+      {"S-1-22-1-1", "S-1-22-2-2"},
+  };
+  for (const auto& readers : cases) {
+    TempDir dir;
+    auto path = dir.write("key.pem", "x", 0644);
+    const gid_t group = groupOf(path);
+    auto st = restrictWithReaders(path, readers);
+    ASSERT_FALSE(st) << readers[0] << " " << readers[1];
+    EXPECT_EQ(sysCode(st.error()), EINVAL) << st.error().text();
+    EXPECT_EQ(groupOf(path), group);
+    EXPECT_EQ(modeOf(path), 0644u);
+  }
 }
 
 TEST(FileSecurity, EveryoneEntriesSetOtherBitsAndDirectoryReadImpliesTraverse) {

@@ -1,22 +1,23 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 
-#include "fake_processes.h"
 #include "platform/access_control.h"
 #include "platform/process.h"
 #include "platform/security.h"
+#include "support/fake_processes.h"
 #include "support/temp_dir.h"
 
 namespace korvane::platform {
 namespace {
 
+using korvane::testing::FakeProcesses;
 using korvane::testing::TempDir;
+using korvane::testing::spawnFakeNginx;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
@@ -92,13 +93,8 @@ TEST(NginxProcesses, NoSnapshotNoEntries) {
 TEST(NginxProcesses, RealProcessNamedNginxIsFound) {
   TempDir dir;
   auto exe = dir.file("nginx");
-  std::filesystem::copy_file("/bin/sleep", exe);
-  std::filesystem::permissions(exe, std::filesystem::perms::owner_all);
-  char arg0[] = "nginx";
-  char arg1[] = "30";
-  char* argv[] = {arg0, arg1, nullptr};
-  pid_t pid = 0;
-  ASSERT_EQ(::posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, environ), 0);
+  pid_t pid = spawnFakeNginx(exe);
+  ASSERT_GT(pid, 0);
 
   EXPECT_THAT(defaultProcesses().snapshot().value(), Contains(::testing::Field(
                                                          &ProcessEntry::pid, pid)));
@@ -118,20 +114,13 @@ TEST(NginxProcesses, RealProcessNamedNginxIsFound) {
 TEST(NginxProcesses, ImageOfReplacedExecutableKeepsItsPath) {
   TempDir dir;
   auto exe = dir.file("nginx");
-  std::filesystem::copy_file("/bin/sleep", exe);
-  std::filesystem::permissions(exe, std::filesystem::perms::owner_all);
-  char arg0[] = "nginx";
-  char arg1[] = "30";
-  char* argv[] = {arg0, arg1, nullptr};
-  pid_t pid = 0;
-  ASSERT_EQ(::posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, environ), 0);
+  pid_t pid = spawnFakeNginx(exe);
+  ASSERT_GT(pid, 0);
   std::filesystem::remove(exe);
   EXPECT_EQ(processImagePath(pid), exe);
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
 }
-
-TEST(ExecutableFileName, IsTheProgramName) { EXPECT_EQ(executableFileName("nginx"), "nginx"); }
 
 }  // namespace
 }  // namespace korvane::platform

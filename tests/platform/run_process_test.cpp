@@ -120,13 +120,16 @@ TEST(RunProcess, TimeOutEndsTheWholeGroup) {
   EXPECT_TRUE(endsSoon(pids[1]));
 }
 
-TEST(RunProcess, NothingOfTheGroupOutlivesTheProgram) {
+TEST(RunProcess, BackgroundChildOutlivesANormalExit) {
   adoptOrphans();
+  // The child keeps the output pipe open; the runner must still return.
   auto r = run({.argv = {"sh", "-c", "sleep 60 & echo $!"}});
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_FALSE(r.timedOut);
   auto pids = pidsIn(r.output);
   ASSERT_EQ(pids.size(), 1u) << r.output;
+  EXPECT_TRUE(processAlive(pids[0]));
+  ::kill(pids[0], SIGKILL);
   EXPECT_TRUE(endsSoon(pids[0]));
 }
 

@@ -5,55 +5,33 @@
 #include <pwd.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <optional>
 
 #include "platform/env.h"
+#include "support/scoped_env_var.h"
 #include "support/temp_dir.h"
 
 namespace korvane::platform {
 namespace {
 
-// Sets an environment variable for a scope.
-class ScopedVar {
- public:
-  ScopedVar(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) saved_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedVar() {
-    if (saved_) {
-      ::setenv(name_, saved_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> saved_;
-};
+using korvane::testing::ScopedEnvVar;
 
 TEST(System, DirectoriesFollowTheEnvironment) {
   {
-    ScopedVar home("HOME", "/srv/korvane-home");
+    ScopedEnvVar home("HOME", "/srv/korvane-home");
     EXPECT_EQ(homeDir().value(), "/srv/korvane-home");
   }
   {
-    ScopedVar home("HOME", nullptr);
+    ScopedEnvVar home("HOME", std::nullopt);
     struct passwd* pw = ::getpwuid(::geteuid());
     ASSERT_NE(pw, nullptr);
     EXPECT_EQ(homeDir().value(), pw->pw_dir);
   }
   {
-    ScopedVar tmp("TMPDIR", "/var/korvane-tmp");
+    ScopedEnvVar tmp("TMPDIR", "/var/korvane-tmp");
     EXPECT_EQ(tempDir(), "/var/korvane-tmp");
   }
-  ScopedVar tmp("TMPDIR", nullptr);
+  ScopedEnvVar tmp("TMPDIR", std::nullopt);
   EXPECT_EQ(tempDir(), "/tmp");
 }
 

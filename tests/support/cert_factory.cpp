@@ -27,10 +27,7 @@ void check(bool ok, const char* what) {
   if (!ok) die(what);
 }
 
-struct BioFree {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-using BioPtr = std::unique_ptr<BIO, BioFree>;
+using util::BioPtr;
 
 std::string drain(BIO* bio) {
   char* data = nullptr;

@@ -7,7 +7,7 @@
 
 #include "platform/clock.h"
 #include "support/cert_factory.h"
-#include "test_env.h"
+#include "support/fixed_time.h"
 #include "util/output.h"
 
 namespace korvane::util {
@@ -86,7 +86,7 @@ class ShowCertificateInfoTest : public ::testing::Test {
     return out->text();
   }
   platform::Hook<platform::TimePoint()>::Override clock_ =
-      platform::clockNow.override([] { return test::fixedTime(); });
+      platform::clockNow.override([] { return testing::fixedTime(); });
 };
 
 TEST_F(ShowCertificateInfoTest, IssuedCertificateWithDnsNames) {

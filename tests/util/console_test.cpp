@@ -6,7 +6,8 @@
 #include <set>
 #include <vector>
 
-#include "test_env.h"
+#include "support/file_helpers.h"
+#include "support/temp_dir.h"
 #include "util/diag_log.h"
 #include "util/output.h"
 
@@ -28,9 +29,9 @@ struct AttachCase {
 
 class AttachTest : public ::testing::TestWithParam<AttachCase> {
  protected:
-  test::TempDir tmp_;
+  testing::TempDir tmp_;
   platform::Hook<std::vector<std::string>()>::Override diag_ =
-      diagLogTargets.override([this] { return std::vector<std::string>{tmp_ / "diag.log"}; });
+      diagLogTargets.override([this] { return std::vector<std::string>{tmp_.file("diag.log")}; });
 };
 
 TEST_P(AttachTest, RebindsOnlyStreamsNotRedirected) {
@@ -57,7 +58,7 @@ TEST_P(AttachTest, RebindsOnlyStreamsNotRedirected) {
   EXPECT_EQ(r.attached, c.attached);
   EXPECT_EQ(r.rebound, c.rebound);
   EXPECT_EQ(r.error ? r.error->text() : "", c.error);
-  std::string diag = test::readAll(tmp_ / "diag.log");
+  std::string diag = testing::readAll(tmp_.file("diag.log"));
   if (c.diagLine.empty()) {
     EXPECT_EQ(diag, "");
   } else {
@@ -131,29 +132,29 @@ class ExistDirTest : public ::testing::Test {
     ExistDir(path);
     return out->text();
   }
-  test::TempDir tmp_;
-  test::ScopedUmask umask_{0};
+  testing::TempDir tmp_;
+  testing::ScopedUmask umask_{0};
 };
 
 TEST_F(ExistDirTest, CreatesMissingDirectoryWithParentsNotWorldWritable) {
-  EXPECT_EQ(run(tmp_ / "a/b/c"), "");
-  EXPECT_TRUE(std::filesystem::is_directory(tmp_ / "a/b/c"));
-  EXPECT_EQ(test::modeOf(tmp_ / "a/b/c"), 0755u);
-  EXPECT_EQ(test::modeOf(tmp_ / "a"), 0755u);
+  EXPECT_EQ(run(tmp_.file("a/b/c")), "");
+  EXPECT_TRUE(std::filesystem::is_directory(tmp_.file("a/b/c")));
+  EXPECT_EQ(testing::modeOf(tmp_.file("a/b/c")), 0755u);
+  EXPECT_EQ(testing::modeOf(tmp_.file("a")), 0755u);
 }
 
 TEST_F(ExistDirTest, ExistingDirectoryLeftAlone) {
-  std::filesystem::create_directory(tmp_ / "d");
-  std::filesystem::permissions(tmp_ / "d", std::filesystem::perms::owner_all);
-  test::writeAll(tmp_ / "d/f", "x");
-  EXPECT_EQ(run(tmp_ / "d"), "");
-  EXPECT_EQ(test::modeOf(tmp_ / "d"), 0700u);
-  EXPECT_EQ(test::readAll(tmp_ / "d/f"), "x");
+  std::filesystem::create_directory(tmp_.file("d"));
+  std::filesystem::permissions(tmp_.file("d"), std::filesystem::perms::owner_all);
+  testing::writeAll(tmp_.file("d/f"), "x");
+  EXPECT_EQ(run(tmp_.file("d")), "");
+  EXPECT_EQ(testing::modeOf(tmp_.file("d")), 0700u);
+  EXPECT_EQ(testing::readAll(tmp_.file("d/f")), "x");
 }
 
 TEST_F(ExistDirTest, FailurePrintedAsOneLine) {
-  test::writeAll(tmp_ / "file", "x");
-  std::string printed = run(tmp_ / "file/sub");
+  testing::writeAll(tmp_.file("file"), "x");
+  std::string printed = run(tmp_.file("file/sub"));
   EXPECT_FALSE(printed.empty());
   EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 1) << printed;
   EXPECT_TRUE(printed.ends_with("\n"));

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <string>
 
@@ -21,6 +22,7 @@ using testing::KeyFormat;
 using testing::TestCert;
 
 constexpr char kMismatch[] = "certificate/private key mismatch or invalid PEM: ";
+constexpr char kPassphrase[] = "secret";
 
 // Whole seconds, so certificate times relative to it are exact.
 platform::TimePoint fixedNow() {
@@ -140,26 +142,40 @@ std::string keyFor(const Case& c, const TestCert& cert) {
     case KeyUse::OtherPair:
       return testing::makeLeaf({"other.example.test"}).keyPem;
     case KeyUse::EncryptedPkcs8:
-      return testing::privateKeyPem(cert.key.get(), KeyFormat::Pkcs8, "secret");
+      return testing::privateKeyPem(cert.key.get(), KeyFormat::Pkcs8, kPassphrase);
     case KeyUse::EncryptedTraditional:
-      return testing::privateKeyPem(cert.key.get(), KeyFormat::Traditional, "secret");
+      return testing::privateKeyPem(cert.key.get(), KeyFormat::Traditional, kPassphrase);
     case KeyUse::CertThenKey:
       return cert.certPem + cert.keyPem;
   }
   return {};
 }
 
-// A prompt for a pass phrase would read standard input; with it closed a
-// prompting implementation fails or hangs instead of passing.
-class StdinClosed {
+// Standard input holds the right pass phrase while the check runs, so an
+// implementation that prompts for one would load the encrypted key.
+class StdinHolds {
  public:
-  StdinClosed() : saved_(dup(0)) { close(0); }
-  ~StdinClosed() {
-    dup2(saved_, 0);
-    close(saved_);
+  explicit StdinHolds(const std::string& text) : saved_(::dup(0)) {
+    int fds[2];
+    if (::pipe(fds) != 0) std::abort();
+    if (::write(fds[1], text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+      std::abort();
+    ::close(fds[1]);
+    if (fds[0] != 0) {  // 0 when standard input was closed
+      ::dup2(fds[0], 0);
+      ::close(fds[0]);
+    }
   }
-  StdinClosed(const StdinClosed&) = delete;
-  StdinClosed& operator=(const StdinClosed&) = delete;
+  ~StdinHolds() {
+    if (saved_ >= 0) {
+      ::dup2(saved_, 0);
+      ::close(saved_);
+    } else {
+      ::close(0);
+    }
+  }
+  StdinHolds(const StdinHolds&) = delete;
+  StdinHolds& operator=(const StdinHolds&) = delete;
 
  private:
   int saved_;
@@ -172,7 +188,7 @@ TEST_P(ValidateDeployCertificateTest, Checks) {
 
   Result<X509Ptr> got;
   {
-    StdinClosed closed;
+    StdinHolds input(std::string(kPassphrase) + "\n");
     got = validateDeployCertificate(c.domain, cert.certPem, key);
   }
   if (!c.error) {
@@ -211,6 +227,13 @@ TEST_F(ValidateChainTest, FirstBlockIsTheLeaf) {
 
 TEST_F(ValidateChainTest, NoCertificateBlockIsInvalidPem) {
   auto got = validateDeployCertificate("chain.example.test", leaf_.keyPem, leaf_.keyPem);
+  ASSERT_FALSE(got);
+  EXPECT_THAT(got.error().text(), ::testing::StartsWith(kMismatch));
+}
+
+TEST_F(ValidateChainTest, BadKeyIsReportedBeforeAnUnparsableLeaf) {
+  const std::string junk = "-----BEGIN CERTIFICATE-----\nAAECAwQF\n-----END CERTIFICATE-----\n";
+  auto got = validateDeployCertificate("chain.example.test", junk, "no key here");
   ASSERT_FALSE(got);
   EXPECT_THAT(got.error().text(), ::testing::StartsWith(kMismatch));
 }

@@ -1,6 +1,7 @@
 #include "util/diag_log.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -12,12 +13,15 @@
 
 #include "platform/clock.h"
 #include "platform/system.h"
-#include "test_env.h"
+#include "support/file_helpers.h"
+#include "support/fixed_time.h"
+#include "support/scoped_env_var.h"
+#include "support/temp_dir.h"
 
 namespace korvane::util {
 namespace {
 
-using test::readAll;
+using testing::readAll;
 
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;
@@ -31,8 +35,8 @@ std::vector<std::string> lines(const std::string& text) {
 class DiagLogTest : public ::testing::Test {
  protected:
   DiagLogTest()
-      : home_("HOME", tmp_ / "home"),
-        tmpdir_("TMPDIR", tmp_ / "tmp"),
+      : home_("HOME", tmp_.file("home")),
+        tmpdir_("TMPDIR", tmp_.file("tmp")),
         tz_("TZ", "UTC"),
         umask_(022),
         targets_(diagLogTargets.override([this] {
@@ -41,14 +45,14 @@ class DiagLogTest : public ::testing::Test {
           return paths;
         })) {}
 
-  std::string exeLog() const { return tmp_ / "bin/diag.log"; }
-  std::string agentLog() const { return tmp_ / "home/.korvane/logs/agent.log"; }
-  std::string crashLog() const { return tmp_ / "tmp/korvane-crash.log"; }
+  std::string exeLog() const { return tmp_.file("bin/diag.log"); }
+  std::string agentLog() const { return tmp_.file("home/.korvane/logs/agent.log"); }
+  std::string crashLog() const { return tmp_.file("tmp/korvane-crash.log"); }
   std::vector<std::string> allLogs() const { return {exeLog(), agentLog(), crashLog()}; }
 
-  test::TempDir tmp_;
-  test::ScopedEnvVar home_, tmpdir_, tz_;
-  test::ScopedUmask umask_;
+  testing::TempDir tmp_;
+  testing::ScopedEnvVar home_, tmpdir_, tz_;
+  testing::ScopedUmask umask_;
   platform::Hook<std::vector<std::string>()>::Override targets_;
 };
 
@@ -61,7 +65,7 @@ TEST_F(DiagLogTest, PathsFollowProgramHomeAndTemporaryDirectory) {
 }
 
 TEST_F(DiagLogTest, EntryReachesAllThreeFiles) {
-  auto clock = platform::clockNow.override([] { return test::fixedTime(); });
+  auto clock = platform::clockNow.override([] { return testing::fixedTime(); });
   DiagLog("[main] started, version={} args={}", "1.0", 3);
   DiagLog("two\nlines");
   const std::string want =
@@ -69,15 +73,16 @@ TEST_F(DiagLogTest, EntryReachesAllThreeFiles) {
       "[2026-12-17 06:01:02.345] two\nlines\n";
   for (const auto& path : allLogs()) {
     EXPECT_EQ(readAll(path), want) << path;
-    EXPECT_EQ(test::modeOf(path), 0644u) << path;
+    EXPECT_EQ(testing::modeOf(path), 0644u) << path;
   }
-  EXPECT_EQ(test::modeOf(tmp_ / "home/.korvane/logs"), 0755u);
-  EXPECT_EQ(test::modeOf(tmp_ / "home/.korvane"), 0755u);
+  EXPECT_EQ(testing::modeOf(tmp_.file("home/.korvane/logs")), 0755u);
+  // The data directory also holds the local store's private keys.
+  EXPECT_EQ(testing::modeOf(tmp_.file("home/.korvane")), 0700u);
 }
 
 TEST_F(DiagLogTest, AppendsToExistingFiles) {
-  std::filesystem::create_directories(tmp_ / "tmp");
-  test::writeAll(crashLog(), "earlier\n");
+  std::filesystem::create_directories(tmp_.file("tmp"));
+  testing::writeAll(crashLog(), "earlier\n");
   DiagLog("later");
   auto got = lines(readAll(crashLog()));
   ASSERT_EQ(got.size(), 2u);
@@ -86,9 +91,9 @@ TEST_F(DiagLogTest, AppendsToExistingFiles) {
 }
 
 TEST_F(DiagLogTest, PlantedLinkAtCrashLogIsNotFollowed) {
-  std::filesystem::create_directories(tmp_ / "tmp");
-  const std::string victim = tmp_ / "victim";
-  test::writeAll(victim, "keep\n");
+  std::filesystem::create_directories(tmp_.file("tmp"));
+  const std::string victim = tmp_.file("victim");
+  testing::writeAll(victim, "keep\n");
   std::filesystem::create_symlink(victim, crashLog());
 
   DiagLog("entry");
@@ -99,14 +104,38 @@ TEST_F(DiagLogTest, PlantedLinkAtCrashLogIsNotFollowed) {
   EXPECT_NE(readAll(agentLog()).find("] entry\n"), std::string::npos);
 }
 
+TEST_F(DiagLogTest, PlantedFifoAtCrashLogIsLeftAlone) {
+  std::filesystem::create_directories(tmp_.file("tmp"));
+  ASSERT_EQ(::mkfifo(crashLog().c_str(), 0666), 0);
+
+  DiagLog("entry");  // an open that waits for a reader would never return
+
+  EXPECT_TRUE(std::filesystem::is_fifo(crashLog()));
+  EXPECT_NE(readAll(exeLog()).find("] entry\n"), std::string::npos);
+  EXPECT_NE(readAll(agentLog()).find("] entry\n"), std::string::npos);
+}
+
+TEST_F(DiagLogTest, CrashLogOfAnotherAccountIsLeftAlone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file away";
+  std::filesystem::create_directories(tmp_.file("tmp"));
+  testing::writeAll(crashLog(), "theirs\n");
+  ASSERT_EQ(::chown(crashLog().c_str(), 65534, 65534), 0);
+
+  DiagLog("entry");
+
+  EXPECT_EQ(readAll(crashLog()), "theirs\n");
+  EXPECT_NE(readAll(exeLog()).find("] entry\n"), std::string::npos);
+  EXPECT_NE(readAll(agentLog()).find("] entry\n"), std::string::npos);
+}
+
 TEST_F(DiagLogTest, UnusableFileIsSkippedOthersWritten) {
   // A regular file where the log directory should be.
-  std::filesystem::create_directories(tmp_ / "home");
-  test::writeAll(tmp_ / "home/.korvane", "not a directory");
+  std::filesystem::create_directories(tmp_.file("home"));
+  testing::writeAll(tmp_.file("home/.korvane"), "not a directory");
 
   DiagLog("still logged");
 
-  EXPECT_EQ(readAll(tmp_ / "home/.korvane"), "not a directory");
+  EXPECT_EQ(readAll(tmp_.file("home/.korvane")), "not a directory");
   EXPECT_NE(readAll(exeLog()).find("] still logged\n"), std::string::npos);
   EXPECT_NE(readAll(crashLog()).find("] still logged\n"), std::string::npos);
 }

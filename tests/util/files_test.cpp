@@ -12,6 +12,8 @@
 
 #include "platform/env.h"
 #include "support/fault_env.h"
+#include "support/file_helpers.h"
+#include "support/recording_env.h"
 #include "support/temp_dir.h"
 #include "util/files.h"
 
@@ -23,18 +25,11 @@ using ::testing::HasSubstr;
 using korvane::testing::Fault;
 using korvane::testing::FaultEnv;
 using korvane::testing::FaultOp;
+using korvane::testing::modeOf;
+using korvane::testing::readAll;
+using korvane::testing::RecordingEnv;
 using korvane::testing::TempDir;
 using platform::env;
-
-std::string readAll(const std::string& path) {
-  auto got = platform::defaultEnv().readFile(path, 1 << 20);
-  return got ? *got : "<unreadable: " + got.error().text() + ">";
-}
-
-uint32_t modeOf(const std::string& path) {
-  auto info = platform::defaultEnv().lstat(path);
-  return info ? (info->mode & 0777) : 0;
-}
 
 platform::Dacl daclOf(const std::string& path) {
   auto sec = platform::defaultEnv().getFileSecurity(path);
@@ -46,23 +41,6 @@ std::vector<std::string> entries(const std::string& dir) {
   auto names = platform::defaultEnv().listDir(dir);
   return names ? *names : std::vector<std::string>{"<unlistable>"};
 }
-
-// Remembers the access lists handed to files, as the platform saw them.
-class RecordingEnv : public FaultEnv {
- public:
-  struct DaclCall {
-    std::string path;
-    platform::Dacl dacl;
-    bool isProtected;
-  };
-  std::vector<DaclCall> daclCalls;
-
-  Status setFileDacl(const std::string& path, const platform::Dacl& dacl,
-                     bool isProtected) override {
-    daclCalls.push_back({path, dacl, isProtected});
-    return FaultEnv::setFileDacl(path, dacl, isProtected);
-  }
-};
 
 // ---- atomic replacement under injected faults
 

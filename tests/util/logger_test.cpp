@@ -8,7 +8,10 @@
 #include <vector>
 
 #include "platform/clock.h"
-#include "test_env.h"
+#include "support/file_helpers.h"
+#include "support/fixed_time.h"
+#include "support/scoped_env_var.h"
+#include "support/temp_dir.h"
 #include "util/diag_log.h"
 #include "util/output.h"
 
@@ -23,9 +26,9 @@ class LoggerTest : public ::testing::Test {
     logger().setFlags(Logger::kDate | Logger::kTime);
     logger().setPrefix("");
   }
-  test::ScopedEnvVar tz_{"TZ", "UTC"};
+  testing::ScopedEnvVar tz_{"TZ", "UTC"};
   platform::Hook<platform::TimePoint()>::Override clock_ =
-      platform::clockNow.override([] { return test::fixedTime(); });
+      platform::clockNow.override([] { return testing::fixedTime(); });
 };
 
 struct FlagCase {
@@ -97,13 +100,13 @@ TEST_F(LoggerTest, ConcurrentLinesStayWhole) {
 }
 
 TEST_F(LoggerTest, SaveLogRedirectsLoggerForGood) {
-  test::TempDir tmp;
-  test::ScopedUmask umask(022);
-  const std::string path = tmp / "startup.log";
+  testing::TempDir tmp;
+  testing::ScopedUmask umask(022);
+  const std::string path = tmp.file("startup.log");
   SaveLog("gui start failed: no display", path, "[gui] ");
   logLine("after {}", 1);
 
-  std::istringstream in(test::readAll(path));
+  std::istringstream in(testing::readAll(path));
   std::string first, second, rest;
   std::getline(in, first);
   std::getline(in, second);
@@ -117,17 +120,17 @@ TEST_F(LoggerTest, SaveLogRedirectsLoggerForGood) {
       second,
       std::regex(R"(\[gui\] 2026/12/17 06:01:02\.345678 \S*logger_test\.cpp:\d+: after 1)")))
       << second;
-  EXPECT_EQ(test::modeOf(path), 0644u);
+  EXPECT_EQ(testing::modeOf(path), 0644u);
 }
 
 TEST_F(LoggerTest, SaveLogOpenFailureGoesToStandardOutput) {
-  test::TempDir tmp;
+  testing::TempDir tmp;
   auto out = std::make_shared<StringWriter>();
   auto err = std::make_shared<StringWriter>();
   auto savedErr = setStderrWriter(err);
   {
     ScopedStdout capture(out);
-    SaveLog("lost", tmp / "missing/startup.log", "[gui] ");
+    SaveLog("lost", tmp.file("missing/startup.log"), "[gui] ");
     logLine("still on stderr");
   }
   setStderrWriter(savedErr);

@@ -8,7 +8,9 @@
 #include <thread>
 #include <vector>
 
-#include "test_env.h"
+#include "support/file_helpers.h"
+#include "support/scoped_env_var.h"
+#include "support/temp_dir.h"
 
 namespace korvane::util {
 namespace {
@@ -26,8 +28,8 @@ class ColorDecisionTest : public ::testing::TestWithParam<ColorCase> {};
 
 TEST_P(ColorDecisionTest, StartAndRefreshRules) {
   const auto& c = GetParam();
-  test::ScopedEnvVar noColor("NO_COLOR", c.noColor);
-  test::ScopedEnvVar term("TERM", c.term);
+  testing::ScopedEnvVar noColor("NO_COLOR", c.noColor);
+  testing::ScopedEnvVar term("TERM", c.term);
   ColorInputs in = readColorInputs();
   EXPECT_EQ(in.noColor, c.noColor);
   EXPECT_EQ(in.term, c.term);
@@ -77,7 +79,7 @@ TEST_F(ColorLineTest, EscapesOnlyWhenEnabled) {
 }
 
 TEST_F(ColorLineTest, RefreshTurnsColourOffForEmptyNoColor) {
-  test::ScopedEnvVar noColor("NO_COLOR", "");
+  testing::ScopedEnvVar noColor("NO_COLOR", "");
   setColorEnabled(true);
   refreshColorOutput();
   EXPECT_FALSE(colorEnabled());
@@ -127,14 +129,14 @@ TEST(Writers, ConcurrentSwapLosesNoWrite) {
 }
 
 TEST(Writers, FdWriterWritesAllBytes) {
-  test::TempDir tmp;
-  const std::string path = tmp / "out";
+  testing::TempDir tmp;
+  const std::string path = tmp.file("out");
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT, 0600);
   ASSERT_GE(fd, 0);
   std::string big(1 << 20, 'q');
   fdWriter(fd)->write(big);
   ::close(fd);
-  EXPECT_EQ(test::readAll(path), big);
+  EXPECT_EQ(testing::readAll(path), big);
 }
 
 }  // namespace

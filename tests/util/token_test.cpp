@@ -7,7 +7,7 @@
 
 #include "platform/clock.h"
 #include "platform/process.h"
-#include "test_env.h"
+#include "support/fixed_time.h"
 
 namespace korvane::util {
 namespace {
@@ -47,7 +47,7 @@ class TokenTest : public ::testing::TestWithParam<TokenCase> {};
 
 TEST_P(TokenTest, MatchesIndependentComputation) {
   const auto& c = GetParam();
-  auto clock = platform::clockNow.override([] { return test::fixedTime(); });
+  auto clock = platform::clockNow.override([] { return testing::fixedTime(); });
 
   EXPECT_EQ(tokenJson(c.keyId, kFixedSeconds), c.json);
   std::string token = GetEncodeToken(c.keyId, c.secret);
@@ -83,7 +83,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST(Token, SameSecondEqualOtherSecondDiffers) {
-  auto t = test::fixedTime();
+  auto t = testing::fixedTime();
   auto clock = platform::clockNow.override([&t] { return t; });
   std::string first = GetEncodeToken("key-1", "secret");
   t += std::chrono::milliseconds(500);
@@ -93,7 +93,7 @@ TEST(Token, SameSecondEqualOtherSecondDiffers) {
 }
 
 TEST(Token, SecretChangesOnlyTheSignature) {
-  auto clock = platform::clockNow.override([] { return test::fixedTime(); });
+  auto clock = platform::clockNow.override([] { return testing::fixedTime(); });
   std::string a = GetEncodeToken("key-1", "one");
   std::string b = GetEncodeToken("key-1", "two");
   EXPECT_EQ(a.substr(0, a.find('.')), b.substr(0, b.find('.')));

@@ -1,6 +1,8 @@
 // A process table for tests: entries with optional image path and owner,
-// and chosen states.
+// and chosen states; and a real process that looks like nginx.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cerrno>
 #include <map>
@@ -10,7 +12,8 @@
 
 #include "platform/process.h"
 
-namespace korvane::platform {
+namespace korvane::testing {
+
 
 struct FakeProcess {
   int pid = 0;
@@ -19,15 +22,15 @@ struct FakeProcess {
   std::optional<std::string> owner;  // absent: not open to us
 };
 
-class FakeProcesses : public ProcessApi {
+class FakeProcesses : public platform::ProcessApi {
  public:
   std::vector<FakeProcess> table;
-  std::map<int, ProcessState> states;
+  std::map<int, platform::ProcessState> states;
   bool snapshotFails = false;
 
-  Result<std::vector<ProcessEntry>> snapshot() override {
+  Result<std::vector<platform::ProcessEntry>> snapshot() override {
     if (snapshotFails) return failSys(EACCES, "snapshot");
-    std::vector<ProcessEntry> out;
+    std::vector<platform::ProcessEntry> out;
     for (const auto& p : table) out.push_back({p.pid, p.exeName});
     return out;
   }
@@ -41,9 +44,9 @@ class FakeProcesses : public ProcessApi {
     if (!p || !p->owner) return failSys(EACCES, "owner");
     return *p->owner;
   }
-  ProcessState state(int pid) override {
+  platform::ProcessState state(int pid) override {
     auto it = states.find(pid);
-    return it == states.end() ? ProcessState::Ended : it->second;
+    return it == states.end() ? platform::ProcessState::Ended : it->second;
   }
   int currentPid() override { return 1; }
 
@@ -55,4 +58,8 @@ class FakeProcesses : public ProcessApi {
   }
 };
 
-}  // namespace korvane::platform
+// Copies /bin/sleep to exe (named "nginx" or so) and starts it sleeping 30
+// seconds; -1 when that fails. The caller kills and reaps it.
+pid_t spawnFakeNginx(const std::string& exe);
+
+}  // namespace korvane::testing

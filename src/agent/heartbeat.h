@@ -1,0 +1,44 @@
+// The server-driven mode: heartbeats at the server's interval, each flushing
+// queued results, reporting the host and starting one worker per new task.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "activation/records.h"
+#include "platform/hook.h"
+#include "util/cancel.h"
+
+namespace korvane::agent {
+
+using HeartbeatFn = Result<activation::HeartbeatResponseData>(
+    const std::string& apiURL, const std::string& keyId, const std::string& keySecret,
+    const std::string& version, const std::string& approvalMode,
+    const std::vector<activation::ServiceReport>& services,
+    const std::vector<activation::DomainEntry>& domains,
+    const std::vector<std::string>& publishedChallenges);
+extern platform::Hook<HeartbeatFn> heartbeatFunc;
+
+// The task worker's body (HandleDeployTask by default).
+extern platform::Hook<void(const std::string& apiURL, const std::string& keyId,
+                           const std::string& keySecret, const activation::PendingTask& task)>
+    handleDeployTaskFunc;
+
+// The ticker's clock and its wait (true when the token fired), which tests
+// run on simulated time instead of waiting whole intervals.
+extern platform::Hook<std::chrono::steady_clock::time_point()> tickerNowFunc;
+extern platform::Hook<bool(const util::CancelToken& token,
+                           std::chrono::steady_clock::duration untilTick)>
+    tickerWaitFunc;
+
+// Returns when the token is cancelled and every task worker has ended, or at
+// once when the host is not paired.
+void StartHeartbeatLoop(util::CancelToken token, const std::string& version);
+
+std::vector<activation::DomainEntry> collectLocalDomains();
+
+// The server's interval in seconds, clamped: <=0 -> 30, <5 -> 5, >300 -> 300.
+std::chrono::seconds clampInterval(int64_t seconds);
+
+}  // namespace korvane::agent

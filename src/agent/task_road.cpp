@@ -1,0 +1,229 @@
+#include "agent/task_road.h"
+
+#include <openssl/asn1.h>
+
+#include <cctype>
+#include <chrono>
+#include <ctime>
+#include <mutex>
+#include <optional>
+
+#include "activation/client.h"
+#include "agent/deploy_errors.h"
+#include "agent/locks.h"
+#include "agent/nginx_hooks.h"
+#include "agent/result_queue.h"
+#include "db/database.h"
+#include "db/store.h"
+#include "platform/clock.h"
+#include "util/files.h"
+
+namespace korvane::agent {
+
+using activation::DeployResultRequest;
+using activation::PendingTask;
+
+platform::Hook<Result<activation::DeployCertificate>(const std::string&, const std::string&,
+                                                     const std::string&, int64_t)>
+    fetchDeployCertificateFunc{activation::FetchDeployCertificate};
+
+platform::Hook<Result<db::Certificate>(const std::string&)> domainCertificateFunc{
+    [](const std::string& domain) -> Result<db::Certificate> {
+      if (auto opened = db::InitDatabase(); !opened) return fail(opened.error());
+      return db::GetCertificateWrapper(domain);
+    }};
+
+namespace {
+
+constexpr const char* kNoPinnedFingerprint =
+    "task has no fixed certificate fingerprint; upgrade the server and requeue deployment";
+constexpr const char* kLegacyDeployRefused =
+    "task deployment requires a locally authorized Nginx, IIS or PEM binding; legacy "
+    "domain/latest deployment is not supported";
+constexpr const char* kStatusValid = "有效";
+
+DeployResultRequest outcome(int64_t taskId, std::string status, std::string reasonCode,
+                            std::string message = {}) {
+  DeployResultRequest r;
+  r.TaskId = taskId;
+  r.Status = std::move(status);
+  r.ReasonCode = std::move(reasonCode);
+  r.ErrorMessage = std::move(message);
+  return r;
+}
+
+DeployResultRequest failedOutcome(int64_t taskId, const Error& e) {
+  return outcome(taskId, "failed", reasonCodeFor(e), e.text());
+}
+
+// The record the certificate goes into, and the binding that deploys it
+// (none: the domain's own record, deployed through its "nginx:" section).
+struct TaskTarget {
+  db::Certificate record;
+  std::optional<TaskNginxBinding> binding;
+};
+
+// Either the task's target or the outcome that ends the task without one.
+std::expected<TaskTarget, DeployResultRequest> resolveTarget(const PendingTask& task) {
+  auto binding = resolveTaskNginxBindingFunc(task.Domain, task.BindingID);
+  if (!binding)
+    return std::unexpected(
+        outcome(task.TaskId, "failed", reason::kBindingInvalid, binding.error().text()));
+  TaskTarget target;
+  if (*binding) {
+    target.binding = std::move(**binding);
+    target.record.Domain = target.binding->Domain;
+    target.record.CertPath = target.binding->CertPath;
+    target.record.KeyPath = target.binding->KeyPath;
+    target.record.CertSource = "mirvo";
+  } else {
+    auto record = domainCertificateFunc(task.Domain);
+    // Only a record that does not exist means "not configured here"; a store
+    // that cannot be read is a failure the server must see as one.
+    if (!record && !db::isMissingRecord(record.error()))
+      return std::unexpected(failedOutcome(task.TaskId, record.error()));
+    if (record) target.record = std::move(*record);
+  }
+  if (target.record.Domain.empty())
+    return std::unexpected(outcome(task.TaskId, "skipped", reason::kNoLocalConfig));
+  return target;
+}
+
+Result<util::X509Ptr> checkTaskCertificate(const PendingTask& task, const std::string& crt,
+                                           const std::string& key) {
+  if (!validTaskFingerprint(task.ExpectedFingerprint))
+    return fail("task has no fixed certificate fingerprint");
+  auto leaf = util::validateDeployCertificate(task.Domain, crt, key);
+  if (!leaf) return fail(leaf.error());
+  if (util::certificateFingerprint(leaf->get()) != task.ExpectedFingerprint)
+    return fail("downloaded certificate does not match the pinned task version");
+  return leaf;
+}
+
+std::string trimmed(const std::string& s) {
+  const auto space = [](unsigned char c) { return std::isspace(c) != 0; };
+  size_t b = 0, e = s.size();
+  while (b < e && space(s[b])) ++b;
+  while (e > b && space(s[e - 1])) --e;
+  return s.substr(b, e - b);
+}
+
+std::string withChain(const std::string& crt, const std::string& ic) {
+  if (ic.empty() || crt.find(trimmed(ic)) != std::string::npos) return crt;
+  return crt + "\n" + ic;
+}
+
+int64_t unixSeconds(const ASN1_TIME* t) {
+  std::tm tm{};
+  if (!t || ASN1_TIME_to_tm(t, &tm) != 1) return 0;
+  return static_cast<int64_t>(timegm(&tm));
+}
+
+// Writes the deployed certificate's dates back to the domain's record.
+Status recordDeployment(db::Certificate record, const X509* leaf) {
+  record.CreateTime = unixSeconds(X509_get0_notBefore(leaf));
+  record.ExpireTime = unixSeconds(X509_get0_notAfter(leaf));
+  record.Status = kStatusValid;
+  if (auto ok = db::UpdateCertificateInDBWrapper(record); !ok)
+    return fail(WriteError(Error::wrap("TLS deployed but inventory update failed", ok.error())));
+  return {};
+}
+
+Result<std::string> deployBinding(const TaskNginxBinding& binding, const db::Certificate& record,
+                                  bool redirect) {
+  if (!binding.deploy)
+    return fail(NginxDeployError(reason::kBindingInvalid,
+                                 Error("binding " + binding.ID + " cannot be deployed")));
+  return binding.deploy(record, redirect);
+}
+
+// Settings check, fetch, certificate check and deployment; run under the
+// deploy lock. Returns the fingerprint the live TLS check saw.
+Result<std::string> deployTarget(const std::string& apiURL, const std::string& keyId,
+                                 const std::string& keySecret, const PendingTask& task,
+                                 TaskTarget& target) {
+  NginxSettings settings;
+  if (target.binding) {
+    if (target.binding->validate)
+      if (auto ok = target.binding->validate(); !ok)
+        return fail(NginxDeployError(reason::kNginxConfigFailed, ok.error()));
+  } else {
+    auto section = nginxSettingsFunc(task.Domain);
+    if (!section) return fail(NginxDeployError(reason::kNginxConfigFailed, section.error()));
+    if (!section->enabled)
+      return fail(NginxDeployError(reason::kBindingInvalid, Error(kLegacyDeployRefused)));
+    settings = section->settings;
+  }
+
+  auto fetched = fetchDeployCertificateFunc(apiURL, keyId, keySecret, task.TaskId);
+  if (!fetched) return fail(FetchError(fetched.error()));
+  auto leaf = checkTaskCertificate(task, fetched->Crt, fetched->Key);
+  if (!leaf) return fail(NginxDeployError(reason::kCertificateInvalid, leaf.error()));
+
+  db::Certificate& record = target.record;
+  record.PublicKey = withChain(fetched->Crt, fetched->IC);
+  record.PrivateKey = fetched->Key;
+  if (target.binding) return deployBinding(*target.binding, record, task.Redirect);
+
+  auto seen = deployNginxFunc(settings, record);
+  if (!seen) return seen;
+  if (auto ok = recordDeployment(record, leaf->get()); !ok) return fail(ok.error());
+  return seen;
+}
+
+int64_t unixMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             platform::now().time_since_epoch())
+      .count();
+}
+
+// The task's outcome, or none when a pfSense or service road owned the task
+// and reported it itself.
+std::optional<DeployResultRequest> runTask(const std::string& apiURL, const std::string& keyId,
+                                           const std::string& keySecret, const PendingTask& task) {
+  if (!validTaskFingerprint(task.ExpectedFingerprint))
+    return outcome(task.TaskId, "failed", reason::kCertificateInvalid, kNoPinnedFingerprint);
+  if (handlePfSenseTaskFunc(apiURL, keyId, keySecret, task)) return std::nullopt;
+  if (handleServiceTaskFunc(apiURL, keyId, keySecret, task)) return std::nullopt;
+
+  auto target = resolveTarget(task);
+  if (!target) return target.error();
+
+  Result<std::string> seen = [&] {
+    std::lock_guard lock(deployLock());
+    return deployTarget(apiURL, keyId, keySecret, task, *target);
+  }();
+  if (!seen) return failedOutcome(task.TaskId, seen.error());
+
+  DeployResultRequest done = outcome(task.TaskId, "success", "");
+  done.Fingerprint = *seen;
+  done.VerifiedAt = unixMillis();
+  return done;
+}
+
+}  // namespace
+
+void HandleDeployTask(const std::string& apiURL, const std::string& keyId,
+                      const std::string& keySecret, const PendingTask& task) {
+  if (auto stored = readDeployReceipt(apiURL, keyId, task.TaskId)) {
+    reportOutcome(apiURL, keyId, keySecret, *stored);
+    return;
+  }
+  if (auto result = runTask(apiURL, keyId, keySecret, task))
+    reportOutcome(apiURL, keyId, keySecret, *result);
+}
+
+bool validTaskFingerprint(const std::string& text) {
+  if (text.size() != 64) return false;
+  for (char c : text)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+Status validateTaskCertificate(const PendingTask& task, const std::string& crt,
+                               const std::string& key, const std::string& /*ic*/) {
+  if (auto leaf = checkTaskCertificate(task, crt, key); !leaf) return fail(leaf.error());
+  return {};
+}
+
+}  // namespace korvane::agent

@@ -1,0 +1,29 @@
+// The road of one deployment task: from the heartbeat reply's task to one
+// stored and sent outcome.
+#pragma once
+
+#include <string>
+
+#include "activation/records.h"
+#include "db/certificate.h"
+#include "platform/error.h"
+#include "platform/hook.h"
+
+namespace korvane::agent {
+
+extern platform::Hook<Result<activation::DeployCertificate>(
+    const std::string& apiURL, const std::string& keyId, const std::string& keySecret,
+    int64_t taskId)>
+    fetchDeployCertificateFunc;
+// The domain's certificate-list record. A record that does not exist is
+// reported as such (db::isMissingRecord); any other error is a failure.
+extern platform::Hook<Result<db::Certificate>(const std::string& domain)> domainCertificateFunc;
+
+void HandleDeployTask(const std::string& apiURL, const std::string& keyId,
+                      const std::string& keySecret, const activation::PendingTask& task);
+
+bool validTaskFingerprint(const std::string& text);
+Status validateTaskCertificate(const activation::PendingTask& task, const std::string& crt,
+                               const std::string& key, const std::string& ic);
+
+}  // namespace korvane::agent

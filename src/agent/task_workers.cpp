@@ -1,0 +1,67 @@
+#include "agent/task_workers.h"
+
+#include <exception>
+#include <string>
+#include <thread>
+
+#include "util/diag_log.h"
+#include "util/logger.h"
+
+namespace korvane::agent {
+namespace {
+
+void logFault(int64_t taskId, const std::string& what) {
+  util::logLine("[deploy] task={} worker fault: {}", taskId, what);
+  util::DiagLogPanic(fmt::format("[deploy] task={}", taskId), what);
+}
+
+// Nothing a task does may end the agent.
+void runGuarded(int64_t taskId, const std::function<void()>& body) {
+  try {
+    body();
+  } catch (const std::exception& e) {
+    logFault(taskId, e.what());
+  } catch (...) {
+    logFault(taskId, "unknown exception");
+  }
+}
+
+}  // namespace
+
+void TaskWorkers::State::finish(int64_t taskId) {
+  std::lock_guard lock(mu);
+  ids.erase(taskId);
+  --count;
+  done.notify_all();
+}
+
+bool TaskWorkers::start(int64_t taskId, std::function<void()> body) {
+  {
+    std::lock_guard lock(s_->mu);
+    if (!s_->ids.insert(taskId).second) return false;
+    ++s_->count;
+  }
+  try {
+    std::thread([s = s_, taskId, body = std::move(body)] {
+      runGuarded(taskId, body);
+      s->finish(taskId);
+    }).detach();
+  } catch (const std::exception& e) {
+    util::logLine("[deploy] task={} worker not started: {}", taskId, e.what());
+    s_->finish(taskId);
+    return false;
+  }
+  return true;
+}
+
+bool TaskWorkers::running(int64_t taskId) const {
+  std::lock_guard lock(s_->mu);
+  return s_->ids.contains(taskId);
+}
+
+void TaskWorkers::waitAll() const {
+  std::unique_lock lock(s_->mu);
+  s_->done.wait(lock, [&] { return s_->count == 0; });
+}
+
+}  // namespace korvane::agent

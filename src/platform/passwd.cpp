@@ -1,0 +1,26 @@
+#include "platform/passwd.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+namespace korvane::platform {
+
+Result<PasswdEntry> passwdEntry(uid_t uid) {
+  long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(hint > 0 ? static_cast<size_t>(hint) : 4096);
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  int rc;
+  while ((rc = ::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found)) == ERANGE &&
+         buf.size() < (1u << 20))
+    buf.resize(buf.size() * 2);
+  const std::string what = "account of uid " + std::to_string(uid);
+  if (rc != 0) return failSys(rc, what);
+  if (!found) return failSys(ENOENT, what);
+  return PasswdEntry{pw.pw_gid, pw.pw_dir ? pw.pw_dir : ""};
+}
+
+}  // namespace korvane::platform

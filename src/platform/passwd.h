@@ -1,0 +1,20 @@
+// Account database look-ups that are safe to run from several threads.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+#include "platform/error.h"
+
+namespace korvane::platform {
+
+struct PasswdEntry {
+  gid_t gid = 0;     // primary group
+  std::string home;  // may be empty
+};
+
+// The entry of uid; ENOENT when the account database has none.
+Result<PasswdEntry> passwdEntry(uid_t uid);
+
+}  // namespace korvane::platform
