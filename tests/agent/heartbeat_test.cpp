@@ -237,7 +237,7 @@ INSTANTIATE_TEST_SUITE_P(
         UnpairedCase{"empty_key_secret",
                      "log_file = out.log\n[third.mirvo]\napi_url = u\nkey_id = k\nkey_secret =\n"},
         UnpairedCase{"nothing_stored", ""}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(HeartbeatLoopTest, StartStepsPrecedeTheFirstHeartbeat) {
   runLoop(0, "approval_mode = sometimes\n" + kPairing);
