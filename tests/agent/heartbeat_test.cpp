@@ -231,9 +231,12 @@ TEST_P(HeartbeatNotPairedTest, LogsAndReturnsWithoutStarting) {
 INSTANTIATE_TEST_SUITE_P(
     Keys, HeartbeatNotPairedTest,
     ::testing::Values(
-        UnpairedCase{"no_api_url", "log_file = out.log\n[third.mirvo]\nkey_id = k\nkey_secret = s\n"},
-        UnpairedCase{"no_key_id", "log_file = out.log\n[third.mirvo]\napi_url = u\nkey_secret = s\n"},
-        UnpairedCase{"no_key_secret", "log_file = out.log\n[third.mirvo]\napi_url = u\nkey_id = k\n"},
+        UnpairedCase{"no_api_url",
+                     "log_file = out.log\n[third.mirvo]\nkey_id = k\nkey_secret = s\n"},
+        UnpairedCase{"no_key_id",
+                     "log_file = out.log\n[third.mirvo]\napi_url = u\nkey_secret = s\n"},
+        UnpairedCase{"no_key_secret",
+                     "log_file = out.log\n[third.mirvo]\napi_url = u\nkey_id = k\n"},
         UnpairedCase{"empty_key_secret",
                      "log_file = out.log\n[third.mirvo]\napi_url = u\nkey_id = k\nkey_secret =\n"},
         UnpairedCase{"nothing_stored", ""}),
@@ -426,10 +429,9 @@ TEST_F(HeartbeatLoopTest, LogFileThatCannotOpenLeavesLogLinesOnStandardErrorSile
   EXPECT_FALSE(fs::exists("missing"));
   EXPECT_EQ(out_->text(), "");
   EXPECT_THAT(log_.text(), Not(HasSubstr("log file")));
-  EXPECT_TRUE(std::regex_search(
-      log_.text(),
-      std::regex(R"((^|\n)\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \[heartbeat\] failed: connection refused\n)")))
-      << log_.text();
+  const std::regex wholeSeconds(
+      R"((^|\n)\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \[heartbeat\] failed: connection refused\n)");
+  EXPECT_TRUE(std::regex_search(log_.text(), wholeSeconds)) << log_.text();
 }
 
 TEST_F(HeartbeatLoopTest, LogFileTakesLogLinesAndStandardOutput) {
@@ -442,13 +444,12 @@ TEST_F(HeartbeatLoopTest, LogFileTakesLogLinesAndStandardOutput) {
 
   runLoop(0, "log_file = agent.log\n" + kPairing);
 
+  const std::string stamp = R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{6} )";
+  const std::regex expected("earlier\n" + stamp + R"(\[heartbeat\] log file: agent\.log\n)" +
+                            "printed during a heartbeat\n" + stamp +
+                            R"(\[heartbeat\] failed: connection refused\n)");
   auto text = readText("agent.log");
-  EXPECT_TRUE(std::regex_match(
-      text, std::regex(R"(earlier\n)"
-                       R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{6} \[heartbeat\] log file: agent\.log\n)"
-                       R"(printed during a heartbeat\n)"
-                       R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{6} \[heartbeat\] failed: connection refused\n)")))
-      << text;
+  EXPECT_TRUE(std::regex_match(text, expected)) << text;
   EXPECT_THAT(log_.text(), Not(HasSubstr("[heartbeat]")));
   EXPECT_EQ(out_->text(), "");
 }

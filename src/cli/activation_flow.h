@@ -1,0 +1,42 @@
+// Pairing: exchanges a one-time code for the key id and secret, stores them
+// and chooses the approval mode. Shared by the command, the menu and the GUI.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/error.h"
+#include "platform/hook.h"
+
+namespace korvane::cli {
+
+struct ActivationResult {
+  std::string KeyId;
+  std::string KeySecret;
+  int64_t HostId = 0;
+  std::string NginxFound;  // nginx executable found, empty when none
+  std::string NewCmd;      // reload command stored, empty when unchanged
+  bool Changed = false;
+};
+
+// What the certificate list offers after pairing: a reload command that
+// names the nginx it found.
+struct ReloadOffer {
+  std::string newCmd;
+  std::string nginxFound;
+  bool changed = false;
+};
+extern platform::Hook<ReloadOffer()> maybeAutoSetReloadCommandFunc;
+
+Result<ActivationResult> RunActivationFlow(const std::string& address, const std::string& code,
+                                           const std::string& hostname,
+                                           const std::string& version);
+
+// Without white space and zero-width characters anywhere, in upper case.
+std::string normalizePairCode(std::string_view text);
+
+// The operating system's host name, or "unknown".
+std::string DefaultHostname();
+
+}  // namespace korvane::cli

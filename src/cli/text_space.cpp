@@ -1,0 +1,86 @@
+#include "cli/text_space.h"
+
+#include "util/quote.h"
+
+namespace korvane::cli {
+namespace {
+
+bool inRange(uint32_t c, uint32_t lo, uint32_t hi) { return c >= lo && c <= hi; }
+
+// The rune starting at s and its size; a byte that starts no valid sequence
+// stands alone and is never white space.
+util::Rune runeAt(std::string_view s) {
+  util::Rune r = util::decodeRune(s);
+  if (r.code == util::kRuneError && r.size == 1) r.code = 0xFFFFFFFF;
+  return r;
+}
+
+// Latin Extended-A and the like pair each capital with the next code point.
+bool pairedLowerOdd(uint32_t c) {
+  return (inRange(c, 0x0100, 0x012F) || inRange(c, 0x0132, 0x0137) ||
+          inRange(c, 0x014A, 0x0177) || inRange(c, 0x0460, 0x0481) ||
+          inRange(c, 0x048A, 0x04BF) || inRange(c, 0x04D0, 0x052F)) &&
+         (c % 2 == 1);
+}
+
+}  // namespace
+
+bool isUnicodeSpace(uint32_t c) {
+  return inRange(c, 0x09, 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         inRange(c, 0x2000, 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+bool isZeroWidth(uint32_t c) {
+  return c == 0x200B || c == 0x200C || c == 0x200D || c == 0x2060 || c == 0xFEFF;
+}
+
+uint32_t toUpperRune(uint32_t c) {
+  if (inRange(c, 'a', 'z')) return c - 0x20;
+  if (c < 0x80) return c;
+  if ((inRange(c, 0xE0, 0xFE) && c != 0xF7)) return c - 0x20;
+  if (c == 0xFF) return 0x178;
+  if (pairedLowerOdd(c)) return c - 1;
+  if (inRange(c, 0x03B1, 0x03C9) && c != 0x03C2) return c - 0x20;
+  if (c == 0x03C2) return 0x03A3;
+  if (inRange(c, 0x0430, 0x044F)) return c - 0x20;
+  if (inRange(c, 0x0450, 0x045F)) return c - 0x50;
+  if (inRange(c, 0xFF41, 0xFF5A)) return c - 0x20;
+  return c;
+}
+
+void appendRune(std::string& out, uint32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+std::string trimSpace(std::string_view text) {
+  size_t begin = 0;
+  while (begin < text.size()) {
+    auto r = runeAt(text.substr(begin));
+    if (!isUnicodeSpace(r.code)) break;
+    begin += r.size;
+  }
+  size_t end = begin;
+  for (size_t i = begin; i < text.size();) {
+    auto r = runeAt(text.substr(i));
+    i += r.size;
+    if (!isUnicodeSpace(r.code)) end = i;
+  }
+  return std::string(text.substr(begin, end - begin));
+}
+
+}  // namespace korvane::cli
