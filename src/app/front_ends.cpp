@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include "agent/heartbeat.h"
 #include "app/startup.h"
 #include "cli/root.h"
 #include "util/output.h"
@@ -13,7 +14,7 @@ FrontEnds defaultFrontEnds(const BuildTexts& build) {
   f.gui = [](const std::string&, const std::string&) {
     return GuiOutcome{false, Error("the GUI is not available in this build")};
   };
-  f.heartbeatLoop = [](util::CancelToken, const std::string&) {};
+  f.heartbeatLoop = agent::StartHeartbeatLoop;
   f.commandTree = [build](const std::vector<std::string>& args) {
     return cli::ExecuteRoot(args, cli::RootInfo{build.version, build.buildTime});
   };

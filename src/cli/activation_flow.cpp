@@ -13,6 +13,9 @@ namespace korvane::cli {
 
 // Filled in by the certificate list; until then nothing is offered.
 platform::Hook<ReloadOffer()> maybeAutoSetReloadCommandFunc([] { return ReloadOffer{}; });
+// Filled in by the nginx subsystem; until then there is nothing to report.
+platform::Hook<std::vector<activation::ServiceReport>()> runNginxAutoDiscoveryFunc(
+    [] { return std::vector<activation::ServiceReport>{}; });
 
 namespace {
 

@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "activation/records.h"
 #include "platform/error.h"
 #include "platform/hook.h"
 
@@ -28,6 +30,8 @@ struct ReloadOffer {
   bool changed = false;
 };
 extern platform::Hook<ReloadOffer()> maybeAutoSetReloadCommandFunc;
+// One nginx discovery pass, run by the activate command after pairing.
+extern platform::Hook<std::vector<activation::ServiceReport>()> runNginxAutoDiscoveryFunc;
 
 Result<ActivationResult> RunActivationFlow(const std::string& address, const std::string& code,
                                            const std::string& hostname,

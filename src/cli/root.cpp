@@ -1,66 +1,82 @@
 #include "cli/root.h"
 
-#include <algorithm>
+#include <unistd.h>
 
-#include <CLI/CLI.hpp>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
 #include <fmt/format.h>
 
+#include "cli/command_tree.h"
 #include "util/output.h"
 
 namespace korvane::cli {
+
+platform::Hook<bool()> startedFromWindowsShellFunc([] { return false; });
+
 namespace {
 
-constexpr const char* kProjectAddress = "https://korvane.example/";
-
-std::string orUnknown(const std::string& s) { return s.empty() ? "unknown" : s; }
-
-void addVersion(CLI::App& root, const RootInfo& info) {
-  auto* cmd = root.add_subcommand("version", "显示版本信息");
-  cmd->footer("显示程序名称、版本号和编译时间。");
-  cmd->callback([info] {
-    util::printOut(fmt::format("Korvane {}\nBuild Time: {}\n项目地址: {}\n", orUnknown(info.version),
-                               orUnknown(info.buildTime), kProjectAddress));
-  });
+// The innermost command the arguments selected.
+const CLI::App* selected(const CLI::App& root) {
+  const CLI::App* app = &root;
+  for (auto subs = app->get_subcommands(); !subs.empty(); subs = app->get_subcommands())
+    app = subs.front();
+  return app;
 }
 
-std::string usageOf(const CLI::App& app) {
-  return fmt::format("Usage:\n  {} [command]\n\nUse \"{} --help\" for more information.\n",
-                     app.get_name(), app.get_name());
+Status reportError(const CommandTree& tree, const CLI::App& cmd, Error error) {
+  util::printErr(fmt::format("Error: {}\n{}", error.text(), tree.help->usage(&cmd)));
+  return fail(std::move(error));
 }
 
-Status parseError(const CLI::App& app, const std::string& message) {
-  util::printErr(fmt::format("Error: {}\n{}", message, usageOf(app)));
-  return fail(message);
+bool isCommand(const CLI::App& app, const std::string& name) {
+  for (const auto* sub : sortedCommands(&app))
+    if (sub->get_name() == name) return true;
+  return false;
 }
 
-bool isCommand(const CLI::App& root, const std::string& name) {
-  auto subs = root.get_subcommands([](const CLI::App*) { return true; });
-  return std::any_of(subs.begin(), subs.end(),
-                     [&](const CLI::App* s) { return s->get_name() == name; });
+// A double-clicked console program would flash and vanish: say why first.
+[[noreturn]] void refuseWindowsShellStart() {
+  util::printOut("This is a command line tool.\n\nYou need to open cmd.exe and run it from there.\n");
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  std::fflush(nullptr);
+  ::_exit(1);
 }
 
 }  // namespace
 
 Status ExecuteRoot(const std::vector<std::string>& args, const RootInfo& info) {
-  CLI::App root("证书管理工具", "korvane");
-  root.footer(fmt::format("Korvane {} 是一个跨平台工具，用于远程获取 SSL 证书并将更新一直执行到生效。",
-                          info.version));
-  root.require_subcommand(0, 1);
-  addVersion(root, info);
-
+  if (startedFromWindowsShellFunc()) refuseWindowsShellStart();
+  auto tree = buildCommandTree(info);
+  CLI::App& root = tree->root;
   if (args.size() > 1 && !args[1].starts_with("-") && !isCommand(root, args[1]))
-    return parseError(root, fmt::format("unknown command \"{}\" for \"korvane\"", args[1]));
+    return reportError(*tree, root,
+                       Error(fmt::format("unknown command \"{}\" for \"{}\"", args[1],
+                                         root.get_name())));
 
-  std::vector<std::string> rev(args.rbegin(), args.rend() - 1);
+  // CLI11 takes the arguments in reverse order, without the program path.
+  std::vector<std::string> reversed(args.rbegin(), args.rend() - (args.empty() ? 0 : 1));
   try {
-    root.parse(rev);
+    root.parse(reversed);
   } catch (const CLI::CallForHelp&) {
-    util::printOut(root.help());
+    util::printOut(tree->help->help(selected(root)));
     return {};
   } catch (const CLI::ParseError& e) {
-    return parseError(root, e.what());
+    return reportError(*tree, *selected(root), Error(e.what()));
   }
-  if (root.get_subcommands().empty()) util::printOut(root.help());
+  const CLI::App* app = selected(root);
+  auto cmd = tree->commands.find(app);
+  if (cmd == tree->commands.end()) {
+    util::printOut(tree->help->help(app));
+    return {};
+  }
+  if (auto s = checkArgs(cmd->second); !s) return reportError(*tree, *app, std::move(s.error()));
+  if (!cmd->second.action) {
+    util::printOut(tree->help->help(app));
+    return {};
+  }
+  if (auto s = cmd->second.action(); !s) return reportError(*tree, *app, std::move(s.error()));
   return {};
 }
 

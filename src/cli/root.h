@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/hook.h"
 
 namespace korvane::cli {
 
@@ -14,8 +15,12 @@ struct RootInfo {
 };
 
 // Parses args (program path first) and runs the command. A parse failure or
-// a failing command prints "Error: <message>" and the usage on standard
-// error, and is returned.
+// a failing command prints "Error: <message>" and the command's usage on
+// standard error, and is returned.
 Status ExecuteRoot(const std::vector<std::string>& args, const RootInfo& info);
+
+// Whether the Windows shell (a double-click or a shortcut) started the
+// process; never so on this platform.
+extern platform::Hook<bool()> startedFromWindowsShellFunc;
 
 }  // namespace korvane::cli

@@ -79,6 +79,10 @@ class Env {
   virtual Status setFileDacl(const std::string& path, const Dacl& dacl, bool isProtected) = 0;
   // String SID of the user of the current process token.
   virtual Result<std::string> currentUserSid() = 0;
+
+  // The absolute path with every symbolic link resolved and "." and ".."
+  // removed; an error when a component is missing.
+  virtual Result<std::string> realPath(const std::string& path);
 };
 
 // The process-wide environment (the real one unless a test swapped it).

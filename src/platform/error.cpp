@@ -33,6 +33,16 @@ Error Error::wrap(std::string prefix, Error cause) {
   return Error(nullptr, std::move(prefix), {std::move(cause)});
 }
 
+Error Error::wrapIn(std::string before, Error cause, std::string_view after) {
+  std::string text = before + cause.text();
+  text += after;
+  Error e(nullptr, std::move(before), {std::move(cause)});
+  auto n = std::make_shared<Node>(*e.node_);
+  n->text = std::move(text);
+  e.node_ = std::move(n);
+  return e;
+}
+
 Error Error::join(std::vector<Error> causes) {
   return Error(nullptr, "", std::move(causes));
 }

@@ -29,6 +29,9 @@ class Error {
 
   // "prefix: cause"; the cause stays reachable through causes() and find().
   static Error wrap(std::string prefix, Error cause);
+  // before + cause + after, for texts whose separator is not ": " (such as
+  // a full-width colon); the cause stays reachable.
+  static Error wrapIn(std::string before, Error cause, std::string_view after = {});
   // Several causes, their texts joined by newlines.
   static Error join(std::vector<Error> causes);
   // A typed error. With a cause and a non-empty message the text is

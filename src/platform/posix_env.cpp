@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <memory>
 
 #include "platform/env.h"
 #include "platform/posix_acl.h"
@@ -274,6 +276,12 @@ class PosixEnv final : public Env {
 };
 
 }  // namespace
+
+Result<std::string> Env::realPath(const std::string& path) {
+  std::unique_ptr<char, decltype(&::free)> resolved(::realpath(path.c_str(), nullptr), &::free);
+  if (!resolved) return failSys(errno, "realpath " + path);
+  return std::string(resolved.get());
+}
 
 Env& defaultEnv() {
   static PosixEnv e;

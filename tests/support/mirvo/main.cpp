@@ -2,6 +2,7 @@
 // program, for trying the agent by hand and for demos.
 //
 //   mirvo-double --port N --code CODE [--task DOMAIN --cert-dir DIR] [--https CERT KEY]
+//                [--interval SECONDS]
 //
 // The task's certificate is DIR/cert.pem (the leaf first; certificates after
 // it are sent as the chain), DIR/key.pem and, when present, DIR/chain.pem.
@@ -26,12 +27,14 @@ using korvane::testing::MirvoDouble;
 
 struct Options {
   int port = 0;
+  int64_t interval = 0;  // 0: the double's default
   std::string code, task, certDir;
   std::optional<MirvoDouble::Tls> tls;
 };
 
 constexpr char kUsage[] =
-    "usage: mirvo-double --port N --code CODE [--task DOMAIN --cert-dir DIR] [--https CERT KEY]\n";
+    "usage: mirvo-double --port N --code CODE [--task DOMAIN --cert-dir DIR] [--https CERT KEY]"
+    " [--interval SECONDS]\n";
 
 bool parseArgs(int argc, char** argv, Options& o) {
   std::vector<std::string> a(argv + 1, argv + argc);
@@ -41,9 +44,11 @@ bool parseArgs(int argc, char** argv, Options& o) {
       out = a[++i];
       return true;
     };
-    std::string port, cert, key;
+    std::string port, cert, key, interval;
     if (a[i] == "--port" && next(port)) {
       o.port = std::atoi(port.c_str());
+    } else if (a[i] == "--interval" && next(interval)) {
+      o.interval = std::atoll(interval.c_str());
     } else if (a[i] == "--code" && next(o.code)) {
     } else if (a[i] == "--task" && next(o.task)) {
     } else if (a[i] == "--cert-dir" && next(o.certDir)) {
@@ -140,6 +145,7 @@ int main(int argc, char** argv) {
   }
   korvane::activation::ActivateResponse creds{"key-" + randomHex(4), randomHex(16), 1};
   (*server)->acceptCode(o.code, creds);
+  if (o.interval != 0) (*server)->setHeartbeatInterval(o.interval);
   if (!o.task.empty()) {
     if (auto added = addTask(**server, o); !added) {
       std::cerr << "mirvo-double: " << added.error().text() << "\n";

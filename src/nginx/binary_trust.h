@@ -1,0 +1,29 @@
+// Whether an nginx executable is safe to run: neither it nor any directory
+// above it may be replaceable by an account outside the administrators.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "platform/error.h"
+#include "platform/hook.h"
+
+namespace korvane::nginx {
+
+// Rights that let an account replace what they guard, tested against every
+// allow entry: on the executable generic write and all, write owner, write
+// DAC, delete, write and append data; on a directory the same with add file
+// and delete child instead of the data rights (adding subdirectories is no
+// danger).
+inline constexpr uint32_t kExecutableWriteMask = 0x500D0006;
+inline constexpr uint32_t kDirectoryWriteMask = 0x500D0042;
+
+// The executable (links resolved) and each directory up to the root.
+Status checkNginxBinaryTrust(const std::string& path);
+// One object: a trusted owner and no dangerous grant to a broad group.
+Status checkWindowsObject(const std::string& path, uint32_t mask);
+
+// The check the locator and every nginx command use.
+extern platform::Hook<Status(const std::string& path)> checkNginxBinaryTrustFunc;
+
+}  // namespace korvane::nginx

@@ -1,0 +1,49 @@
+// The nginx instance record, its checks, and the older per-domain "nginx:"
+// section of the configuration file.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "agent/nginx_hooks.h"
+#include "platform/error.h"
+
+namespace korvane::nginx {
+
+using agent::DomainNginxSettings;
+using agent::NginxSettings;
+
+inline constexpr const char* kSectionPrefix = "nginx:";
+
+// Binary and Config regular files at absolute paths, a Prefix (when given)
+// that is an existing directory, and a loopback IP:port to verify on. Serves
+// PEM services too, whose Prefix is empty.
+Status validate(const NginxSettings& s);
+// validate, and a Prefix is required: every instance the agent drives.
+Status validateNginx(const NginxSettings& s);
+
+// The domain's "nginx:" section. Disabled (and no error) unless "enabled" is
+// exactly "true"; an enabled section fails when its settings do not pass
+// validateNginx.
+Result<DomainNginxSettings> nginxSettings(const std::string& domain);
+
+// "host:port" or "[v6 host]:port" split as Go's net.SplitHostPort does.
+std::optional<std::pair<std::string, std::string>> splitHostPort(std::string_view address);
+
+}  // namespace korvane::nginx
+
+namespace korvane::agent {
+
+// All four keys, always written, named as the fields.
+void to_json(nlohmann::json& j, const NginxSettings& s);
+void to_json(nlohmann::ordered_json& j, const NginxSettings& s);
+// Missing keys read as empty; a key that is not a string throws, as
+// nlohmann's readers do.
+void from_json(const nlohmann::json& j, NginxSettings& s);
+void from_json(const nlohmann::ordered_json& j, NginxSettings& s);
+
+}  // namespace korvane::agent

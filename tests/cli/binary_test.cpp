@@ -1,0 +1,325 @@
+// The real program against the server double: pairing, the daemon's
+// heartbeats and signals, and tasks that end without a deployment.
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "agent/result_queue.h"
+#include "cli/child_process.h"
+#include "cli/cli_fixture.h"
+#include "config/ini.h"
+#include "platform/process.h"
+#include "platform/system.h"
+#include "support/mirvo/mirvo_double.h"
+#include "support/temp_dir.h"
+
+namespace korvane::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using korvane::testing::kActivatePath;
+using korvane::testing::kDeployCertPath;
+using korvane::testing::kDeployResultPath;
+using korvane::testing::kHeartbeatPath;
+using korvane::testing::MirvoDouble;
+using testing::ChildProcess;
+using testing::readText;
+
+constexpr const char* kStartLine = "korvane daemon 已启动 (按 Ctrl+C 退出)";
+const activation::ActivateResponse kCreds{"kid-1", "secret-1", 5};
+
+class BinaryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* d : {"bin", "home", "tmp", "work"}) fs::create_directories(dir_.path() + "/" + d);
+    // A copy of the program, so "diag.log" beside it is this test's own.
+    fs::copy_file(KORVANE_BIN, bin());
+    auto started = MirvoDouble::start();
+    ASSERT_TRUE(started) << started.error().text();
+    server_ = std::move(*started);
+  }
+
+  std::string bin() const { return dir_.path() + "/bin/korvane"; }
+  std::string work(const std::string& name = "") const { return dir_.path() + "/work/" + name; }
+
+  std::vector<std::string> environment(std::vector<std::string> extra = {}) const {
+    std::vector<std::string> env = {"HOME=" + dir_.path() + "/home",
+                                    "TMPDIR=" + dir_.path() + "/tmp", "NO_COLOR=1",
+                                    "PATH=/usr/bin:/bin"};
+    env.insert(env.end(), extra.begin(), extra.end());
+    return env;
+  }
+
+  platform::RunResult run(std::vector<std::string> args, std::string input = "",
+                          std::vector<std::string> extraEnv = {}) {
+    platform::RunOptions o;
+    o.argv = {bin()};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    o.workingDir = work();
+    o.mergeStderr = false;
+    o.timeout = 60s;
+    o.input = std::move(input);
+    o.environment = environment(std::move(extraEnv));
+    auto r = platform::runProcess(o);
+    EXPECT_TRUE(r) << (r ? "" : r.error().text());
+    return r.value_or(platform::RunResult{});
+  }
+
+  void pair() {
+    server_->acceptCode("AB12", kCreds);
+    auto r = run({"activate", "--url", server_->url(), "--code", "AB12"});
+    ASSERT_EQ(r.exitCode, 0) << r.errorOutput;
+  }
+
+  std::unique_ptr<ChildProcess> startDaemon() {
+    auto child = std::make_unique<ChildProcess>(std::vector<std::string>{bin(), "daemon"},
+                                                environment(), work(), daemonOutput());
+    EXPECT_TRUE(child->started());
+    return child;
+  }
+  std::string daemonOutput() const { return dir_.path() + "/daemon.out"; }
+
+  // Polls until done() holds; false after the limit.
+  static bool waitUntil(const std::function<bool()>& done, std::chrono::seconds limit = 60s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
+  }
+
+  void stop(ChildProcess& daemon) {
+    daemon.signal(SIGTERM);
+    auto status = daemon.wait(15s);
+    ASSERT_TRUE(status) << "daemon still running after SIGTERM";
+    EXPECT_EQ(*status, 0);
+  }
+
+  std::vector<activation::DeployResultRequest> resultsFor(int64_t taskId) const {
+    std::vector<activation::DeployResultRequest> out;
+    for (const auto& r : server_->results())
+      if (r.TaskId == taskId) out.push_back(r);
+    return out;
+  }
+
+  // Every file the program logs to.
+  std::string logs() const {
+    return readText(dir_.path() + "/bin/diag.log") +
+           readText(dir_.path() + "/home/.korvane/logs/agent.log") +
+           readText(dir_.path() + "/tmp/korvane-crash.log") + readText(work("config/startup.log"));
+  }
+
+  std::string conf() const { return readText(work("config/conf.ini")); }
+
+  korvane::testing::TempDir dir_;
+  std::unique_ptr<MirvoDouble> server_;
+};
+
+class ActivateCodeInLogsTest : public BinaryTest,
+                               public ::testing::WithParamInterface<std::vector<std::string>> {};
+
+TEST_P(ActivateCodeInLogsTest, StoresThePairingInOrderPrivatelyAndLogsNoCode) {
+  server_->acceptCode("AB12", kCreds);
+  std::vector<std::string> args = {"activate", "--url", server_->url() + "/"};
+  args.insert(args.end(), GetParam().begin(), GetParam().end());
+  auto r = run(args);
+  ASSERT_EQ(r.exitCode, 0) << r.errorOutput;
+  EXPECT_EQ(r.output,
+            "Host connected (hostId=5).\nAuto mode: sites appear in the web console while daemon "
+            "is running; select them to enable deployment.\n");
+
+  std::string text = conf();
+  auto doc = config::IniDocument::parse(text);
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(doc->get("third.mirvo", "api_url"), server_->url());
+  EXPECT_EQ(doc->get("third.mirvo", "key_id"), "kid-1");
+  EXPECT_EQ(doc->get("third.mirvo", "key_secret"), "secret-1");
+  EXPECT_EQ(doc->get("", "is_init"), "1");
+  EXPECT_EQ(doc->get("", "hostname"), platform::hostName());
+  EXPECT_EQ(doc->get("", "approval_mode"), "auto");
+  // Each section keeps its keys in the order they were first written.
+  size_t at = 0;
+  for (const char* key : {"is_init", "hostname", "approval_mode", "[third.mirvo]", "api_url",
+                          "key_id", "key_secret"}) {
+    size_t next = text.find(key, at);
+    ASSERT_NE(next, std::string::npos) << key;
+    at = next;
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(work("config/conf.ini").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  std::string logged = logs();
+  EXPECT_THAT(logged, HasSubstr("[redacted]"));
+  for (const char* code : {"ab 12", "AB12", "ab12"}) EXPECT_THAT(logged, Not(HasSubstr(code)));
+}
+
+INSTANTIATE_TEST_SUITE_P(CodeForms, ActivateCodeInLogsTest,
+                         ::testing::Values(std::vector<std::string>{"--code", "ab 12"},
+                                           std::vector<std::string>{"--code=ab 12"}));
+
+TEST_F(BinaryTest, RefusedCodeFailsClearlyAndStoresNoPairing) {
+  server_->acceptCode("AB12", kCreds);
+  auto r = run({"activate", "--url", server_->url(), "--code", "ZZ99"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_THAT(r.errorOutput,
+              HasSubstr("Error: activation failed: invalid or used pairing code\nUsage:\n"));
+  EXPECT_EQ(r.output, "activation failed: invalid or used pairing code\n");
+  EXPECT_THAT(conf(), Not(HasSubstr("third.mirvo")));
+  EXPECT_THAT(conf(), Not(HasSubstr("is_init")));
+}
+
+struct CodeSourceCase {
+  std::string name;
+  std::vector<std::string> args;
+  std::string input;
+  std::vector<std::string> env;
+  std::string error;  // empty: pairing succeeds
+};
+
+class CodeSourceTest : public BinaryTest, public ::testing::WithParamInterface<CodeSourceCase> {};
+
+TEST_P(CodeSourceTest, TakesTheCodeFromTheRightPlace) {
+  server_->acceptCode("WIN1", kCreds);
+  std::vector<std::string> args = {"activate", "--url", server_->url()};
+  args.insert(args.end(), GetParam().args.begin(), GetParam().args.end());
+  auto r = run(args, GetParam().input, GetParam().env);
+  if (GetParam().error.empty()) {
+    EXPECT_EQ(r.exitCode, 0) << r.errorOutput;
+    EXPECT_THAT(conf(), HasSubstr("key_id"));
+  } else {
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_THAT(r.errorOutput, HasSubstr("Error: " + GetParam().error));
+    EXPECT_TRUE(server_->requests(kActivatePath).empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sources, CodeSourceTest,
+    ::testing::Values(
+        CodeSourceCase{"OptionWinsOverEnvironment", {"--code", "win1"}, "", {"BRISVAL_PAIR_CODE=ENV9"}, ""},
+        CodeSourceCase{"EnvironmentWhenNoOption", {}, "", {"BRISVAL_PAIR_CODE=w i n 1"}, ""},
+        CodeSourceCase{"StdinLineWinsOverBoth", {"--code-stdin", "--code", "OPT9"}, "win1\nrest\n",
+                       {"BRISVAL_PAIR_CODE=ENV9"}, ""},
+        CodeSourceCase{"StdinLineLongerThanTheBuffer", {"--code-stdin"},
+                       std::string(5000, ' ') + "win1\n", {}, ""},
+        CodeSourceCase{"StdinWithoutLineBreak", {"--code-stdin"}, "WIN1", {}, ""},
+        CodeSourceCase{"EmptyStdinIsEndOfInput", {"--code-stdin", "--code", "WIN1"}, "", {},
+                       "read pairing code from stdin: EOF"},
+        CodeSourceCase{"BlankStdinLineReplacesTheOption", {"--code-stdin", "--code", "WIN1"}, " \n",
+                       {}, "URL and pairing code are required"},
+        CodeSourceCase{"NoCodeAnywhere", {}, "", {}, "URL and pairing code are required"}),
+    [](const auto& param) { return param.param.name; });
+
+TEST_F(BinaryTest, DaemonOnUnpairedHostSaysSoAndExits0) {
+  auto r = run({"daemon"});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.output, std::string(kStartLine) + "\n");
+  EXPECT_THAT(r.errorOutput, HasSubstr("[heartbeat] not activated; loop will not start"));
+}
+
+TEST_F(BinaryTest, DaemonSendsSignedHeartbeatsAtTheClampedIntervalAndStopsOnSigterm) {
+  pair();
+  server_->setHeartbeatInterval(3);
+  auto daemon = startDaemon();
+  ASSERT_TRUE(waitUntil([&] { return server_->requests(kHeartbeatPath).size() >= 3; }));
+  stop(*daemon);
+
+  auto beats = server_->requests(kHeartbeatPath);
+  for (size_t i = 0; i < beats.size(); ++i) {
+    EXPECT_TRUE(beats[i].tokenValid) << beats[i].tokenProblem;
+    EXPECT_EQ(beats[i].keyId, "kid-1");
+    auto body = nlohmann::json::parse(beats[i].body);
+    EXPECT_EQ(body["platform"], "windows");
+    EXPECT_EQ(body["deployProtocolVersion"], 3);
+    EXPECT_EQ(body["capabilities"],
+              nlohmann::json({"auto-discovery", "managed-include", "http-01", "pfsense"}));
+    EXPECT_EQ(body["system"]["osName"], platform::osName());
+    EXPECT_EQ(body["system"]["arch"], "amd64");
+    // 3 s from the server is raised to the 5 s floor.
+    if (i > 0) {
+      EXPECT_GE(beats[i].at - beats[i - 1].at, 4500ms);
+    }
+  }
+  std::string out = readText(daemonOutput());
+  EXPECT_THAT(out, HasSubstr(kStartLine));
+  EXPECT_THAT(out, HasSubstr("正在优雅退出..."));
+  EXPECT_THAT(out, HasSubstr("[heartbeat] interval updated to 5s by server"));
+}
+
+activation::PendingTask task(int64_t id, std::string domain, std::string fingerprint) {
+  activation::PendingTask t;
+  t.TaskId = id;
+  t.CertId = id;
+  t.Domain = std::move(domain);
+  t.ExpectedFingerprint = std::move(fingerprint);
+  return t;
+}
+
+const std::string kFingerprint(64, 'a');
+
+TEST_F(BinaryTest, DaemonAnswersUnpinnedAndUnknownTasksWithoutFetching) {
+  pair();
+  server_->addTask(task(1, "shop.test", std::string(64, 'A')), {"crt", "key", ""});
+  server_->addTask(task(2, "nowhere.test", kFingerprint), {"crt", "key", ""});
+  auto daemon = startDaemon();
+  ASSERT_TRUE(waitUntil([&] { return !resultsFor(1).empty() && !resultsFor(2).empty(); }));
+  stop(*daemon);
+
+  auto unpinned = resultsFor(1);
+  ASSERT_EQ(unpinned.size(), 1u);
+  EXPECT_EQ(unpinned[0].Status, "failed");
+  EXPECT_EQ(unpinned[0].ReasonCode, "certificate_invalid");
+  auto unknown = resultsFor(2);
+  ASSERT_EQ(unknown.size(), 1u);
+  EXPECT_EQ(unknown[0].Status, "skipped");
+  EXPECT_EQ(unknown[0].ReasonCode, "no_local_config");
+  EXPECT_TRUE(server_->requests(kDeployCertPath).empty());
+}
+
+TEST_F(BinaryTest, DaemonKeepsAnUndeliveredResultAndResendsItAtALaterHeartbeat) {
+  pair();
+  server_->setHeartbeatInterval(5);
+  server_->failStatus(kDeployResultPath, 500, 4);
+  server_->addTask(task(3, "nowhere.test", kFingerprint), {"crt", "key", ""});
+  std::string receipt = work(agent::deployReceiptPath(server_->url(), kCreds.KeyId, 3));
+  auto daemon = startDaemon();
+
+  std::string stored;
+  ASSERT_TRUE(waitUntil([&] {
+    if (stored.empty() && fs::exists(receipt)) stored = readText(receipt);
+    return !resultsFor(3).empty() && !fs::exists(receipt);
+  }));
+  stop(*daemon);
+
+  EXPECT_THAT(stored, HasSubstr("\"no_local_config\""));
+  auto sends = server_->requests(kDeployResultPath);
+  ASSERT_GE(sends.size(), 5u);  // four refused, then delivered
+  bool laterHeartbeat = false;
+  for (const auto& hb : server_->requests(kHeartbeatPath))
+    laterHeartbeat = laterHeartbeat || (hb.at > sends[2].at && hb.at < sends[4].at);
+  EXPECT_TRUE(laterHeartbeat);
+  EXPECT_EQ(resultsFor(3)[0].Status, "skipped");
+}
+
+TEST_F(BinaryTest, UnknownCommandPrintsErrorAndUsageAndExits1) {
+  auto r = run({"nosuch"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_THAT(r.errorOutput,
+              ::testing::StartsWith("Error: unknown command \"nosuch\" for \"korvane\"\nUsage:\n"));
+  EXPECT_EQ(r.output, "unknown command \"nosuch\" for \"korvane\"\n");
+}
+
+}  // namespace
+}  // namespace korvane::cli

@@ -1,0 +1,192 @@
+// The daemon command in this process: its signal handling, and the real
+// heartbeat loop and task road against the server double, with only the
+// nginx deployment played by the test.
+#include "cli/daemon.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "agent/heartbeat.h"
+#include "agent/nginx_hooks.h"
+#include "agent/result_queue.h"
+#include "cli/cli_fixture.h"
+#include "support/cert_factory.h"
+#include "support/mirvo/mirvo_double.h"
+#include "util/files.h"
+
+namespace korvane::cli {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using korvane::testing::kDeployCertPath;
+using korvane::testing::kDeployResultPath;
+using korvane::testing::kHeartbeatPath;
+using korvane::testing::MirvoDouble;
+
+bool stopSignalsBlocked() {
+  sigset_t now;
+  pthread_sigmask(SIG_BLOCK, nullptr, &now);
+  return sigismember(&now, SIGTERM) == 1 && sigismember(&now, SIGINT) == 1;
+}
+
+// Blocks the stop signals in this thread and every thread started while it
+// lives, so a signal sent to the process can only reach the daemon's watcher.
+class BlockedStopSignals {
+ public:
+  BlockedStopSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set, &saved_);
+  }
+  ~BlockedStopSignals() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
+
+ private:
+  sigset_t saved_;
+};
+
+class DaemonSignalTest : public testing::CliTest {};
+
+TEST_F(DaemonSignalTest, FirstSignalCancelsTheLoopLaterOnesChangeNothing) {
+  ASSERT_FALSE(stopSignalsBlocked());
+  std::atomic<bool> cancelled{false};
+  auto loop = daemonLoopFunc.override([&](util::CancelToken token, const std::string&) {
+    EXPECT_TRUE(stopSignalsBlocked());
+    std::thread([] {
+      ::kill(::getpid(), SIGINT);
+      ::kill(::getpid(), SIGTERM);
+    }).join();
+    cancelled = token.waitFor(30s);
+    ::kill(::getpid(), SIGTERM);  // while stopping: dropped
+  });
+  auto r = execute({"daemon"});
+  ASSERT_TRUE(r.status);
+  EXPECT_TRUE(cancelled);
+  EXPECT_EQ(r.out, "korvane daemon 已启动 (按 Ctrl+C 退出)\n正在优雅退出...\n");
+  EXPECT_FALSE(stopSignalsBlocked());
+}
+
+TEST_F(DaemonSignalTest, LoopThatEndsByItselfEndsTheDaemonWithoutTheExitLine) {
+  auto loop = daemonLoopFunc.override([](util::CancelToken, const std::string&) {});
+  auto r = execute({"daemon"});
+  ASSERT_TRUE(r.status);
+  EXPECT_EQ(r.out, "korvane daemon 已启动 (按 Ctrl+C 退出)\n");
+  EXPECT_FALSE(stopSignalsBlocked());
+}
+
+constexpr const char* kDomain = "shop.test";
+constexpr int64_t kTask = 7;
+
+class DaemonTaskTest : public testing::CliTest {
+ protected:
+  void SetUp() override {
+    CliTest::SetUp();
+    auto started = MirvoDouble::start();
+    ASSERT_TRUE(started) << started.error().text();
+    server_ = std::move(*started);
+    server_->addKey("kid", "ksecret");
+    std::ofstream(path(config::kConfigFile))
+        << "[third.mirvo]\napi_url = " << server_->url() << "\nkey_id = kid\nkey_secret = ksecret\n";
+    ASSERT_TRUE(db::AddCertificateToDBWrapper(
+        {.Domain = kDomain, .CertPath = "/srv/a.crt", .KeyPath = "/srv/a.key", .CertSource = "mirvo"}));
+
+    activation::PendingTask task;
+    task.TaskId = kTask;
+    task.CertId = 1;
+    task.Domain = kDomain;
+    task.ExpectedFingerprint = util::certificateFingerprint(cert_.cert.get());
+    server_->addTask(task, {cert_.certPem, cert_.keyPem, ""});
+  }
+
+  // Runs the daemon until done() holds, then stops it with SIGTERM.
+  void runDaemonUntil(const std::function<bool()>& done) {
+    std::thread stopper([&] {
+      for (int i = 0; i < 600 && !done(); ++i) std::this_thread::sleep_for(50ms);
+      ::kill(::getpid(), SIGTERM);
+    });
+    auto r = execute({"daemon"});
+    stopper.join();
+    EXPECT_TRUE(r.status);
+  }
+
+  bool delivered() const {
+    for (const auto& r : server_->results())
+      if (r.TaskId == kTask) return true;
+    return false;
+  }
+
+  BlockedStopSignals blocked_;
+  korvane::testing::TestCert cert_ = korvane::testing::makeLeaf({kDomain});
+  std::unique_ptr<MirvoDouble> server_;
+  std::atomic<int> deploys_{0};
+  // Heartbeats every 200 ms instead of the server's interval.
+  decltype(agent::tickerWaitFunc.override({})) fastTicks_ = agent::tickerWaitFunc.override(
+      [](const util::CancelToken& t, std::chrono::steady_clock::duration until) {
+        return t.waitFor(std::min<std::chrono::steady_clock::duration>(until, 200ms));
+      });
+  decltype(agent::resultRetryWaitFunc.override({})) noRetryWait_ =
+      agent::resultRetryWaitFunc.override([](std::chrono::milliseconds) {});
+  decltype(agent::nginxSettingsFunc.override({})) settings_ = agent::nginxSettingsFunc.override(
+      [](const std::string&) -> Result<agent::DomainNginxSettings> {
+        return agent::DomainNginxSettings{{"/usr/sbin/nginx", "/etc/nginx/nginx.conf", "", "127.0.0.1:443"},
+                                          true};
+      });
+  decltype(agent::deployNginxFunc.override({})) deploy_ = agent::deployNginxFunc.override(
+      [this](const agent::NginxSettings&, const db::Certificate&) -> Result<std::string> {
+        ++deploys_;
+        return util::certificateFingerprint(cert_.cert.get());
+      });
+};
+
+TEST_F(DaemonTaskTest, TaskHandedOutAgainWhileFetchingIsFetchedAndDeployedOnce) {
+  server_->delay(kDeployCertPath, 1500ms);
+  runDaemonUntil([&] {
+    return delivered() && server_->requests(kHeartbeatPath).size() >= 12;
+  });
+
+  auto fetches = server_->requests(kDeployCertPath);
+  ASSERT_EQ(fetches.size(), 1u);
+  auto results = server_->results();
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].Status, "success");
+  EXPECT_EQ(deploys_, 1);
+
+  // The double hands the task out until its result arrives.
+  auto resultAt = server_->requests(kDeployResultPath).front().at;
+  int handedOutDuringRun = 0;
+  for (const auto& hb : server_->requests(kHeartbeatPath))
+    if (hb.at > fetches[0].at && hb.at < resultAt) ++handedOutDuringRun;
+  EXPECT_GE(handedOutDuringRun, 2);
+}
+
+TEST_F(DaemonTaskTest, UndeliveredResultIsResentFromItsReceiptNotDeployedAgain) {
+  server_->failStatus(kDeployResultPath, 500, 5);
+  std::string receipt = agent::deployReceiptPath(server_->url(), "kid", kTask);
+  bool sawReceipt = false;
+  runDaemonUntil([&] {
+    sawReceipt = sawReceipt || std::filesystem::exists(path(receipt));
+    return delivered() && !std::filesystem::exists(path(receipt));
+  });
+
+  EXPECT_TRUE(sawReceipt);
+  EXPECT_FALSE(std::filesystem::exists(path(receipt)));
+  EXPECT_EQ(server_->requests(kDeployCertPath).size(), 1u);
+  EXPECT_EQ(deploys_, 1);
+  ASSERT_FALSE(server_->results().empty());
+  for (const auto& r : server_->results()) EXPECT_EQ(r.Status, "success");
+  EXPECT_GE(server_->requests(kDeployResultPath).size(), 6u);
+}
+
+}  // namespace
+}  // namespace korvane::cli

@@ -1,0 +1,126 @@
+#include "nginx/tls_verify.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "support/cert_factory.h"
+#include "support/nginx_instance.h"
+#include "util/files.h"
+
+namespace korvane::nginx {
+namespace {
+
+using testing::NginxInstance;
+
+constexpr TlsVerifyTiming kShort{std::chrono::milliseconds(600), std::chrono::milliseconds(300),
+                                 std::chrono::milliseconds(50)};
+
+std::string fingerprintOf(const testing::TestCert& c) { return util::certificateFingerprint(c.der); }
+
+// Two names on one port, told apart by SNI; "a.test" is the default server.
+class TlsVerifyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!NginxInstance::available()) GTEST_SKIP() << "nginx is not installed";
+    auto a = nginx_.writeCert("a", certA_);
+    auto b = nginx_.writeCert("b", certB_);
+    std::string servers;
+    for (auto [name, files] : {std::pair{"a.test", a}, std::pair{"b.test", b}}) {
+      servers += "server {\n  listen 127.0.0.1:@PORT0@ ssl" +
+                 std::string(name == std::string("a.test") ? " default_server" : "") +
+                 ";\n  server_name " + name + ";\n  ssl_certificate " + files.cert +
+                 ";\n  ssl_certificate_key " + files.key + ";\n}\n";
+    }
+    auto st = nginx_.start(servers);
+    ASSERT_TRUE(st) << st.error().text();
+    settings_.VerifyAddress = nginx_.verifyAddress();
+  }
+
+  testing::TestCert certA_ = testing::makeLeaf({"a.test"});
+  testing::TestCert certB_ = testing::makeLeaf({"b.test"});
+  NginxInstance nginx_;
+  NginxSettings settings_;
+};
+
+TEST_F(TlsVerifyTest, AcceptsTheCertificateServedForTheServerName) {
+  struct Case {
+    std::string serverName;
+    const testing::TestCert* expected;
+  };
+  for (const auto& c : std::vector<Case>{{"a.test", &certA_}, {"b.test", &certB_},
+                                         {"unknown.test", &certA_}, {"127.0.0.1", &certA_}}) {
+    auto st = verifyNginxTLS(settings_, c.serverName, fingerprintOf(*c.expected));
+    EXPECT_TRUE(st) << c.serverName << ": " << st.error().text();
+  }
+}
+
+TEST_F(TlsVerifyTest, AnotherNamesCertificateIsRefusedUntilTheDeadline) {
+  auto st = verifyServedCertificate(settings_.VerifyAddress, "b.test", fingerprintOf(certA_), kShort);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(),
+            "local TLS verification timed out: local Nginx is not serving the expected certificate");
+}
+
+TEST_F(TlsVerifyTest, WrongFingerprintTimesOutWithTheLastAttemptsError) {
+  auto st = verifyNginxTLS(settings_, "a.test", std::string(64, '0'));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(),
+            "local TLS verification timed out: local Nginx is not serving the expected certificate");
+  ASSERT_EQ(st.error().causes().size(), 1u);
+  EXPECT_EQ(st.error().causes()[0].text(), kWrongCertificate);
+}
+
+// A port nobody listens on: bound, then closed again.
+int closedPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+TEST(TlsVerifyFailures, EachAttemptErrorIsWrapped) {
+  // Accepts connections into its backlog but never speaks TLS.
+  int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(silent, 8), 0);
+  ::getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::string silentAddress = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  std::string refused = "127.0.0.1:" + std::to_string(closedPort());
+
+  struct Case {
+    std::string address;
+    std::string cause;
+  };
+  const std::vector<Case> cases = {
+      {refused, "dial tcp " + refused + ": connect: Connection refused"},
+      {silentAddress, "tls handshake: i/o timeout"},
+      {"127.0.0.1:abc", "dial tcp 127.0.0.1:abc: "},
+      {"localhost:443", "dial tcp localhost:443: "},
+      {"127.0.0.1", "address 127.0.0.1: not host:port"},
+  };
+  for (const auto& c : cases) {
+    auto st = verifyServedCertificate(c.address, "a.test", std::string(64, '0'), kShort);
+    ASSERT_FALSE(st) << c.address;
+    EXPECT_EQ(st.error().message(), "local TLS verification timed out") << c.address;
+    ASSERT_EQ(st.error().causes().size(), 1u);
+    EXPECT_TRUE(st.error().causes()[0].text().starts_with(c.cause))
+        << c.address << ": " << st.error().text();
+  }
+  ::close(silent);
+}
+
+}  // namespace
+}  // namespace korvane::nginx
