@@ -30,7 +30,7 @@ NginxLocations posixLocations() {
 
 bool hasMeta(std::string_view s) { return s.find_first_of("*?[\\") != std::string_view::npos; }
 
-// An unclosed class or a trailing escape, which Go's matcher refuses.
+// An unclosed class or a trailing escape makes the whole pattern bad.
 bool isBadComponent(std::string_view s) {
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '\\') {

@@ -31,7 +31,8 @@ Status validateNginx(const NginxSettings& s);
 // validateNginx.
 Result<DomainNginxSettings> nginxSettings(const std::string& domain);
 
-// "host:port" or "[v6 host]:port" split as Go's net.SplitHostPort does.
+// "host:port", or "[host]:port" for an IPv6 host; no other colon in the
+// host. The port may be empty.
 std::optional<std::pair<std::string, std::string>> splitHostPort(std::string_view address);
 
 }  // namespace korvane::nginx
