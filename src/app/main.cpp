@@ -6,10 +6,13 @@
 #include "app/build_info.h"
 #include "app/fault.h"
 #include "app/startup.h"
+#include "nginx/hooks.h"
 
 int main(int argc, char** argv) {
   using namespace korvane::app;
   installFatalFaultReport();
+  // The subsystems above the engine plug into its replaceable operations.
+  korvane::nginx::installNginxHooks();
   std::vector<std::string> args(argv, argv + argc);
   BuildTexts build{kVersion, kBuildTime};
   int status = runStartup(args, build, defaultFrontEnds(build));
