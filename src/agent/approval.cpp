@@ -48,7 +48,8 @@ void MigrateApprovalMode() {
 }
 
 Status purgeAutoBindings() {
-  std::lock_guard lock(stateFilesLock());
+  auto lock = NginxRegistryLock::acquire();
+  if (!lock) return fail(lock.error());
   auto registry = readNginxRegistryFile();
   if (!registry) return fail(registry.error());
   if (removeAutoBindings(*registry) == 0) return {};

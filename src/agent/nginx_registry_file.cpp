@@ -1,5 +1,13 @@
 #include "agent/nginx_registry_file.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "agent/locks.h"
 #include "platform/env.h"
 #include "util/files.h"
 
@@ -35,6 +43,39 @@ bool isAutoBinding(const ordered_json& binding) {
 }  // namespace
 
 std::string nginxRegistryPath() { return platform::joinPath("config", "nginx-bindings.json"); }
+
+std::string nginxRegistryLockPath() { return nginxRegistryPath() + ".lock"; }
+
+// The platform layer has no file locks, so this one lock file is opened and
+// locked here directly.
+Result<NginxRegistryLock> NginxRegistryLock::acquire() {
+  std::unique_lock inProcess(stateFilesLock());
+  const std::string path = nginxRegistryLockPath();
+  if (auto st = platform::env().createDirs(platform::dirName(path), 0700); !st) return fail(st.error());
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return failSys(errno, "open " + path);
+  int rc;
+  do {
+    rc = ::flock(fd, LOCK_EX);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    const int err = errno;
+    ::close(fd);
+    return failSys(err, "lock " + path);
+  }
+  return NginxRegistryLock(std::move(inProcess), fd);
+}
+
+NginxRegistryLock::NginxRegistryLock(std::unique_lock<std::mutex> inProcess, int fd)
+    : inProcess_(std::move(inProcess)), fd_(fd) {}
+
+NginxRegistryLock::NginxRegistryLock(NginxRegistryLock&& other) noexcept
+    : inProcess_(std::move(other.inProcess_)), fd_(std::exchange(other.fd_, -1)) {}
+
+NginxRegistryLock::~NginxRegistryLock() {
+  // Closing the only descriptor releases the file lock.
+  if (fd_ >= 0) ::close(fd_);
+}
 
 Result<ordered_json> readNginxRegistryFile() {
   const std::string path = nginxRegistryPath();

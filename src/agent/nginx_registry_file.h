@@ -4,6 +4,7 @@
 // whole read, change and write.
 #pragma once
 
+#include <mutex>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -13,6 +14,24 @@
 namespace korvane::agent {
 
 std::string nginxRegistryPath();
+// The lock file beside the registry; never renamed or removed.
+std::string nginxRegistryLockPath();
+
+// Held over every read, change and write of the registry: this process's
+// state-files lock, then an exclusive lock on the lock file, which the
+// agent's other processes (commands run beside the daemon) take too.
+class [[nodiscard]] NginxRegistryLock {
+ public:
+  static Result<NginxRegistryLock> acquire();
+  NginxRegistryLock(NginxRegistryLock&& other) noexcept;
+  NginxRegistryLock& operator=(NginxRegistryLock&&) = delete;
+  ~NginxRegistryLock();
+
+ private:
+  NginxRegistryLock(std::unique_lock<std::mutex> inProcess, int fd);
+  std::unique_lock<std::mutex> inProcess_;
+  int fd_ = -1;
+};
 
 // A missing file reads as an empty object. A file that is not a JSON object,
 // or whose "bindings" is neither an object nor null, or holds a binding that

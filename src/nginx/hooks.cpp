@@ -2,6 +2,7 @@
 
 #include "agent/nginx_hooks.h"
 #include "nginx/settings.h"
+#include "nginx/transaction.h"
 
 namespace korvane::nginx {
 
@@ -11,6 +12,9 @@ void installNginxHooks() {
   static auto* settings =
       new decltype(agent::nginxSettingsFunc)::Override(agent::nginxSettingsFunc, nginxSettings);
   (void)settings;
+  static auto* deploy =
+      new decltype(agent::deployNginxFunc)::Override(agent::deployNginxFunc, deployNginx);
+  (void)deploy;
 }
 
 }  // namespace korvane::nginx

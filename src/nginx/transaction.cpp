@@ -1,0 +1,211 @@
+#include "nginx/transaction.h"
+
+#include "agent/deploy_errors.h"
+#include "nginx/lock_dir.h"
+#include "nginx/scan_support.h"
+#include "platform/access_control.h"
+#include "platform/env.h"
+#include "platform/process.h"
+#include "util/files.h"
+
+namespace korvane::nginx {
+namespace {
+
+namespace reason = agent::reason;
+using platform::env;
+
+constexpr size_t kKeptBackups = 10;
+constexpr uint32_t kKeyMode = 0600;
+
+Error deployError(const char* code, Error cause) {
+  return agent::NginxDeployError(code, std::move(cause));
+}
+
+// Removes the lock directory on every way out, unless told to keep it.
+class LockDirGuard {
+ public:
+  explicit LockDirGuard(std::string dir) : dir_(std::move(dir)) {}
+  ~LockDirGuard() {
+    if (!keep_) (void)removeLockDir(dir_);
+  }
+  LockDirGuard(const LockDirGuard&) = delete;
+  LockDirGuard& operator=(const LockDirGuard&) = delete;
+  void keep() { keep_ = true; }
+
+ private:
+  std::string dir_;
+  bool keep_ = false;
+};
+
+// The files of the change with their new content, in writing order:
+// certificate, key, and with a plan that is not yet applied the
+// configuration.
+struct PlannedChange {
+  std::vector<nginxFileState> files;
+  std::vector<std::string> contents;
+  std::string oldFingerprint;
+};
+
+struct StepFailure {
+  const char* code;
+  Error error;
+};
+
+Result<PlannedChange> planFiles(const std::optional<NginxPlanChange>& plan,
+                                const db::Certificate& record, X509* newLeaf) {
+  PlannedChange change;
+  for (const auto* path : {&record.CertPath, &record.KeyPath}) {
+    auto f = snapshotNginxFile(*path, plan.has_value());
+    if (!f) return fail(deployError(reason::kWriteFailed, f.error()));
+    change.files.push_back(std::move(*f));
+  }
+  change.contents = {record.PublicKey, record.PrivateKey};
+  auto oldFp = preserveCertificateNames(change.files[0].Data, change.files[1].Data, newLeaf);
+  if (!oldFp) return fail(deployError(reason::kCertificateInvalid, oldFp.error()));
+  change.oldFingerprint = std::move(*oldFp);
+  if (!plan) return change;
+
+  if (plan->CertPath != record.CertPath || plan->KeyPath != record.KeyPath ||
+      plan->Domain != record.Domain)
+    return fail(deployError(reason::kNginxConfigFailed, Error("approved plan does not match binding")));
+  auto config = snapshotNginxFile(plan->ConfigPath, false);
+  if (!config) return fail(deployError(reason::kNginxConfigFailed, config.error()));
+  const std::string digest = util::digestText(config->Data);
+  if (digest == plan->BeforeHash) {
+    change.files.push_back(std::move(*config));
+    change.contents.push_back(plan->After);
+  } else if (digest != plan->AfterHash) {
+    return fail(deployError(reason::kNginxConfigFailed,
+                            Error("configuration changed after local approval; preview and approve again")));
+  }
+  return change;
+}
+
+bool sameAsServed(const PlannedChange& c, const std::string& newFingerprint) {
+  return c.files.size() == 2 && c.oldFingerprint == newFingerprint &&
+         c.files[0].Data == c.contents[0] && c.files[1].Data == c.contents[1];
+}
+
+Result<nginxJournal> prepareJournal(const NginxSettings& settings, const db::Certificate& record,
+                                    PlannedChange& change, const std::string& newFingerprint) {
+  auto dir = platform::privateBackupDirectory(platform::dirName(record.CertPath));
+  if (!dir) return fail(deployError(reason::kWriteFailed, dir.error()));
+  (void)env().syncDir(platform::dirName(record.CertPath));
+  for (size_t i = 0; i < change.files.size(); ++i) {
+    change.files[i].AfterHash = util::digestText(change.contents[i]);
+    change.files[i].AfterExists = true;
+  }
+  nginxJournal j{kJournalVersion, platform::processes().currentPid(), record.Domain, settings,
+                 txstate::kPrepared, *dir, platform::now(), change.oldFingerprint,
+                 newFingerprint, change.files};
+  for (auto [name, content] : {std::pair{"fullchain.pem", &change.files[0].Data},
+                               std::pair{"privkey.pem", &change.files[1].Data}}) {
+    if (auto st = util::replaceAtomic(platform::joinPath(*dir, name), *content, 0600); !st)
+      return fail(deployError(reason::kWriteFailed, st.error()));
+  }
+  if (auto st = persistJournal(j, true); !st)
+    return fail(deployError(reason::kWriteFailed, st.error()));
+  return j;
+}
+
+Status advance(nginxJournal& j, const char* state) {
+  j.State = state;
+  return persistJournal(j, true);
+}
+
+// Write, test, reload and check; the first failure with its reason code.
+std::optional<StepFailure> applyChange(nginxJournal& j, const PlannedChange& change,
+                                       const NginxRunner& runner, const NginxVerifier& verifier,
+                                       bool& reloading) {
+  for (size_t i = 0; i < j.Files.size(); ++i) {
+    const uint32_t mode = i == 1 ? kKeyMode : j.Files[i].Mode;
+    if (auto st = util::replaceAtomicACL(j.Files[i].Path, change.contents[i], mode,
+                                         util::newFilePrivate);
+        !st)
+      return StepFailure{reason::kWriteFailed, st.error()};
+  }
+  if (auto st = advance(j, txstate::kWritten); !st) return StepFailure{reason::kWriteFailed, st.error()};
+  if (auto st = runner(j.Settings, "test"); !st)
+    return StepFailure{reason::kNginxConfigFailed, st.error()};
+  reloading = true;
+  if (auto st = advance(j, txstate::kReloaded); !st)
+    return StepFailure{reason::kWriteFailed, st.error()};
+  if (auto st = runner(j.Settings, "reload"); !st) return StepFailure{reason::kReloadFailed, st.error()};
+  if (auto st = verifier(j.Settings, j.Domain, j.Fingerprint); !st)
+    return StepFailure{reason::kTlsVerifyFailed, st.error()};
+  return std::nullopt;
+}
+
+Error rollback(nginxJournal& j, bool reloading, StepFailure failure, const NginxRunner& runner,
+               const NginxVerifier& verifier, LockDirGuard& lock) {
+  if (auto restored = restoreJournal(j, reloading, runner, verifier); !restored) {
+    lock.keep();
+    (void)advance(j, txstate::kRollbackFailed);
+    return deployError(reason::kRollbackFailed,
+                       Error("deployment failed (" + failure.error.text() + "); restore failed (" +
+                             restored.error().text() + "); backup: " + j.BackupDir));
+  }
+  if (auto st = advance(j, txstate::kRolledBack); !st) {
+    lock.keep();
+    return deployError(reason::kRollbackFailed, st.error());
+  }
+  return deployError(failure.code, Error::wrapIn("", std::move(failure.error),
+                                                 "; previous files restored; backup: " + j.BackupDir));
+}
+
+Result<std::string> runLocked(const NginxSettings& settings, const std::optional<NginxPlanChange>& plan,
+                              const db::Certificate& record, const NginxRunner& runner,
+                              const NginxVerifier& verifier) {
+  if (auto st = validate(settings); !st) return fail(deployError(reason::kNginxConfigFailed, st.error()));
+  auto leaf = util::validateDeployCertificate(record.Domain, record.PublicKey, record.PrivateKey);
+  if (!leaf) return fail(deployError(reason::kCertificateInvalid, leaf.error()));
+  const std::string fingerprint = util::certificateFingerprint(leaf->get());
+  if (cleanPath(record.CertPath) == cleanPath(record.KeyPath))
+    return fail(deployError(reason::kWriteFailed, Error("certificate and private key paths must differ")));
+
+  const std::string lockDir = lockDirPath(settings);
+  if (auto st = createLockDir(lockDir); !st)
+    return fail(deployError(reason::kDeployLocked,
+                            Error::wrap("deployment lock exists: " + lockDir +
+                                            "; use nginx-recover after stopping the previous Agent",
+                                        st.error())));
+  LockDirGuard lock(lockDir);
+
+  auto change = planFiles(plan, record, leaf->get());
+  if (!change) return fail(change.error());
+  if (auto st = runner(settings, "test"); !st)
+    return fail(deployError(reason::kNginxConfigFailed, st.error()));
+  if (sameAsServed(*change, fingerprint) && verifier(settings, record.Domain, fingerprint))
+    return fingerprint;
+
+  auto journal = prepareJournal(settings, record, *change, fingerprint);
+  if (!journal) return fail(journal.error());
+  bool reloading = false;
+  if (auto failure = applyChange(*journal, *change, runner, verifier, reloading))
+    return fail(rollback(*journal, reloading, std::move(*failure), runner, verifier, lock));
+  if (auto st = advance(*journal, txstate::kCommitted); !st) {
+    lock.keep();
+    return fail(deployError(reason::kWriteFailed,
+                            Error::wrap("TLS verified but receipt journal failed", st.error())));
+  }
+  pruneNginxBackups(record.CertPath, record.Domain, kKeptBackups, settings);
+  return fingerprint;
+}
+
+}  // namespace
+
+std::mutex& nginxTransactionLock() {
+  static std::mutex mu;
+  return mu;
+}
+
+Result<std::string> deployNginxTransaction(const NginxSettings& settings,
+                                           const std::optional<NginxPlanChange>& plan,
+                                           const db::Certificate& record,
+                                           const NginxRunner& runner,
+                                           const NginxVerifier& verifier) {
+  std::lock_guard hold(nginxTransactionLock());
+  return runLocked(settings, plan, record, runner, verifier);
+}
+
+}  // namespace korvane::nginx
