@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <utility>
 
 #include "activation/server_address.h"
 #include "activation/system_info.h"
@@ -10,6 +11,7 @@
 #include "activation/wire.h"
 #include "platform/system.h"
 #include "util/token.h"
+#include "util/trim.h"
 
 namespace korvane::activation {
 namespace {
@@ -19,16 +21,23 @@ constexpr size_t kMiB = 1024 * 1024;
 
 struct Call {
   const char* path;
+  const char* name;  // how its failures begin
   std::chrono::seconds timeout;
   size_t okLimit;
   size_t errorLimit;  // 0 when the body of a failed status is not shown
 };
 
-constexpr Call kActivate{"/api/agent/activate", 30s, kMiB, 0};
-constexpr Call kHeartbeat{"/api/agent/heartbeat", 10s, 8 * kMiB, 4096};
-constexpr Call kDeployCert{"/api/agent/deploy/cert", 30s, 2 * kMiB, 0};
-constexpr Call kDeployResult{"/api/agent/deploy/result", 10s, kMiB, kMiB};
-constexpr Call kSiteDiscovery{"/api/agent/site-discovery", 15s, kMiB, kMiB};
+// A failed status shows at most this much of its body, which is logged on
+// every failed send.
+constexpr size_t kErrorBodyLimit = 4096;
+
+constexpr Call kActivate{"/api/agent/activate", "activation", 30s, kMiB, 0};
+constexpr Call kHeartbeat{"/api/agent/heartbeat", "heartbeat", 10s, 8 * kMiB, kErrorBodyLimit};
+constexpr Call kDeployCert{"/api/agent/deploy/cert", "deploy/cert", 30s, 2 * kMiB, 0};
+constexpr Call kDeployResult{"/api/agent/deploy/result", "deploy/result", 10s, kMiB,
+                             kErrorBodyLimit};
+constexpr Call kSiteDiscovery{"/api/agent/site-discovery", "site-discovery", 15s, kMiB,
+                              kErrorBodyLimit};
 
 Result<PostReply> post(const Call& call, const std::string& apiURL, const Json& body,
                        std::string token) {
@@ -57,12 +66,40 @@ Result<Envelope> firstEnvelope(const PostReply& reply, size_t limit) {
   return decodeEnvelope(std::move(*value));
 }
 
+// The server's text on one line: control characters become spaces, so what
+// it sends cannot start log lines of its own.
+std::string oneLine(std::string body) {
+  for (char& c : body)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
+  return body;
+}
+
+// The steps the signed calls share; their failures read "<name> http
+// <status>: <body>", "<name> decode: ..." and "<name> api: <message>".
+// decode(data) -> Result<T> runs before the API code is checked.
+template <class Decode>
+auto signedCall(const Call& call, const std::string& apiURL, const Json& body,
+                const std::string& keyId, const std::string& keySecret, Decode decode)
+    -> decltype(decode(std::declval<const Json&>())) {
+  auto reply = postSigned(call, apiURL, body, keyId, keySecret);
+  if (!reply) return fail(std::move(reply.error()));
+  if (reply->status != 200)
+    return fail(fmt::format("{} http {}: {}", call.name, reply->status, oneLine(reply->body)));
+  const std::string decodeFailed = fmt::format("{} decode", call.name);
+  auto env = firstEnvelope(*reply, call.okLimit);
+  if (!env) return failWrap(decodeFailed, std::move(env.error()));
+  auto data = decode(env->Data);
+  if (!data) return failWrap(decodeFailed, std::move(data.error()));
+  if (env->Code != 0) return fail(fmt::format("{} api: {}", call.name, oneLine(env->Message)));
+  return data;
+}
+
 }  // namespace
 
 Result<ActivateResponse> Activate(const std::string& apiURL, const std::string& code,
                                   const std::string& hostname, const std::string& agentVersion) {
-  std::string host = trimSpace(hostname);
-  if (host.empty()) host = trimSpace(platform::hostName());
+  std::string host = util::trimSpace(hostname);
+  if (host.empty()) host = util::trimSpace(platform::hostName());
   if (host.empty()) host = "unknown";
 
   auto reply = post(kActivate, apiURL, toJson(ActivateRequest{code, host, agentVersion}), "");
@@ -70,7 +107,7 @@ Result<ActivateResponse> Activate(const std::string& apiURL, const std::string& 
     if (reply.error().has<BadAddress>()) return fail(std::move(reply.error()));
     return failWrap("connect failed", std::move(reply.error()));
   }
-  if (reply->status != 200) return fail(fmt::format("activation HTTP {}", reply->status));
+  if (reply->status != 200) return fail(fmt::format("{} HTTP {}", kActivate.name, reply->status));
   if (reply->readError) return failWrap("activation response read failed", *reply->readError);
   if (reply->overLimit)
     return failWrap("invalid activation response JSON", overLimitError(kActivate.okLimit));
@@ -95,16 +132,7 @@ Result<HeartbeatResponseData> Heartbeat(const std::string& apiURL, const std::st
                                         const std::vector<std::string>& publishedChallenges) {
   Json body = toJson(
       BuildHeartbeatRequest(version, approvalMode, services, domains, publishedChallenges));
-  auto reply = postSigned(kHeartbeat, apiURL, body, keyId, keySecret);
-  if (!reply) return fail(std::move(reply.error()));
-  if (reply->status != 200)
-    return fail(fmt::format("heartbeat http {}: {}", reply->status, reply->body));
-  auto env = firstEnvelope(*reply, kHeartbeat.okLimit);
-  if (!env) return failWrap("heartbeat decode", std::move(env.error()));
-  auto data = decodeHeartbeatResponseData(env->Data);
-  if (!data) return failWrap("heartbeat decode", std::move(data.error()));
-  if (env->Code != 0) return fail("heartbeat api: " + env->Message);
-  return data;
+  return signedCall(kHeartbeat, apiURL, body, keyId, keySecret, decodeHeartbeatResponseData);
 }
 
 Result<DeployCertificate> FetchDeployCertificate(const std::string& apiURL,
@@ -112,7 +140,8 @@ Result<DeployCertificate> FetchDeployCertificate(const std::string& apiURL,
                                                  const std::string& keySecret, int64_t taskId) {
   auto reply = postSigned(kDeployCert, apiURL, Json{{"taskId", taskId}}, keyId, keySecret);
   if (!reply) return fail(std::move(reply.error()));
-  if (reply->status != 200) return fail(fmt::format("deploy/cert HTTP {}", reply->status));
+  if (reply->status != 200)
+    return fail(fmt::format("{} HTTP {}", kDeployCert.name, reply->status));
   auto env = firstEnvelope(*reply, kDeployCert.okLimit);
   if (!env) return failWrap("invalid deploy certificate response", std::move(env.error()));
   auto cert = decodeDeployCertificate(env->Data);
@@ -124,14 +153,8 @@ Result<DeployCertificate> FetchDeployCertificate(const std::string& apiURL,
 
 Status ReportDeployResult(const std::string& apiURL, const std::string& keyId,
                           const std::string& keySecret, const DeployResultRequest& result) {
-  auto reply = postSigned(kDeployResult, apiURL, toJson(result), keyId, keySecret);
-  if (!reply) return fail(std::move(reply.error()));
-  if (reply->status != 200)
-    return fail(fmt::format("deploy/result http {}: {}", reply->status, reply->body));
-  auto env = firstEnvelope(*reply, kDeployResult.okLimit);
-  if (!env) return failWrap("deploy/result decode", std::move(env.error()));
-  if (env->Code != 0) return fail("deploy/result api: " + env->Message);
-  return {};
+  return signedCall(kDeployResult, apiURL, toJson(result), keyId, keySecret,
+                    [](const Json&) -> Status { return {}; });
 }
 
 Result<SiteDiscoveryResponseData> PostSiteDiscovery(const std::string& apiURL,
@@ -139,17 +162,8 @@ Result<SiteDiscoveryResponseData> PostSiteDiscovery(const std::string& apiURL,
                                                     const std::string& keySecret,
                                                     const std::vector<std::string>& domains,
                                                     int64_t httpsPort) {
-  auto reply = postSigned(kSiteDiscovery, apiURL, toJson(SiteDiscoveryRequest{domains, httpsPort}),
-                          keyId, keySecret);
-  if (!reply) return fail(std::move(reply.error()));
-  if (reply->status != 200)
-    return fail(fmt::format("site-discovery http {}: {}", reply->status, reply->body));
-  auto env = firstEnvelope(*reply, kSiteDiscovery.okLimit);
-  if (!env) return failWrap("site-discovery decode", std::move(env.error()));
-  auto data = decodeSiteDiscoveryResponseData(env->Data);
-  if (!data) return failWrap("site-discovery decode", std::move(data.error()));
-  if (env->Code != 0) return fail("site-discovery api: " + env->Message);
-  return data;
+  return signedCall(kSiteDiscovery, apiURL, toJson(SiteDiscoveryRequest{domains, httpsPort}),
+                    keyId, keySecret, decodeSiteDiscoveryResponseData);
 }
 
 }  // namespace korvane::activation

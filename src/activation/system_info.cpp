@@ -2,10 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <string_view>
-
 #include "activation/client.h"
 #include "platform/system.h"
+#include "util/trim.h"
 
 namespace korvane::activation {
 namespace {
@@ -26,21 +25,13 @@ std::string defaultOperatingSystemText() {
   }
   // On Windows "cmd /c ver" prints the version line here. Other systems have
   // no such command; their release name carries the same information.
-  if (std::string name = trimSpace(platform::osName()); !name.empty()) return name;
+  if (std::string name = util::trimSpace(platform::osName()); !name.empty()) return name;
   return "Windows";
 }
-
-bool isSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 }  // namespace
 
 platform::Hook<std::string()> operatingSystemText(defaultOperatingSystemText);
-
-std::string trimSpace(std::string_view text) {
-  while (!text.empty() && isSpace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-  while (!text.empty() && isSpace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
-  return std::string(text);
-}
 
 std::string cutUtf8(std::string text, size_t max) {
   if (text.size() <= max) return text;
@@ -52,7 +43,7 @@ std::string cutUtf8(std::string text, size_t max) {
 }
 
 SystemInfo CurrentSystemInfo() {
-  std::string text = trimSpace(operatingSystemText());
+  std::string text = util::trimSpace(operatingSystemText());
   if (text.empty()) text = "windows";
   return SystemInfo{cutUtf8(std::move(text), kMaxOsName), "amd64"};
 }

@@ -3,7 +3,6 @@
 
 #include <cstddef>
 #include <string>
-#include <string_view>
 
 #include "platform/hook.h"
 
@@ -14,6 +13,5 @@ extern platform::Hook<std::string()> operatingSystemText;
 
 // A text cut to at most max bytes without splitting a UTF-8 character.
 std::string cutUtf8(std::string text, size_t max);
-std::string trimSpace(std::string_view text);
 
 }  // namespace korvane::activation

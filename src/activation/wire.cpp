@@ -1,21 +1,9 @@
 #include "activation/wire.h"
 
 #include "activation/json_fields.h"
+#include "util/json_error.h"
 
 namespace korvane::activation {
-namespace {
-
-// "[json.exception.parse_error.101] parse error at ..." -> "parse error at ...".
-std::string parseErrorText(const std::exception& e) {
-  std::string_view text = e.what();
-  if (text.starts_with("[json.exception.")) {
-    auto end = text.find("] ");
-    if (end != std::string_view::npos) text.remove_prefix(end + 2);
-  }
-  return std::string(text);
-}
-
-}  // namespace
 
 Result<Json> firstJsonValue(std::string_view text) {
   try {
@@ -25,7 +13,7 @@ Result<Json> firstJsonValue(std::string_view text) {
                     /*strict=*/false);
     return value;
   } catch (const Json::exception& e) {
-    return fail(parseErrorText(e));
+    return fail(util::jsonErrorText(e));
   }
 }
 
@@ -33,7 +21,7 @@ Result<Json> wholeJsonValue(std::string_view text) {
   try {
     return Json::parse(text.begin(), text.end());
   } catch (const Json::exception& e) {
-    return fail(parseErrorText(e));
+    return fail(util::jsonErrorText(e));
   }
 }
 

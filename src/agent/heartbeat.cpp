@@ -1,11 +1,13 @@
 #include "agent/heartbeat.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
-#include <exception>
 #include <functional>
 
 #include "activation/client.h"
 #include "agent/approval.h"
+#include "agent/guarded.h"
 #include "agent/heartbeat_ticker.h"
 #include "agent/nginx_hooks.h"
 #include "agent/result_queue.h"
@@ -13,7 +15,6 @@
 #include "agent/task_workers.h"
 #include "config/store.h"
 #include "platform/env.h"
-#include "util/diag_log.h"
 #include "util/logger.h"
 #include "util/output.h"
 
@@ -32,6 +33,9 @@ platform::Hook<bool(const util::CancelToken&, std::chrono::steady_clock::duratio
     [](const util::CancelToken& token, std::chrono::steady_clock::duration untilTick) {
       return token.waitFor(untilTick);
     });
+
+platform::Hook<void(const TaskWorkers&)> waitForWorkersFunc(
+    [](const TaskWorkers& workers) { workers.waitAll(); });
 
 namespace {
 
@@ -68,17 +72,7 @@ void redirectToLogFile() {
 
 // A fault in one step is logged and the loop goes on with the next.
 void guarded(std::string_view step, const std::function<void()>& fn) {
-  auto report = [&](std::string_view what) {
-    util::logLine("[heartbeat] {} fault: {}", step, what);
-    util::DiagLogPanic(fmt::format("[heartbeat] {}", step), what);
-  };
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    report(e.what());
-  } catch (...) {
-    report("unknown exception");
-  }
+  runGuarded(fmt::format("[heartbeat] {}", step), fn);
 }
 
 class Loop {
@@ -92,7 +86,7 @@ class Loop {
       ticker_.fired(tickerNowFunc());
       guarded("heartbeat", [&] { heartbeat(); });
     }
-    workers_.waitAll();
+    waitForWorkersFunc(workers_);
   }
 
  private:

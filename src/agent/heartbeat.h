@@ -32,6 +32,11 @@ extern platform::Hook<bool(const util::CancelToken& token,
                            std::chrono::steady_clock::duration untilTick)>
     tickerWaitFunc;
 
+class TaskWorkers;
+// The loop's last step once cancelled: the wait until every task worker has
+// ended (TaskWorkers::waitAll). Tests watch that it happens.
+extern platform::Hook<void(const TaskWorkers& workers)> waitForWorkersFunc;
+
 // Returns when the token is cancelled and every task worker has ended, or at
 // once when the host is not paired.
 void StartHeartbeatLoop(util::CancelToken token, const std::string& version);

@@ -1,5 +1,7 @@
 #include "agent/nginx_hooks.h"
 
+#include "agent/challenge_files.h"
+
 namespace korvane::agent {
 
 using activation::DomainEntry;
@@ -48,9 +50,9 @@ platform::Hook<std::vector<DomainEntry>()> iisDomainEntriesFunc{noDomains};
 platform::Hook<std::vector<DomainEntry>()> pfsenseDomainEntriesFunc{noDomains};
 platform::Hook<std::vector<activation::ServiceReport>()> serviceReportsFunc{
     [] { return std::vector<activation::ServiceReport>{}; }};
-platform::Hook<std::vector<std::string>()> publishedChallengesFunc{
-    [] { return std::vector<std::string>{}; }};
+platform::Hook<std::vector<std::string>()> publishedChallengesFunc{PublishedChallenges};
+// Until a preparation queue takes the reply, it only publishes the challenges.
 platform::Hook<void(const activation::HeartbeatResponseData&)> handleHeartbeatReplyFunc{
-    [](const activation::HeartbeatResponseData&) {}};
+    [](const activation::HeartbeatResponseData& reply) { SyncChallenges(reply.Challenges); }};
 
 }  // namespace korvane::agent

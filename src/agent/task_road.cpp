@@ -2,7 +2,6 @@
 
 #include <openssl/asn1.h>
 
-#include <cctype>
 #include <chrono>
 #include <ctime>
 #include <mutex>
@@ -17,6 +16,7 @@
 #include "db/store.h"
 #include "platform/clock.h"
 #include "util/files.h"
+#include "util/trim.h"
 
 namespace korvane::agent {
 
@@ -100,16 +100,8 @@ Result<util::X509Ptr> checkTaskCertificate(const PendingTask& task, const std::s
   return leaf;
 }
 
-std::string trimmed(const std::string& s) {
-  const auto space = [](unsigned char c) { return std::isspace(c) != 0; };
-  size_t b = 0, e = s.size();
-  while (b < e && space(s[b])) ++b;
-  while (e > b && space(s[e - 1])) --e;
-  return s.substr(b, e - b);
-}
-
 std::string withChain(const std::string& crt, const std::string& ic) {
-  if (ic.empty() || crt.find(trimmed(ic)) != std::string::npos) return crt;
+  if (ic.empty() || crt.find(util::trimSpace(ic)) != std::string::npos) return crt;
   return crt + "\n" + ic;
 }
 
@@ -129,6 +121,16 @@ Status recordDeployment(db::Certificate record, const X509* leaf) {
   return {};
 }
 
+// A binding that cannot check its settings is not deployed unchecked.
+Status checkBinding(const TaskNginxBinding& binding) {
+  if (!binding.validate)
+    return fail(NginxDeployError(reason::kNginxConfigFailed,
+                                 Error("binding has no settings check")));
+  if (auto ok = binding.validate(); !ok)
+    return fail(NginxDeployError(reason::kNginxConfigFailed, ok.error()));
+  return {};
+}
+
 Result<std::string> deployBinding(const TaskNginxBinding& binding, const db::Certificate& record,
                                   bool redirect) {
   if (!binding.deploy)
@@ -144,9 +146,7 @@ Result<std::string> deployTarget(const std::string& apiURL, const std::string& k
                                  TaskTarget& target) {
   NginxSettings settings;
   if (target.binding) {
-    if (target.binding->validate)
-      if (auto ok = target.binding->validate(); !ok)
-        return fail(NginxDeployError(reason::kNginxConfigFailed, ok.error()));
+    if (auto ok = checkBinding(*target.binding); !ok) return fail(ok.error());
   } else {
     auto section = nginxSettingsFunc(task.Domain);
     if (!section) return fail(NginxDeployError(reason::kNginxConfigFailed, section.error()));

@@ -1,32 +1,14 @@
 #include "agent/task_workers.h"
 
 #include <exception>
-#include <string>
 #include <thread>
 
-#include "util/diag_log.h"
+#include <fmt/format.h>
+
+#include "agent/guarded.h"
 #include "util/logger.h"
 
 namespace korvane::agent {
-namespace {
-
-void logFault(int64_t taskId, const std::string& what) {
-  util::logLine("[deploy] task={} worker fault: {}", taskId, what);
-  util::DiagLogPanic(fmt::format("[deploy] task={}", taskId), what);
-}
-
-// Nothing a task does may end the agent.
-void runGuarded(int64_t taskId, const std::function<void()>& body) {
-  try {
-    body();
-  } catch (const std::exception& e) {
-    logFault(taskId, e.what());
-  } catch (...) {
-    logFault(taskId, "unknown exception");
-  }
-}
-
-}  // namespace
 
 void TaskWorkers::State::finish(int64_t taskId) {
   std::lock_guard lock(mu);
@@ -43,7 +25,7 @@ bool TaskWorkers::start(int64_t taskId, std::function<void()> body) {
   }
   try {
     std::thread([s = s_, taskId, body = std::move(body)] {
-      runGuarded(taskId, body);
+      runGuarded(fmt::format("[deploy] task={} worker", taskId), body);
       s->finish(taskId);
     }).detach();
   } catch (const std::exception& e) {

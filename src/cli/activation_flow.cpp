@@ -6,23 +6,24 @@
 #include "agent/approval.h"
 #include "cli/text_space.h"
 #include "config/store.h"
+#include "nginx/discovery.h"
 #include "platform/system.h"
 #include "util/quote.h"
+#include "util/trim.h"
 
 namespace korvane::cli {
 
 // Filled in by the certificate list; until then nothing is offered.
 platform::Hook<ReloadOffer()> maybeAutoSetReloadCommandFunc([] { return ReloadOffer{}; });
-// Filled in by the nginx subsystem; until then there is nothing to report.
 platform::Hook<std::vector<activation::ServiceReport>()> runNginxAutoDiscoveryFunc(
-    [] { return std::vector<activation::ServiceReport>{}; });
+    nginx::RunNginxAutoDiscovery);
 
 namespace {
 
 constexpr const char* kMirvo = "third.mirvo";
 
 std::string trimAddress(const std::string& address) {
-  std::string out = trimSpace(address);
+  std::string out = util::trimSpace(address);
   while (!out.empty() && out.back() == '/') out.pop_back();
   return out;
 }
@@ -57,7 +58,7 @@ std::string normalizePairCode(std::string_view text) {
     util::Rune r = util::decodeRune(text.substr(i));
     if (r.code == util::kRuneError && r.size == 1) {
       out += text[i];  // not UTF-8: kept as it is
-    } else if (!isUnicodeSpace(r.code) && !isZeroWidth(r.code)) {
+    } else if (!util::isUnicodeSpace(r.code) && !isZeroWidth(r.code)) {
       appendRune(out, toUpperRune(r.code));
     }
     i += r.size;
@@ -78,7 +79,7 @@ Result<ActivationResult> RunActivationFlow(const std::string& address, const std
   if (url.empty() || pairCode.empty()) return fail("URL and pairing code are required");
   // The key secret must never travel in clear text to another machine.
   if (auto s = activation::checkServerAddress(url); !s) return fail(std::move(s.error()));
-  std::string host = trimSpace(hostname);
+  std::string host = util::trimSpace(hostname);
   if (host.empty()) host = DefaultHostname();
   bool before = pairedBefore();
 

@@ -1,5 +1,6 @@
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
@@ -8,8 +9,8 @@
 #include "agent/approval.h"
 #include "cli/activation_flow.h"
 #include "cli/command_tree.h"
-#include "cli/text_space.h"
 #include "util/output.h"
+#include "util/trim.h"
 
 namespace korvane::cli {
 namespace {
@@ -20,8 +21,11 @@ struct ActivateOptions {
   bool requireLocalApproval = false;
 };
 
-// One line of fd, read 4096 bytes at a time; a line may be longer. Only a
-// failure before anything was read is an error.
+// A pairing code is a few bytes; a longer line is the wrong input.
+constexpr size_t kMaxCodeLine = 64 * 1024;
+
+// One line of fd, read 4096 bytes at a time. Only a failure before anything
+// was read is an error.
 Result<std::string> readLine(int fd) {
   std::string line;
   char buf[4096];
@@ -32,8 +36,10 @@ Result<std::string> readLine(int fd) {
     if (n < 0) return failSys(errno, "read pairing code from stdin");
     if (n == 0) return fail("read pairing code from stdin: EOF");
     std::string_view chunk(buf, static_cast<size_t>(n));
-    if (auto nl = chunk.find('\n'); nl != std::string_view::npos)
-      return line.append(chunk.substr(0, nl + 1));
+    auto nl = chunk.find('\n');
+    if (line.size() + std::min(nl, chunk.size()) > kMaxCodeLine)
+      return fail("read pairing code from stdin: line too long");
+    if (nl != std::string_view::npos) return line.append(chunk.substr(0, nl + 1));
     line.append(chunk);
   }
 }
@@ -47,7 +53,7 @@ Result<std::string> pairCode(const ActivateOptions& o) {
   if (!o.codeStdin) return code;
   auto line = readLine(STDIN_FILENO);
   if (!line) return fail(std::move(line.error()));
-  return trimSpace(*line);
+  return util::trimSpace(*line);
 }
 
 void printNginxReports() {

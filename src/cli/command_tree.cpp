@@ -44,6 +44,9 @@ std::unique_ptr<CommandTree> buildCommandTree(const RootInfo& info) {
   addCompletionCommand(*tree);
   addDaemonCommand(*tree);
   addHelpCommand(*tree);
+  addNginxAuthorizeCommand(*tree);
+  addNginxRegisterCommand(*tree);
+  addNginxScanCommand(*tree);
   addVersionCommand(*tree);
   return tree;
 }

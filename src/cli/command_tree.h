@@ -55,6 +55,9 @@ void addApprovalModeCommand(CommandTree& tree);
 void addActivateCommand(CommandTree& tree);
 void addHelpCommand(CommandTree& tree);
 void addCompletionCommand(CommandTree& tree);
+void addNginxAuthorizeCommand(CommandTree& tree);
+void addNginxRegisterCommand(CommandTree& tree);
+void addNginxScanCommand(CommandTree& tree);
 
 // Builds the whole tree.
 std::unique_ptr<CommandTree> buildCommandTree(const RootInfo& info);

@@ -1,19 +1,9 @@
 #include "cli/text_space.h"
 
-#include "util/quote.h"
-
 namespace korvane::cli {
 namespace {
 
 bool inRange(uint32_t c, uint32_t lo, uint32_t hi) { return c >= lo && c <= hi; }
-
-// The rune starting at s and its size; a byte that starts no valid sequence
-// stands alone and is never white space.
-util::Rune runeAt(std::string_view s) {
-  util::Rune r = util::decodeRune(s);
-  if (r.code == util::kRuneError && r.size == 1) r.code = 0xFFFFFFFF;
-  return r;
-}
 
 // Latin Extended-A and the like pair each capital with the next code point.
 bool pairedLowerOdd(uint32_t c) {
@@ -24,12 +14,6 @@ bool pairedLowerOdd(uint32_t c) {
 }
 
 }  // namespace
-
-bool isUnicodeSpace(uint32_t c) {
-  return inRange(c, 0x09, 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         inRange(c, 0x2000, 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
 
 bool isZeroWidth(uint32_t c) {
   return c == 0x200B || c == 0x200C || c == 0x200D || c == 0x2060 || c == 0xFEFF;
@@ -65,22 +49,6 @@ void appendRune(std::string& out, uint32_t c) {
     out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
     out += static_cast<char>(0x80 | (c & 0x3F));
   }
-}
-
-std::string trimSpace(std::string_view text) {
-  size_t begin = 0;
-  while (begin < text.size()) {
-    auto r = runeAt(text.substr(begin));
-    if (!isUnicodeSpace(r.code)) break;
-    begin += r.size;
-  }
-  size_t end = begin;
-  for (size_t i = begin; i < text.size();) {
-    auto r = runeAt(text.substr(i));
-    i += r.size;
-    if (!isUnicodeSpace(r.code)) end = i;
-  }
-  return std::string(text.substr(begin, end - begin));
 }
 
 }  // namespace korvane::cli

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/json_error.h"
+
 namespace korvane::db {
 namespace {
 
@@ -46,7 +48,7 @@ Result<Certificate> decodeCertificate(std::string_view text) {
     readField(j, "CertSource", c.CertSource);
     return c;
   } catch (const json::exception& e) {
-    return fail(std::string("decode certificate record: ") + e.what());
+    return fail("decode certificate record: " + util::jsonErrorText(e));
   }
 }
 

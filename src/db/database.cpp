@@ -13,20 +13,14 @@ namespace {
 std::mutex initMu;
 std::shared_ptr<dbInterface> instance;  // under initMu
 
-Result<std::shared_ptr<dbInterface>> openSql() {
+// One back end, opened by open(dir) in the data directory.
+template <class Open>
+Result<std::shared_ptr<dbInterface>> openIn(Open open) {
   auto dir = dataDirectory();
   if (!dir) return failWrap("获取用户主目录失败", dir.error());
-  auto db = openSQLiteDB(*dir);
+  auto db = open(*dir);
   if (!db) return fail(db.error());
   return std::shared_ptr<dbInterface>(std::move(*db));
-}
-
-Result<std::shared_ptr<dbInterface>> openKv() {
-  auto dir = dataDirectory();
-  if (!dir) return failWrap("获取用户主目录失败", dir.error());
-  auto kv = openKVStore(*dir);
-  if (!kv) return fail(kv.error());
-  return std::shared_ptr<dbInterface>(std::move(*kv));
 }
 
 // Runs fn on the open store, then closes it as every user of the store does (a no-op today).
@@ -44,14 +38,14 @@ auto withStore(Fn fn) -> decltype(fn(std::declval<dbInterface&>())) {
 Status InitDatabase() {
   std::lock_guard lock(initMu);
   if (instance) return {};
-  auto sql = openSql();
+  auto sql = openIn(openSQLiteDB);
   if (sql) {
     instance = std::move(*sql);
     return {};
   }
   util::printf("SQLite数据库初始化失败: {}\n", sql.error().text());
   util::printColorLine(util::Color::Cyan, "正在尝试使用内嵌键值存储作为替代...");
-  auto kv = openKv();
+  auto kv = openIn(openKVStore);
   if (!kv) return failWrap("初始化键值存储失败", kv.error());
   instance = std::move(*kv);
   util::printColorLine(util::Color::Green, "已成功切换到内嵌键值存储");

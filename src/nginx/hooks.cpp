@@ -1,6 +1,9 @@
 #include "nginx/hooks.h"
 
 #include "agent/nginx_hooks.h"
+#include "nginx/binding_resolve.h"
+#include "nginx/discovery.h"
+#include "nginx/reports.h"
 #include "nginx/settings.h"
 #include "nginx/transaction.h"
 
@@ -15,6 +18,21 @@ void installNginxHooks() {
   static auto* deploy =
       new decltype(agent::deployNginxFunc)::Override(agent::deployNginxFunc, deployNginx);
   (void)deploy;
+  static auto* resolve = new decltype(agent::resolveTaskNginxBindingFunc)::Override(
+      agent::resolveTaskNginxBindingFunc, resolveTaskBinding);
+  (void)resolve;
+  // The heartbeat loop does not wait for discovery: a pass that is under
+  // way when it stops just ends with the process.
+  static auto* discovery = new decltype(agent::startDiscoveryFunc)::Override(
+      agent::startDiscoveryFunc,
+      [](util::CancelToken token) { startNginxDiscoveryLoop(std::move(token)).detach(); });
+  (void)discovery;
+  static auto* domains = new decltype(agent::nginxDomainEntriesFunc)::Override(
+      agent::nginxDomainEntriesFunc, collectNginxBindings);
+  (void)domains;
+  static auto* services = new decltype(agent::serviceReportsFunc)::Override(
+      agent::serviceReportsFunc, discoveredServices);
+  (void)services;
 }
 
 }  // namespace korvane::nginx

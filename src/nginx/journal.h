@@ -6,11 +6,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "nginx/settings.h"
 #include "platform/clock.h"
@@ -38,7 +37,7 @@ bool isFinishedState(std::string_view state);
 
 struct nginxFileState {
   std::string Path;
-  std::string Data;  // content before the change
+  std::string Data;   // content before the change
   uint32_t Mode = 0;  // mode before the change, or the mode a new file gets
   bool Exists = false;
   std::string AfterHash;  // digestText of the new content

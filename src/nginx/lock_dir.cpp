@@ -50,8 +50,9 @@ Result<std::optional<nginxJournal>> readLockJournal(const NginxSettings& s) {
   if (journal) return std::optional<nginxJournal>(std::move(*journal));
   if (!platform::isNotFound(journal.error())) return fail(journal.error());
   auto lock = env().lstat(lockDirPath(s));
-  if (!lock && platform::isNotFound(lock.error())) return std::optional<nginxJournal>();
-  return fail("lock has no durable journal; inspect it manually");
+  if (lock) return fail("lock has no durable journal; inspect it manually");
+  if (platform::isNotFound(lock.error())) return std::optional<nginxJournal>();
+  return fail(lock.error());
 }
 
 bool journalOwnerAlive(int pid) {
@@ -66,8 +67,8 @@ bool journalOwnerAlive(int pid) {
 
 Status checkJournalOwner(const nginxJournal& j) {
   if (journalOwnerAlive(j.PID))
-    return fail(fmt::format("transaction owner PID {} is still alive; stop that Agent before recovery",
-                            j.PID));
+    return fail(fmt::format(
+        "transaction owner PID {} is still alive; stop that Agent before recovery", j.PID));
   return {};
 }
 

@@ -67,7 +67,8 @@ Result<PlannedChange> planFiles(const std::optional<NginxPlanChange>& plan,
 
   if (plan->CertPath != record.CertPath || plan->KeyPath != record.KeyPath ||
       plan->Domain != record.Domain)
-    return fail(deployError(reason::kNginxConfigFailed, Error("approved plan does not match binding")));
+    return fail(
+        deployError(reason::kNginxConfigFailed, Error("approved plan does not match binding")));
   auto config = snapshotNginxFile(plan->ConfigPath, false);
   if (!config) return fail(deployError(reason::kNginxConfigFailed, config.error()));
   const std::string digest = util::digestText(config->Data);
@@ -75,8 +76,9 @@ Result<PlannedChange> planFiles(const std::optional<NginxPlanChange>& plan,
     change.files.push_back(std::move(*config));
     change.contents.push_back(plan->After);
   } else if (digest != plan->AfterHash) {
-    return fail(deployError(reason::kNginxConfigFailed,
-                            Error("configuration changed after local approval; preview and approve again")));
+    return fail(deployError(
+        reason::kNginxConfigFailed,
+        Error("configuration changed after local approval; preview and approve again")));
   }
   return change;
 }
@@ -95,9 +97,15 @@ Result<nginxJournal> prepareJournal(const NginxSettings& settings, const db::Cer
     change.files[i].AfterHash = util::digestText(change.contents[i]);
     change.files[i].AfterExists = true;
   }
-  nginxJournal j{kJournalVersion, platform::processes().currentPid(), record.Domain, settings,
-                 txstate::kPrepared, *dir, platform::now(), change.oldFingerprint,
-                 newFingerprint, change.files};
+  nginxJournal j{.PID = platform::processes().currentPid(),
+                 .Domain = record.Domain,
+                 .Settings = settings,
+                 .State = txstate::kPrepared,
+                 .BackupDir = *dir,
+                 .CreatedAt = platform::now(),
+                 .OldFingerprint = change.oldFingerprint,
+                 .Fingerprint = newFingerprint,
+                 .Files = change.files};
   for (auto [name, content] : {std::pair{"fullchain.pem", &change.files[0].Data},
                                std::pair{"privkey.pem", &change.files[1].Data}}) {
     if (auto st = util::replaceAtomic(platform::joinPath(*dir, name), *content, 0600); !st)
@@ -119,18 +127,20 @@ std::optional<StepFailure> applyChange(nginxJournal& j, const PlannedChange& cha
                                        bool& reloading) {
   for (size_t i = 0; i < j.Files.size(); ++i) {
     const uint32_t mode = i == 1 ? kKeyMode : j.Files[i].Mode;
-    if (auto st = util::replaceAtomicACL(j.Files[i].Path, change.contents[i], mode,
-                                         util::newFilePrivate);
+    if (auto st =
+            util::replaceAtomicACL(j.Files[i].Path, change.contents[i], mode, util::newFilePrivate);
         !st)
       return StepFailure{reason::kWriteFailed, st.error()};
   }
-  if (auto st = advance(j, txstate::kWritten); !st) return StepFailure{reason::kWriteFailed, st.error()};
+  if (auto st = advance(j, txstate::kWritten); !st)
+    return StepFailure{reason::kWriteFailed, st.error()};
   if (auto st = runner(j.Settings, "test"); !st)
     return StepFailure{reason::kNginxConfigFailed, st.error()};
   reloading = true;
   if (auto st = advance(j, txstate::kReloaded); !st)
     return StepFailure{reason::kWriteFailed, st.error()};
-  if (auto st = runner(j.Settings, "reload"); !st) return StepFailure{reason::kReloadFailed, st.error()};
+  if (auto st = runner(j.Settings, "reload"); !st)
+    return StepFailure{reason::kReloadFailed, st.error()};
   if (auto st = verifier(j.Settings, j.Domain, j.Fingerprint); !st)
     return StepFailure{reason::kTlsVerifyFailed, st.error()};
   return std::nullopt;
@@ -149,19 +159,23 @@ Error rollback(nginxJournal& j, bool reloading, StepFailure failure, const Nginx
     lock.keep();
     return deployError(reason::kRollbackFailed, st.error());
   }
-  return deployError(failure.code, Error::wrapIn("", std::move(failure.error),
-                                                 "; previous files restored; backup: " + j.BackupDir));
+  return deployError(failure.code,
+                     Error::wrapIn("", std::move(failure.error),
+                                   "; previous files restored; backup: " + j.BackupDir));
 }
 
-Result<std::string> runLocked(const NginxSettings& settings, const std::optional<NginxPlanChange>& plan,
+Result<std::string> runLocked(const NginxSettings& settings,
+                              const std::optional<NginxPlanChange>& plan,
                               const db::Certificate& record, const NginxRunner& runner,
                               const NginxVerifier& verifier) {
-  if (auto st = validate(settings); !st) return fail(deployError(reason::kNginxConfigFailed, st.error()));
+  if (auto st = validate(settings); !st)
+    return fail(deployError(reason::kNginxConfigFailed, st.error()));
   auto leaf = util::validateDeployCertificate(record.Domain, record.PublicKey, record.PrivateKey);
   if (!leaf) return fail(deployError(reason::kCertificateInvalid, leaf.error()));
   const std::string fingerprint = util::certificateFingerprint(leaf->get());
   if (cleanPath(record.CertPath) == cleanPath(record.KeyPath))
-    return fail(deployError(reason::kWriteFailed, Error("certificate and private key paths must differ")));
+    return fail(
+        deployError(reason::kWriteFailed, Error("certificate and private key paths must differ")));
 
   const std::string lockDir = lockDirPath(settings);
   if (auto st = createLockDir(lockDir); !st)
@@ -201,8 +215,7 @@ std::mutex& nginxTransactionLock() {
 
 Result<std::string> deployNginxTransaction(const NginxSettings& settings,
                                            const std::optional<NginxPlanChange>& plan,
-                                           const db::Certificate& record,
-                                           const NginxRunner& runner,
+                                           const db::Certificate& record, const NginxRunner& runner,
                                            const NginxVerifier& verifier) {
   std::lock_guard hold(nginxTransactionLock());
   return runLocked(settings, plan, record, runner, verifier);

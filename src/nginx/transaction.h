@@ -4,13 +4,13 @@
 // any failure after the journal is durable.
 #pragma once
 
+#include <openssl/x509.h>
+
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <openssl/x509.h>
 
 #include "db/certificate.h"
 #include "nginx/journal.h"
@@ -43,8 +43,7 @@ Result<NginxPlanChange> planChangeFromJson(const nlohmann::ordered_json& plan);
 // the fingerprint now served; every failure is an NginxDeployError.
 Result<std::string> deployNginxTransaction(const NginxSettings& settings,
                                            const std::optional<NginxPlanChange>& plan,
-                                           const db::Certificate& record,
-                                           const NginxRunner& runner,
+                                           const db::Certificate& record, const NginxRunner& runner,
                                            const NginxVerifier& verifier);
 
 // A locally authorised binding, through runNginx and verifyNginxTLS; a plan

@@ -42,7 +42,8 @@ Result<std::string> deployNginxBinding(const db::Certificate& record, const Ngin
       return fail(agent::NginxDeployError(agent::reason::kNginxConfigFailed, decoded.error()));
     plan = std::move(*decoded);
   }
-  auto fingerprint = deployNginxTransaction(binding.Settings, plan, record, runNginx, verifyNginxTLS);
+  auto fingerprint =
+      deployNginxTransaction(binding.Settings, plan, record, runNginx, verifyNginxTLS);
   if (!fingerprint || !plan) return fingerprint;
   NginxBinding updated = binding;
   updated.Mode = "https";

@@ -1,9 +1,8 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "nginx/journal.h"
 #include "nginx/lock_dir.h"
@@ -20,8 +19,8 @@ namespace korvane::nginx {
 namespace {
 
 namespace fs = std::filesystem;
-using ::testing::ElementsAre;
 using testing::CertSpec;
+using ::testing::ElementsAre;
 using testing::TestCert;
 
 nginxJournal sampleJournal() {
@@ -32,8 +31,8 @@ nginxJournal sampleJournal() {
                 "127.0.0.1:8443"};
   j.State = "written";
   j.BackupDir = "/opt/nginx/certs/.ssl-backup-123";
-  j.CreatedAt = platform::TimePoint(std::chrono::seconds(1'800'000'000) +
-                                    std::chrono::microseconds(250'000));
+  j.CreatedAt =
+      platform::TimePoint(std::chrono::seconds(1'800'000'000) + std::chrono::microseconds(250'000));
   j.OldFingerprint = std::string(64, 'a');
   j.Fingerprint = std::string(64, 'b');
   j.Files = {{"/opt/nginx/certs/site.crt", std::string("old\0chain", 9), 0644, true,
@@ -92,7 +91,8 @@ TEST(NginxJournal, PersistsBesideTheBackupAndInTheLock) {
   j.BackupDir = dir.file(".ssl-backup-7");
   ASSERT_TRUE(createLockDir(lockDirPath(j.Settings)));
   ASSERT_TRUE(persistJournal(j, true));
-  for (const auto& path : {j.BackupDir + "/journal.json", dir.file("nginx.conf.brisval-lock/journal.json")}) {
+  for (const auto& path :
+       {j.BackupDir + "/journal.json", dir.file("nginx.conf.brisval-lock/journal.json")}) {
     EXPECT_EQ(testing::modeOf(path), 0600u) << path;
     auto loaded = loadNginxJournal(path);
     ASSERT_TRUE(loaded) << loaded.error().text();
@@ -100,6 +100,9 @@ TEST(NginxJournal, PersistsBesideTheBackupAndInTheLock) {
   }
   ASSERT_TRUE(removeLockDir(lockDirPath(j.Settings)));
   EXPECT_FALSE(fs::exists(lockDirPath(j.Settings)));
+  auto none = readLockJournal(j.Settings);
+  ASSERT_TRUE(none) << none.error().text();
+  EXPECT_FALSE(none->has_value());
 }
 
 TEST(NginxJournal, SnapshotsFilesAndMissingOnesWhenAllowed) {
@@ -144,7 +147,8 @@ TEST(NginxJournal, PlantedPathsAreRefused) {
   };
   for (const auto& c : cases) {
     nginxJournal j = sampleJournal();
-    j.Files = {{cert, "", 0644, true, "", true}, {key, "", 0600, true, "", true},
+    j.Files = {{cert, "", 0644, true, "", true},
+               {key, "", 0600, true, "", true},
                {config, "", 0644, true, "", true}};
     j.BackupDir = "/srv/tls/.ssl-backup-99";
     c.plant(j);
@@ -164,21 +168,25 @@ TEST(NginxJournalOwner, OnlyALiveAgentProcessBlocksRecovery) {
   testing::FakeProcesses procs;
   using platform::ProcessState;
   procs.table = {{7, "korvane", *self, {}}, {8, "sleep", "/usr/bin/sleep", {}}, {9, "x", {}, {}}};
-  procs.states = {{1, ProcessState::Running}, {7, ProcessState::Running},
-                  {8, ProcessState::Running}, {9, ProcessState::AccessDenied}};
+  procs.states = {{1, ProcessState::Running},
+                  {7, ProcessState::Running},
+                  {8, ProcessState::Running},
+                  {9, ProcessState::AccessDenied}};
   platform::ScopedProcessApi scoped(procs);
   struct Case {
     int pid;
     bool alive;
   };
-  for (auto c : std::vector<Case>{{1, true}, {7, true}, {8, false}, {9, true}, {10, false}, {0, false}})
+  for (auto c :
+       std::vector<Case>{{1, true}, {7, true}, {8, false}, {9, true}, {10, false}, {0, false}})
     EXPECT_EQ(journalOwnerAlive(c.pid), c.alive) << "pid " << c.pid;
 
   nginxJournal j = sampleJournal();
   j.PID = 7;
   auto st = checkJournalOwner(j);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text(), "transaction owner PID 7 is still alive; stop that Agent before recovery");
+  EXPECT_EQ(st.error().text(),
+            "transaction owner PID 7 is still alive; stop that Agent before recovery");
   j.PID = 8;
   EXPECT_TRUE(checkJournalOwner(j));
 }
@@ -201,8 +209,8 @@ TEST(PreserveCertificateNames, EveryOldNameMustStayCovered) {
       {"same names", spec({"a.test", "www.a.test"}), spec({"www.a.test", "a.test"}), ""},
       {"plain name dropped", spec({"a.test", "www.a.test"}), spec({"a.test"}),
        "replacement would drop an existing certificate name: www.a.test"},
-      {"plain name under new wildcard", spec({"a.test", "www.a.test"}), spec({"a.test", "*.a.test"}),
-       ""},
+      {"plain name under new wildcard", spec({"a.test", "www.a.test"}),
+       spec({"a.test", "*.a.test"}), ""},
       {"wildcard listed in other case", spec({"*.A.test"}), spec({"*.a.TEST"}), ""},
       {"wildcard replaced by names", spec({"*.a.test"}), spec({"x.a.test", "a.test"}),
        "replacement would drop an existing wildcard: *.a.test"},
@@ -225,8 +233,9 @@ TEST(PreserveCertificateNames, EveryOldNameMustStayCovered) {
 
 TEST(PreserveCertificateNames, NoReadableOldPairPasses) {
   TestCert old = testing::makeLeaf({"a.test", "b.test"}), other = testing::makeLeaf({"a.test"});
-  for (auto [cert, key] : {std::pair{old.certPem, other.keyPem}, std::pair{std::string(), std::string()},
-                           std::pair{std::string("garbage"), old.keyPem}}) {
+  for (auto [cert, key] :
+       {std::pair{old.certPem, other.keyPem}, std::pair{std::string(), std::string()},
+        std::pair{std::string("garbage"), old.keyPem}}) {
     auto fp = preserveCertificateNames(cert, key, other.cert.get());
     ASSERT_TRUE(fp) << fp.error().text();
     EXPECT_EQ(*fp, "");
@@ -287,7 +296,8 @@ TEST_F(NginxBackups, OnlyTheBindingsOwnJournalsMatch) {
 
   // A journal copied into another backup directory points elsewhere.
   fs::create_directory(dir_.file(".ssl-backup-9"));
-  fs::copy_file(dir_.file(".ssl-backup-1001/journal.json"), dir_.file(".ssl-backup-9/journal.json"));
+  fs::copy_file(dir_.file(".ssl-backup-1001/journal.json"),
+                dir_.file(".ssl-backup-9/journal.json"));
   EXPECT_EQ(matchingNginxBackups(cert_, "a.test", settings_).size(), 1u);
 }
 

@@ -1,17 +1,20 @@
 #include "nginx/transaction.h"
 
-#include <unistd.h>
-
-#include <filesystem>
-#include <functional>
-
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <thread>
 
 #include "agent/deploy_errors.h"
 #include "nginx/binary_trust.h"
 #include "nginx/command.h"
 #include "nginx/lock_dir.h"
+#include "nginx/registry.h"
 #include "nginx/tls_verify.h"
 #include "platform/env.h"
 #include "platform/process.h"
@@ -30,8 +33,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using testing::readAll;
+using ::testing::StartsWith;
 using testing::TestCert;
 using testing::WrapperStep;
 
@@ -52,7 +55,8 @@ bool exists(const std::string& path) {
 std::vector<std::string> backupDirsIn(const std::string& dir) {
   std::vector<std::string> out;
   for (const auto& e : fs::directory_iterator(dir))
-    if (e.path().filename().string().starts_with(kBackupDirPrefix)) out.push_back(e.path().string());
+    if (e.path().filename().string().starts_with(kBackupDirPrefix))
+      out.push_back(e.path().string());
   return out;
 }
 
@@ -74,7 +78,8 @@ class TransactionTest : public ::testing::Test {
 
   virtual std::string servers() const {
     return "server {\n  listen 127.0.0.1:@PORT0@ ssl default_server;\n  server_name example.test;\n"
-           "  ssl_certificate " + files_.cert + ";\n  ssl_certificate_key " + files_.key + ";\n}\n";
+           "  ssl_certificate " +
+           files_.cert + ";\n  ssl_certificate_key " + files_.key + ";\n}\n";
   }
 
   db::Certificate record(const TestCert& c) const {
@@ -132,8 +137,8 @@ TEST_F(TransactionTest, InstallsTheCertificateAndKeepsAJournalledBackup) {
   ASSERT_EQ(dirs.size(), 1u);
   const std::string dir = dirs[0];
   EXPECT_EQ(testing::modeOf(dir), 0700u);
-  for (auto [name, content] : {std::pair{"fullchain.pem", oldCertBytes_},
-                               std::pair{"privkey.pem", oldKeyBytes_}}) {
+  for (auto [name, content] :
+       {std::pair{"fullchain.pem", oldCertBytes_}, std::pair{"privkey.pem", oldKeyBytes_}}) {
     EXPECT_EQ(readAll(dir + "/" + name), content) << name;
     EXPECT_EQ(testing::modeOf(dir + "/" + name), 0600u) << name;
   }
@@ -220,8 +225,10 @@ class TransactionFailure : public TransactionTest,
         r.PublicKey = r.PublicKey.substr(0, r.PublicKey.size() / 3);
         return r;
       }
-      case NewCert::DropsName: return record(narrowCert_);
-      case NewCert::Renewed: break;
+      case NewCert::DropsName:
+        return record(narrowCert_);
+      case NewCert::Renewed:
+        break;
     }
     return record(newCert_);
   }
@@ -256,23 +263,57 @@ TEST_P(TransactionFailure, LeavesTheOldCertificateServed) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, TransactionFailure,
-    ::testing::Values(
-        FailureCase{"KeyOfAnotherCertificate", NewCert::KeyMismatch, {}, "certificate_invalid",
-                    "certificate/private key mismatch", false, 0},
-        FailureCase{"TruncatedChain", NewCert::Truncated, {}, "certificate_invalid",
-                    "failed to find any PEM data", false, 0},
-        FailureCase{"DropsAName", NewCert::DropsName, {}, "certificate_invalid",
-                    "replacement would drop an existing certificate name: www.example.test", false,
-                    0},
-        FailureCase{"TestFailsBeforeWriting", NewCert::Renewed, {{"test", WrapperStep::Fail, 1}},
-                    "nginx_config_failed", "nginx wrapper: test 1 refused", false, 0},
-        FailureCase{"TestFailsAfterWriting", NewCert::Renewed, {{"test", WrapperStep::Fail, 2}},
-                    "nginx_config_failed", "nginx wrapper: test 2 refused", true, 0},
-        FailureCase{"ReloadFails", NewCert::Renewed, {{"reload", WrapperStep::Fail, 1}},
-                    "reload_failed", "nginx wrapper: reload 1 refused", true, 2},
-        FailureCase{"ReloadChangesNothing", NewCert::Renewed, {{"reload", WrapperStep::Noop, 0}},
-                    "tls_verify_failed", kWrongCertificate, true, 2}),
-    [](const auto& info) { return info.param.name; });
+    ::testing::Values(FailureCase{"KeyOfAnotherCertificate",
+                                  NewCert::KeyMismatch,
+                                  {},
+                                  "certificate_invalid",
+                                  "certificate/private key mismatch",
+                                  false,
+                                  0},
+                      FailureCase{"TruncatedChain",
+                                  NewCert::Truncated,
+                                  {},
+                                  "certificate_invalid",
+                                  "failed to find any PEM data",
+                                  false,
+                                  0},
+                      FailureCase{
+                          "DropsAName",
+                          NewCert::DropsName,
+                          {},
+                          "certificate_invalid",
+                          "replacement would drop an existing certificate name: www.example.test",
+                          false,
+                          0},
+                      FailureCase{"TestFailsBeforeWriting",
+                                  NewCert::Renewed,
+                                  {{"test", WrapperStep::Fail, 1}},
+                                  "nginx_config_failed",
+                                  "nginx wrapper: test 1 refused",
+                                  false,
+                                  0},
+                      FailureCase{"TestFailsAfterWriting",
+                                  NewCert::Renewed,
+                                  {{"test", WrapperStep::Fail, 2}},
+                                  "nginx_config_failed",
+                                  "nginx wrapper: test 2 refused",
+                                  true,
+                                  0},
+                      FailureCase{"ReloadFails",
+                                  NewCert::Renewed,
+                                  {{"reload", WrapperStep::Fail, 1}},
+                                  "reload_failed",
+                                  "nginx wrapper: reload 1 refused",
+                                  true,
+                                  2},
+                      FailureCase{"ReloadChangesNothing",
+                                  NewCert::Renewed,
+                                  {{"reload", WrapperStep::Noop, 0}},
+                                  "tls_verify_failed",
+                                  kWrongCertificate,
+                                  true,
+                                  2}),
+    [](const auto& p) { return p.param.name; });
 
 // The first write of the key fails, or the commit record cannot be written.
 TEST_F(TransactionTest, WriteFailuresAreRolledBackOrKeepTheLock) {
@@ -296,7 +337,8 @@ TEST_F(TransactionTest, WriteFailuresAreRolledBackOrKeepTheLock) {
   auto fp = deploy(record(newCert_));
   ASSERT_FALSE(fp);
   EXPECT_EQ(agent::reasonCodeFor(fp.error()), "write_failed");
-  EXPECT_THAT(fp.error().text(), StartsWith("write_failed: TLS verified but receipt journal failed: "));
+  EXPECT_THAT(fp.error().text(),
+              StartsWith("write_failed: TLS verified but receipt journal failed: "));
   EXPECT_TRUE(exists(lockJournalPath(settings_)));
   EXPECT_EQ(readAll(files_.cert), newCert_.chainPem(ca_));
 }
@@ -315,10 +357,10 @@ TEST_F(TransactionTest, RefusesToRestoreAFileChangedByOthers) {
   EXPECT_EQ(agent::reasonCodeFor(fp.error()), "rollback_failed");
   auto dirs = backups();
   ASSERT_EQ(dirs.size(), 1u);
-  EXPECT_EQ(fp.error().text(),
-            "rollback_failed: deployment failed (configuration refused); restore failed (" +
-                files_.cert + " changed outside this transaction; automatic recovery refused); backup: " +
-                dirs[0]);
+  EXPECT_EQ(
+      fp.error().text(),
+      "rollback_failed: deployment failed (configuration refused); restore failed (" + files_.cert +
+          " changed outside this transaction; automatic recovery refused); backup: " + dirs[0]);
 
   // Nothing was put back, and the lock stays for the operator.
   EXPECT_EQ(readAll(files_.cert), "edited by hand\n");
@@ -378,10 +420,11 @@ INSTANTIATE_TEST_SUITE_P(
         LockCase{"WithoutJournal", false, "lock has no durable journal; inspect it manually"},
         LockCase{"OfALiveOwner", true,
                  "transaction owner PID {} is still alive; stop that Agent before recovery"}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& p) { return p.param.name; });
 
 // Every rename and removal of the transaction is followed by a flush of its
-// directory, and so is every directory it makes.
+// directory (unless the directory itself goes), and so is every directory it
+// makes.
 class SyncLog : public testing::FaultEnv {
  public:
   std::vector<std::pair<std::string, std::string>> events;  // (kind, directory)
@@ -396,6 +439,11 @@ class SyncLog : public testing::FaultEnv {
   Status createDir(const std::string& path, uint32_t mode) override {
     events.emplace_back("mkdir", platform::dirName(path));
     return FaultEnv::createDir(path, mode);
+  }
+  Status removeDir(const std::string& path) override {
+    events.emplace_back("remove", platform::dirName(path));
+    events.emplace_back("gone", path);
+    return FaultEnv::removeDir(path);
   }
   Status syncDir(const std::string& path) override {
     events.emplace_back("sync", path);
@@ -413,10 +461,13 @@ TEST_F(TransactionTest, FlushesEachDirectoryAfterChangingIt) {
   ASSERT_FALSE(log.events.empty());
   for (size_t i = 0; i < log.events.size(); ++i) {
     const auto& [kind, dir] = log.events[i];
-    if (kind == "sync") continue;
-    auto later = std::find(log.events.begin() + static_cast<long>(i) + 1, log.events.end(),
-                           std::pair<std::string, std::string>("sync", dir));
-    EXPECT_NE(later, log.events.end()) << kind << " in " << dir << " is never flushed";
+    if (kind == "sync" || kind == "gone") continue;
+    auto rest =
+        std::ranges::subrange(log.events.begin() + static_cast<long>(i) + 1, log.events.end());
+    const bool settled = std::ranges::any_of(rest, [&](const auto& e) {
+      return e.second == dir && (e.first == "sync" || e.first == "gone");
+    });
+    EXPECT_TRUE(settled) << kind << " in " << dir << " is never flushed";
   }
 }
 
@@ -434,10 +485,17 @@ class PlanTransaction : public TransactionTest {
     after_ = before_;
     after_.insert(after_.find(anchor) + anchor.size(),
                   "\n    listen 127.0.0.1:" + std::to_string(nginx_.port(0)) +
-                      " ssl;\n    ssl_certificate \"" + planDir_ + "/fullchain.pem\";\n"
-                      "    ssl_certificate_key \"" + planDir_ + "/privkey.pem\";\n");
-    plan_ = {planDir_ + "/fullchain.pem", planDir_ + "/privkey.pem", "plan.test", nginx_.config(),
-             after_, util::digestText(before_), util::digestText(after_)};
+                      " ssl;\n    ssl_certificate \"" + planDir_ +
+                      "/fullchain.pem\";\n"
+                      "    ssl_certificate_key \"" +
+                      planDir_ + "/privkey.pem\";\n");
+    plan_ = {planDir_ + "/fullchain.pem",
+             planDir_ + "/privkey.pem",
+             "plan.test",
+             nginx_.config(),
+             after_,
+             util::digestText(before_),
+             util::digestText(after_)};
   }
 
   std::string servers() const override {
@@ -446,8 +504,11 @@ class PlanTransaction : public TransactionTest {
   }
 
   db::Certificate planRecord() const {
-    return {.Domain = "plan.test", .PublicKey = planCert_.chainPem(ca_),
-            .PrivateKey = planCert_.keyPem, .CertPath = plan_.CertPath, .KeyPath = plan_.KeyPath};
+    return {.Domain = "plan.test",
+            .PublicKey = planCert_.chainPem(ca_),
+            .PrivateKey = planCert_.keyPem,
+            .CertPath = plan_.CertPath,
+            .KeyPath = plan_.KeyPath};
   }
 
   Result<std::string> deployPlan(const NginxPlanChange& plan) {
@@ -484,8 +545,9 @@ TEST_F(PlanTransaction, WritesCertificateKeyAndConfiguration) {
 
 TEST_F(PlanTransaction, AppliedPlanWritesOnlyTheCertificateFiles) {
   testing::writeAll(nginx_.config(), after_);
-  testing::writeAll(plan_.CertPath, oldCert_.certPem);
-  testing::writeAll(plan_.KeyPath, oldCert_.keyPem);
+  TestCert previous = testing::makeLeaf({"plan.test"}, &ca_);
+  testing::writeAll(plan_.CertPath, previous.certPem);
+  testing::writeAll(plan_.KeyPath, previous.keyPem);
   auto fp = deployPlan(plan_);
   ASSERT_TRUE(fp) << fp.error().text();
   auto dirs = backupDirsIn(planDir_);
@@ -523,15 +585,92 @@ TEST_F(PlanTransaction, RefusesAPlanThatNoLongerFits) {
   }
 }
 
+TEST_F(PlanTransaction, BindingTurnsToHttpsOnceItsPlanIsApplied) {
+  testing::TempDir work;
+  const fs::path saved = fs::current_path();
+  fs::current_path(work.path());
+  NginxBinding binding;
+  binding.ID = "b1";
+  binding.Domain = "plan.test";
+  binding.Mode = "http";
+  binding.Settings = settings_;
+  binding.CertPath = plan_.CertPath;
+  binding.KeyPath = plan_.KeyPath;
+  binding.Plan =
+      nlohmann::ordered_json{{"id", "p1"},
+                             {"site", {{"domain", "plan.test"}, {"configPath", plan_.ConfigPath}}},
+                             {"certPath", plan_.CertPath},
+                             {"keyPath", plan_.KeyPath},
+                             {"before", before_},
+                             {"after", after_},
+                             {"beforeHash", plan_.BeforeHash},
+                             {"afterHash", plan_.AfterHash}};
+  auto fp = deployNginxBinding(planRecord(), binding);
+  auto registry = loadNginxRegistry();
+  fs::current_path(saved);
+
+  ASSERT_TRUE(fp) << fp.error().text();
+  EXPECT_EQ(readAll(nginx_.config()), after_);
+  ASSERT_TRUE(registry) << registry.error().text();
+  ASSERT_TRUE(registry->Bindings.contains("b1"));
+  EXPECT_EQ(registry->Bindings["b1"].Mode, "https");
+  EXPECT_FALSE(registry->Bindings["b1"].Plan.has_value());
+}
+
+// The wrapper holds a step; the lock's journal shows the last durable point.
+TEST_F(TransactionTest, JournalShowsHowFarAHeldDeploymentGot) {
+  struct Case {
+    const char* action;
+    int call;
+    std::string state;
+  };
+  for (const auto& c : std::vector<Case>{{"test", 2, "written"}, {"reload", 1, "reloaded"}}) {
+    SCOPED_TRACE(c.action);
+    testing::NginxWrapper held;
+    held.set(c.action, WrapperStep::Hold, c.call);
+    NginxSettings s = settings_;
+    s.Binary = held.binary();
+    Result<std::string> fp = fail("not run");
+    std::thread worker([&] {
+      fp = deployNginxTransaction(s, std::nullopt, record(newCert_), runNginx, quickVerify);
+    });
+    const bool waiting = held.waitHeld(c.action, std::chrono::seconds(10));
+    auto midway = loadNginxJournal(lockJournalPath(settings_));
+    held.release(c.action);
+    worker.join();
+    ASSERT_TRUE(waiting);
+    ASSERT_TRUE(midway) << midway.error().text();
+    EXPECT_EQ(midway->State, c.state);
+    ASSERT_TRUE(fp) << fp.error().text();
+    EXPECT_FALSE(exists(lockDirPath(settings_)));
+    std::swap(oldCert_, newCert_);
+  }
+}
+
 TEST_F(TransactionTest, DriverRunsOneTransaction) {
   testing::TempDir inputs;
   const std::string chain = inputs.write("chain.pem", newCert_.chainPem(ca_));
   const std::string key = inputs.write("key.pem", newCert_.keyPem, 0600);
   platform::RunOptions run;
-  run.argv = {KORVANE_TXN_DRIVER, "--binary", settings_.Binary, "--config", settings_.Config,
-              "--prefix", settings_.Prefix, "--verify-address", settings_.VerifyAddress,
-              "--domain", "example.test", "--cert-path", files_.cert, "--key-path", files_.key,
-              "--chain", chain, "--key", key};
+  run.argv = {KORVANE_TXN_DRIVER,
+              "--binary",
+              settings_.Binary,
+              "--config",
+              settings_.Config,
+              "--prefix",
+              settings_.Prefix,
+              "--verify-address",
+              settings_.VerifyAddress,
+              "--domain",
+              "example.test",
+              "--cert-path",
+              files_.cert,
+              "--key-path",
+              files_.key,
+              "--chain",
+              chain,
+              "--key",
+              key};
   run.timeout = std::chrono::seconds(60);
   run.mergeStderr = false;
   auto r = platform::runProcess(run);

@@ -20,8 +20,9 @@ namespace {
 
 using namespace korvane;
 
-constexpr const char* kOptions[] = {"--binary", "--config", "--prefix", "--verify-address",
-                                    "--domain", "--cert-path", "--key-path", "--chain", "--key"};
+constexpr const char* kOptions[] = {"--binary",         "--config", "--prefix",
+                                    "--verify-address", "--domain", "--cert-path",
+                                    "--key-path",       "--chain",  "--key"};
 
 bool parse(int argc, char** argv, std::map<std::string, std::string>& out) {
   for (int i = 1; i + 1 < argc; i += 2) out[argv[i]] = argv[i + 1];
@@ -32,9 +33,10 @@ bool parse(int argc, char** argv, std::map<std::string, std::string>& out) {
 }
 
 int usage() {
-  std::fputs("usage: txn_driver --binary B --config C --prefix P --verify-address A --domain D "
-             "--cert-path CP --key-path KP --chain FILE --key FILE\n",
-             stderr);
+  std::fputs(
+      "usage: txn_driver --binary B --config C --prefix P --verify-address A --domain D "
+      "--cert-path CP --key-path KP --chain FILE --key FILE\n",
+      stderr);
   return 2;
 }
 

@@ -54,10 +54,14 @@ exec @NGINX@ "$@"
 
 const char* stepName(WrapperStep step) {
   switch (step) {
-    case WrapperStep::Fail: return "fail";
-    case WrapperStep::Noop: return "noop";
-    case WrapperStep::Hold: return "hold";
-    case WrapperStep::Pass: break;
+    case WrapperStep::Fail:
+      return "fail";
+    case WrapperStep::Noop:
+      return "noop";
+    case WrapperStep::Hold:
+      return "hold";
+    case WrapperStep::Pass:
+      break;
   }
   return "pass";
 }

@@ -1,0 +1,110 @@
+#include "agent/challenge_registry.h"
+
+#include <filesystem>
+#include <mutex>
+
+#include "activation/json_fields.h"
+#include "agent/locks.h"
+#include "agent/nginx_registry_file.h"
+#include "platform/env.h"
+
+namespace korvane::agent {
+namespace {
+
+using activation::fields::all;
+using activation::fields::expectObject;
+using activation::fields::read;
+using nlohmann::ordered_json;
+using platform::joinPath;
+
+// The object under key; null when it is absent or null.
+Result<const ordered_json*> objectAt(const ordered_json& j, const char* key) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return nullptr;
+  if (!it->is_object()) return fail(std::string("\"") + key + "\": expected an object");
+  return &*it;
+}
+
+Result<NginxSettings> decodeSettings(const ordered_json& j) {
+  if (auto st = expectObject(j, "settings"); !st) return fail(st.error());
+  NginxSettings s;
+  auto st = all({read(j, "Binary", s.Binary), read(j, "Config", s.Config),
+                 read(j, "Prefix", s.Prefix), read(j, "VerifyAddress", s.VerifyAddress)});
+  if (!st) return fail(st.error());
+  return s;
+}
+
+// The instance id of a scan record's site; empty when it names none.
+Result<std::string> siteInstanceId(const ordered_json& record) {
+  if (auto st = expectObject(record, "scan record"); !st) return fail(st.error());
+  auto site = objectAt(record, "site");
+  if (!site) return failWrap("\"site\"", site.error());
+  std::string id;
+  if (*site) {
+    if (auto st = read(**site, "instanceId", id); !st) return failWrap("\"site\"", st.error());
+  }
+  return id;
+}
+
+Status decodeInstances(const ordered_json& registry, NginxChallengeDirs& out) {
+  auto instances = objectAt(registry, "instances");
+  if (!instances) return fail(instances.error());
+  if (!*instances) return {};
+  for (const auto& [id, value] : (*instances)->items()) {
+    auto s = decodeSettings(value);
+    if (!s) return failWrap("instance " + id, s.error());
+    std::string dir = nginxChallengeDir(*s);
+    if (platform::isAbsolutePath(dir)) out.byInstance[id] = std::move(dir);
+  }
+  return {};
+}
+
+Status decodeScans(const ordered_json& registry, NginxChallengeDirs& out) {
+  auto scans = objectAt(registry, "scans");
+  if (!scans) return fail(scans.error());
+  if (!*scans) return {};
+  for (const auto& [bindingId, record] : (*scans)->items()) {
+    auto id = siteInstanceId(record);
+    if (!id) return failWrap("scan " + bindingId, id.error());
+    if (!id->empty()) out.siteInstance[bindingId] = std::move(*id);
+  }
+  return {};
+}
+
+Result<NginxChallengeDirs> decode(const ordered_json& registry) {
+  NginxChallengeDirs out;
+  if (auto st = decodeInstances(registry, out); !st) return fail(st.error());
+  if (auto st = decodeScans(registry, out); !st) return fail(st.error());
+  return out;
+}
+
+}  // namespace
+
+std::string nginxChallengeDir(const NginxSettings& s) {
+  std::string managed = s.Prefix.empty()
+                            ? joinPath(platform::dirName(s.Config), "brisval")
+                            : joinPath(joinPath(s.Prefix, "conf"), "brisval");
+  managed = std::filesystem::path(managed).lexically_normal().string();
+  return joinPath(joinPath(joinPath(managed, "acme"), ".well-known"), "acme-challenge");
+}
+
+std::string NginxChallengeDirs::forBinding(const std::string& bindingId) const {
+  auto site = siteInstance.find(bindingId);
+  if (site == siteInstance.end()) return {};
+  auto dir = byInstance.find(site->second);
+  return dir == byInstance.end() ? std::string() : dir->second;
+}
+
+Result<NginxChallengeDirs> readNginxChallengeDirs() {
+  Result<ordered_json> raw;
+  {
+    std::lock_guard lock(stateFilesLock());
+    raw = readNginxRegistryFile();
+  }
+  if (!raw) return fail(raw.error());
+  auto dirs = decode(*raw);
+  if (!dirs) return failWrap("decode " + nginxRegistryPath(), dirs.error());
+  return dirs;
+}
+
+}  // namespace korvane::agent

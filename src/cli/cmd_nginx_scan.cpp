@@ -1,0 +1,82 @@
+#include "cli/cmd_nginx_scan.h"
+
+#include "cli/command_tree.h"
+#include "nginx/registry_lookup.h"
+#include "nginx/site.h"
+#include "util/output.h"
+#include "util/quote.h"
+
+namespace korvane::cli {
+namespace {
+
+using nlohmann::ordered_json;
+
+void encode(const ordered_json& j, std::string& out, size_t depth) {
+  const std::string inner(2 * (depth + 1), ' ');
+  const std::string outer(2 * depth, ' ');
+  if (j.is_object() || j.is_array()) {
+    const bool object = j.is_object();
+    if (j.empty()) {
+      out += object ? "{}" : "[]";
+      return;
+    }
+    out += object ? "{\n" : "[\n";
+    size_t left = j.size();
+    for (auto it = j.begin(); it != j.end(); ++it) {
+      out += inner;
+      if (object) out += util::jsonQuote(it.key()) + ": ";
+      encode(*it, out, depth + 1);
+      out += --left > 0 ? ",\n" : "\n";
+    }
+    out += outer + (object ? "}" : "]");
+  } else if (j.is_string()) {
+    out += util::jsonQuote(j.get_ref<const std::string&>());
+  } else {
+    out += j.dump();
+  }
+}
+
+// The instance named outright; the defaults name no instance that the
+// settings check accepts, so the operator gives real paths.
+struct ScanOptions {
+  nginx::NginxSettings settings{"/usr/sbin/nginx", "/etc/nginx/nginx.conf", "", "127.0.0.1:443"};
+};
+
+void addInstanceFlags(CLI::App& app, nginx::NginxSettings& s) {
+  app.add_option("--nginx-binary", s.Binary, "Nginx 可执行文件绝对路径")->capture_default_str();
+  app.add_option("--nginx-config", s.Config, "实例主配置绝对路径")->capture_default_str();
+  app.add_option("--nginx-prefix", s.Prefix, "实例工作前缀（相对 include / PEM 路径时必填）");
+  app.add_option("--verify-address", s.VerifyAddress, "此实例的本机 TLS 地址")
+      ->capture_default_str();
+}
+
+Status scan(const ScanOptions& o) {
+  auto result = nginx::ScanNginxInstance(o.settings);
+  if (!result) return fail(result.error());
+  if (result->rememberError) return fail(*result->rememberError);
+  ordered_json sites = ordered_json::array();
+  for (const auto& site : result->sites) sites.push_back(nginx::toJson(site));
+  writeJSON(sites);
+  return {};
+}
+
+}  // namespace
+
+std::string indentedJSON(const ordered_json& value) {
+  std::string out;
+  encode(value, out, 0);
+  return out;
+}
+
+void writeJSON(const ordered_json& value) { util::printOut(indentedJSON(value) + "\n"); }
+
+void addNginxScanCommand(CommandTree& tree) {
+  Command& cmd = addCommand(tree, tree.root,
+                            {.name = "nginx-scan",
+                             .shortHelp = "读取 nginx -T 的活动站点（只发现，不授权改写）"});
+  auto o = std::make_shared<ScanOptions>();
+  addInstanceFlags(*cmd.app, o->settings);
+  cmd.action = [o] { return scan(*o); };
+}
+
+}  // namespace korvane::cli

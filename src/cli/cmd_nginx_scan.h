@@ -1,0 +1,16 @@
+// JSON output of the nginx commands: the encoder's usual form, indented by
+// two spaces, with "<", ">", "&", U+2028, U+2029 escaped and bytes that are
+// not UTF-8 written as U+FFFD.
+#pragma once
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace korvane::cli {
+
+std::string indentedJSON(const nlohmann::ordered_json& value);
+// indentedJSON and a line end, on standard output.
+void writeJSON(const nlohmann::ordered_json& value);
+
+}  // namespace korvane::cli
