@@ -15,8 +15,7 @@ namespace korvane::agent {
 
 platform::Hook<std::map<std::string, std::string>()> iisChallengeDirsFunc{
     [] { return std::map<std::string, std::string>{}; }};
-platform::Hook<void(const FolderChallenges&)> syncIISChallengesFunc{
-    [](const FolderChallenges&) {}};
+platform::Hook<void(const FolderChallenges&)> syncIISChallengesFunc{[](const FolderChallenges&) {}};
 platform::Hook<std::vector<std::string>()> iisPublishedChallengesFunc{
     [] { return std::vector<std::string>{}; }};
 
@@ -47,6 +46,18 @@ bool validKeyAuthorization(std::string_view token, std::string_view ka) {
 bool isRegularFile(const std::string& path) {
   auto info = env().lstat(path);
   return info && info->type == FileType::Regular;
+}
+
+Status plainDirectories(const std::vector<std::string>& dirs, bool missingOk) {
+  for (const auto& d : dirs) {
+    auto info = env().lstat(d);
+    if (!info) {
+      if (missingOk && platform::isNotFound(info.error())) continue;
+      return fail(info.error());
+    }
+    if (info->type != FileType::Directory) return fail(d + " is not a plain directory");
+  }
+  return {};
 }
 
 // The regular files with token-shaped names; an error when dir cannot be listed.
@@ -142,16 +153,17 @@ bool validChallenge(std::string_view token, std::string_view keyAuthorization,
 }
 
 Status makeWorldReadableDirs(const std::string& dir, int levels) {
+  std::vector<std::string> chain{dir};
+  while (chain.front().size() > 1 && chain.front().back() == platform::kPathSep)
+    chain.front().pop_back();
+  for (int i = 0; i < levels; ++i) chain.push_back(platform::dirName(chain.back()));
+  // Checked before anything is created, so nothing is made or opened up
+  // behind a link.
+  if (auto st = plainDirectories(chain, /*missingOk=*/true); !st) return st;
   if (auto st = env().createDirs(dir, kReadableDirMode); !st) return st;
-  std::string level = dir;
-  while (level.size() > 1 && level.back() == platform::kPathSep) level.pop_back();
-  for (int i = 0; i <= levels; ++i) {
-    auto info = env().lstat(level);
-    if (!info) return fail(info.error());
-    if (info->type != FileType::Directory) return fail(level + " is not a plain directory");
+  if (auto st = plainDirectories(chain, /*missingOk=*/false); !st) return st;
+  for (const auto& level : chain)
     if (auto st = env().chmod(level, kReadableDirMode); !st) return st;
-    level = platform::dirName(level);
-  }
   return {};
 }
 

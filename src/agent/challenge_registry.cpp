@@ -81,9 +81,8 @@ Result<NginxChallengeDirs> decode(const ordered_json& registry) {
 }  // namespace
 
 std::string nginxChallengeDir(const NginxSettings& s) {
-  std::string managed = s.Prefix.empty()
-                            ? joinPath(platform::dirName(s.Config), "brisval")
-                            : joinPath(joinPath(s.Prefix, "conf"), "brisval");
+  std::string managed = s.Prefix.empty() ? joinPath(platform::dirName(s.Config), "brisval")
+                                         : joinPath(joinPath(s.Prefix, "conf"), "brisval");
   managed = std::filesystem::path(managed).lexically_normal().string();
   return joinPath(joinPath(joinPath(managed, "acme"), ".well-known"), "acme-challenge");
 }

@@ -1,6 +1,7 @@
 #include "agent/nginx_hooks.h"
 
 #include "agent/challenge_files.h"
+#include "agent/service_bindings.h"
 
 namespace korvane::agent {
 
@@ -22,7 +23,7 @@ platform::Hook<bool(const std::string&, const std::string&, const std::string&,
     handlePfSenseTaskFunc{ownsNothing};
 platform::Hook<bool(const std::string&, const std::string&, const std::string&,
                     const PendingTask&)>
-    handleServiceTaskFunc{ownsNothing};
+    handleServiceTaskFunc{handleServiceTask};
 
 platform::Hook<Result<std::optional<TaskNginxBinding>>(const std::string&, const std::string&)>
     resolveTaskNginxBindingFunc{

@@ -1,4 +1,8 @@
 #include "cli/command_tree.h"
+#include "cli/cmd_nginx_backups.h"
+#include "cli/cmd_nginx_recover.h"
+#include "cli/cmd_nginx_rollback.h"
+#include "cli/cmd_pem_register.h"
 
 #include <fmt/format.h>
 
@@ -45,9 +49,14 @@ std::unique_ptr<CommandTree> buildCommandTree(const RootInfo& info) {
   addDaemonCommand(*tree);
   addHelpCommand(*tree);
   addNginxAuthorizeCommand(*tree);
+  addNginxBackupsCommand(*tree);
+  addNginxRecoverCommand(*tree);
+  addNginxRollbackCommand(*tree);
   addNginxRegisterCommand(*tree);
   addNginxScanCommand(*tree);
   addVersionCommand(*tree);
+  addPemRegisterCommand(*tree);
+  addServiceRecoverCommand(*tree);
   return tree;
 }
 

@@ -3,6 +3,8 @@
 #include "agent/nginx_hooks.h"
 #include "nginx/binding_resolve.h"
 #include "nginx/discovery.h"
+#include "nginx/pem_deploy.h"
+#include "nginx/recovery.h"
 #include "nginx/reports.h"
 #include "nginx/settings.h"
 #include "nginx/transaction.h"
@@ -33,6 +35,10 @@ void installNginxHooks() {
   static auto* services = new decltype(agent::serviceReportsFunc)::Override(
       agent::serviceReportsFunc, discoveredServices);
   (void)services;
+  static auto* recovery = new decltype(agent::recoverNginxFunc)::Override(
+      agent::recoverNginxFunc, recoverNginxInstances);
+  (void)recovery;
+  installPemHooks();
 }
 
 }  // namespace korvane::nginx

@@ -8,6 +8,7 @@
 #include "activation/system_info.h"
 #include "fixture.h"
 #include "platform/system.h"
+#include "util/trim.h"
 
 namespace korvane::activation::test {
 namespace {
@@ -191,7 +192,7 @@ TEST_F(MirvoTest, OperatingSystemTextIsTrimmedAndCutTo128Bytes) {
 }
 
 TEST(SystemInfoTest, WithoutRegistryTheReleaseNameStandsIn) {
-  std::string release = trimSpace(platform::osName());
+  std::string release = util::trimSpace(platform::osName());
   EXPECT_EQ(operatingSystemText(), release.empty() ? "Windows" : release);
 }
 

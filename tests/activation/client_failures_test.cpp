@@ -1,5 +1,6 @@
 // How each call fails: statuses, API codes, bad replies, redirects, size
 // limits and the transport.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -10,6 +11,8 @@
 namespace korvane::activation::test {
 namespace {
 
+using ::testing::HasSubstr;
+using ::testing::Not;
 using korvane::testing::kActivatePath;
 using korvane::testing::kDeployCertPath;
 using korvane::testing::kDeployResultPath;
@@ -183,11 +186,45 @@ TEST_F(MirvoTest, OversizedHeartbeatStopsReadingAtTheLimit) {
   EXPECT_LT(mirvo_->streamedBytes(), kStreamed / 2);
 }
 
-TEST_F(MirvoTest, FailedHeartbeatShowsOnlyTheFirst4096BytesOfTheBody) {
-  mirvo_->reply(kHeartbeatPath, 502, std::string(4096, 'a') + std::string(10000, 'b'));
-  auto data = Heartbeat(url(), kKeyId, kSecret, "1", "auto", {}, {}, {});
-  ASSERT_FALSE(data.has_value());
-  EXPECT_EQ(data.error().text(), "heartbeat http 502: " + std::string(4096, 'a'));
+TEST_F(MirvoTest, FailedSendShowsTheFirst4096BytesOfTheBodyOnOneLine) {
+  const std::string forged = "down\r\n2026/01/01 00:00:00 [deploy] result task=1 sent\n\x1b[2K";
+  const std::string shown = "down  2026/01/01 00:00:00 [deploy] result task=1 sent  [2K";
+  const std::string fill(4096 - forged.size(), 'a');
+  for (auto [name, start] : std::vector<std::pair<const char*, std::string>>{
+           {"heartbeat", "heartbeat http 502: "},
+           {"result", "deploy/result http 502: "},
+           {"siteDiscovery", "site-discovery http 502: "}}) {
+    const auto& target = call(name);
+    mirvo_->reply(target.path, 502, forged + fill + std::string(10000, 'b'));
+    EXPECT_EQ(target.run(url()), start + shown + fill) << name;
+  }
+}
+
+// A reply that breaks off inside a key: the error names the fault and its
+// place, never the text around it.
+TEST_F(MirvoTest, MalformedReplyKeepsKeyMaterialOutOfTheError) {
+  struct Case {
+    const char* call;
+    std::string body;
+    std::string secret;
+  };
+  const std::vector<Case> cases = {
+      {"fetch", "{\"code\":0,\"data\":{\"crt\":\"C\",\"key\":\"-----BEGIN PRIVATE KEY-----\nMIIEvQ\"}}",
+       "BEGIN"},
+      {"fetch", "{\"code\":0,\"data\":{\"key\":\"-----BEGIN PRIVATE KEY-----\\uD800MIIEvQ\"}}",
+       "BEGIN"},
+      {"activate", "{\"code\":0,\"data\":{\"keyId\":\"k\",\"keySecret\":\"Zq8secret\tx\",\"hostId\":1}}",
+       "Zq8secret"},
+      {"heartbeat", "{\"code\":0,\"data\":{\"challenges\":[{\"keyAuthorization\":\"Zq8secret", "Zq8secret"},
+  };
+  for (const auto& c : cases) {
+    const auto& target = call(c.call);
+    mirvo_->reply(target.path, 200, c.body);
+    std::string error = target.run(url());
+    EXPECT_THAT(error, HasSubstr(": parse error at line ")) << c.body;
+    EXPECT_THAT(error, Not(HasSubstr(c.secret)));
+    EXPECT_THAT(error, Not(HasSubstr("last read")));
+  }
 }
 
 struct ReplyCase {

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <memory>
 #include <optional>
@@ -11,32 +10,14 @@
 #include <vector>
 
 #include "support/mirvo/mirvo_double.h"
+#include "support/scoped_env_var.h"
 
 namespace korvane::activation::test {
 
 inline constexpr char kKeyId[] = "key-1";
 inline constexpr char kSecret[] = "s3cret=é";
 
-class ScopedEnvVar {
- public:
-  ScopedEnvVar(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-    if (const char* old = ::getenv(name_.c_str())) saved_ = old;
-    set(value);
-  }
-  ~ScopedEnvVar() { set(saved_); }
-  ScopedEnvVar(const ScopedEnvVar&) = delete;
-  ScopedEnvVar& operator=(const ScopedEnvVar&) = delete;
-
- private:
-  void set(const std::optional<std::string>& v) {
-    if (v)
-      ::setenv(name_.c_str(), v->c_str(), 1);
-    else
-      ::unsetenv(name_.c_str());
-  }
-  std::string name_;
-  std::optional<std::string> saved_;
-};
+using korvane::testing::ScopedEnvVar;
 
 class NoProxyEnvironment {
  public:

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <string>
+
 #include "activation/client.h"
 
 namespace korvane::activation {
@@ -35,7 +38,18 @@ INSTANTIATE_TEST_SUITE_P(
                       AddressCase{"http://127.0.0.1.mirvo.example", false},
                       AddressCase{"ftp://127.0.0.1", false},
                       AddressCase{"mirvo.example", false},
-                      AddressCase{"", false}));
+                      AddressCase{"", false}),
+    [](const auto& p) {
+      // "http://[::1]:8080" -> "http_1_8080"
+      std::string name;
+      for (char c : std::string(p.param.address)) {
+        if (std::isalnum(static_cast<unsigned char>(c)))
+          name += c;
+        else if (!name.empty() && name.back() != '_')
+          name += '_';
+      }
+      return name.empty() ? std::string("Empty") : name;
+    });
 
 TEST(ServerAddressTest, RefusalSaysWhyInPlainEnglish) {
   auto checked = checkServerAddress("http://mirvo.example");

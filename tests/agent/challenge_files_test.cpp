@@ -1,5 +1,7 @@
 #include "agent/challenge_files.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -8,26 +10,25 @@
 #include <thread>
 #include <vector>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include "agent/locks.h"
 #include "agent/nginx_hooks.h"
 #include "agent/work_dir.h"
 #include "support/fault_env.h"
+#include "support/file_helpers.h"
 
 namespace korvane::agent {
 namespace {
 
 namespace fs = std::filesystem;
 using activation::Challenge;
+using korvane::testing::FaultOp;
 using nlohmann::ordered_json;
+using testing::CapturedLog;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using testing::InTempDir;
 using ::testing::IsEmpty;
 using ::testing::Not;
-using testing::CapturedLog;
-using testing::InTempDir;
 using testing::readText;
 using testing::writeText;
 
@@ -68,7 +69,9 @@ class ChallengeFilesTest : public ::testing::Test {
     writeRegistry();
   }
 
-  static std::string prefix(const std::string& name) { return (fs::current_path() / name).string(); }
+  static std::string prefix(const std::string& name) {
+    return (fs::current_path() / name).string();
+  }
   static std::string managedDir(const std::string& name) { return prefix(name) + "/conf/brisval"; }
   static std::string dirOf(const std::string& name) {
     return managedDir(name) + "/acme/.well-known/acme-challenge";
@@ -85,8 +88,8 @@ class ChallengeFilesTest : public ::testing::Test {
             {"scannedAt", "2026-01-02T03:04:05Z"}};
   }
   void writeRegistry() {
-    ordered_json r = {{"instances", instances_}, {"bindings", ordered_json::object()},
-                      {"scans", scans_}};
+    ordered_json r = {
+        {"instances", instances_}, {"bindings", ordered_json::object()}, {"scans", scans_}};
     writeText("config/nginx-bindings.json", r.dump(2));
   }
 
@@ -143,14 +146,15 @@ INSTANTIATE_TEST_SUITE_P(
         ValidityCase{"Binding129", kTok, kTok + ".k", std::string(129, 'b'), false},
         ValidityCase{"BindingSlash", kTok, kTok + ".k", "../x", false},
         ValidityCase{"BindingBlank", kTok, kTok + ".k", "a b", false}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& param) { return param.param.name; });
 
 TEST_F(ChallengeFilesTest, WritesExactContentWithMode0644InDirectoriesAllMayOpen) {
   fs::create_directories(prefix("a") + "/conf");
   fs::permissions(prefix("a") + "/conf", fs::perms(0750));
-  const mode_t saved = ::umask(077);
-  SyncChallenges({challenge("tok-1", "site-a", "k_1-x.y")});
-  ::umask(saved);
+  {
+    korvane::testing::ScopedUmask closed(077);
+    SyncChallenges({challenge("tok-1", "site-a", "k_1-x.y")});
+  }
 
   const std::string file = dirOf("a") + "/tok-1";
   EXPECT_EQ(readText(file), "tok-1.k_1-x.y");
@@ -213,9 +217,12 @@ TEST_F(ChallengeFilesTest, ALaterChallengeForTheSameTokenAndPlaceWins) {
 }
 
 TEST_F(ChallengeFilesTest, RefusesInvalidChallengesAndUnknownBindingsWithTheirLogLines) {
-  SyncChallenges({challenge("bad.token", "site-a"), challenge("ok-1", "site/../a"),
-                  {"ok-2", "ok-2.", "site-a"}, challenge("ok-3", "nowhere"),
-                  challenge("ok-4", "site-orphan"), challenge("ok-5", "site-a")});
+  SyncChallenges({challenge("bad.token", "site-a"),
+                  challenge("ok-1", "site/../a"),
+                  {"ok-2", "ok-2.", "site-a"},
+                  challenge("ok-3", "nowhere"),
+                  challenge("ok-4", "site-orphan"),
+                  challenge("ok-5", "site-a")});
 
   EXPECT_THAT(entries(dirOf("a")), ElementsAre("ok-5"));
   const std::string log = log_.text();
@@ -264,19 +271,19 @@ TEST_F(ChallengeFilesTest, IISFolderWinsAndGetsEveryIISTokenByFolder) {
   keep(syncIISChallengesFunc, [&](const FolderChallenges& w) { handed.push_back(w); });
 
   SyncChallenges({challenge("t1", "site-a"), challenge("t2", "iis-2"), challenge("t3", "site-b")});
+  EXPECT_FALSE(fs::exists(dirOf("a"))) << "the nginx site of the same id gets nothing";
+  EXPECT_TRUE(fs::exists(dirOf("b") + "/t3"));
   SyncChallenges({});
 
   ASSERT_EQ(handed.size(), 2u);
   EXPECT_EQ(handed[0], (FolderChallenges{{"C:/w/one", {{"t1", "t1.thumb_1"}}},
                                          {"C:/w/two", {{"t2", "t2.thumb_1"}}}}));
   EXPECT_THAT(handed[1], IsEmpty()) << "called also with nothing wanted";
-  EXPECT_FALSE(fs::exists(dirOf("a"))) << "the nginx site of the same id gets nothing";
-  EXPECT_TRUE(fs::exists(dirOf("b") + "/t3"));
 }
 
 TEST_F(ChallengeFilesTest, PublishedListIsSortedAndHoldsEachTokenOnce) {
-  SyncChallenges({challenge("zeta", "site-a"), challenge("both", "site-b"),
-                  challenge("Alpha", "site-b")});
+  SyncChallenges(
+      {challenge("zeta", "site-a"), challenge("both", "site-b"), challenge("Alpha", "site-b")});
   writeText(dirOf("a") + "/brisval-probe.1", "probe");
   fs::create_directories(dirOf("a") + "/dir-token");
   fs::create_symlink(dirOf("a") + "/zeta", dirOf("a") + "/link-token");
@@ -313,22 +320,24 @@ TEST_F(ChallengeFilesTest, ALinkedDirectoryLevelIsRefusedAndLeftAlone) {
   const std::string elsewhere = prefix("elsewhere");
   writeText(elsewhere + "/acme-challenge/stale", "stale.x");
   fs::permissions(elsewhere, fs::perms(0700));
+  fs::permissions(elsewhere + "/acme-challenge", fs::perms(0700));
   fs::create_directories(managedDir("a") + "/acme");
   fs::create_directory_symlink(elsewhere, managedDir("a") + "/acme/.well-known");
 
   SyncChallenges({challenge("tok", "site-a")});
 
   EXPECT_EQ(statOf(elsewhere).mode, 0700u);
+  EXPECT_EQ(statOf(elsewhere + "/acme-challenge").mode, 0700u);
   EXPECT_THAT(entries(elsewhere + "/acme-challenge"), ElementsAre("stale"));
   EXPECT_THAT(log_.text(), HasSubstr("[challenge] mkdir " + dirOf("a") + ": "));
 }
 
 TEST_F(ChallengeFilesTest, WriteAndRemoveFailuresAreLoggedAndTheRestGoesOn) {
   SyncChallenges({challenge("old-1", "site-a"), challenge("old-2", "site-a")});
-  testing::FaultEnv faults;
+  korvane::testing::FaultEnv faults;
   platform::ScopedEnv scoped(faults);
-  faults.arm(testing::FaultOp::Rename, {.error = EACCES, .pathContains = "/new-1"});
-  faults.arm(testing::FaultOp::RemoveFile, {.error = EPERM, .pathContains = "/old-1"});
+  faults.arm(FaultOp::Rename, {.error = EACCES, .pathContains = "/new-1"});
+  faults.arm(FaultOp::RemoveFile, {.error = EPERM, .pathContains = "/old-1"});
 
   SyncChallenges({challenge("new-1", "site-a"), challenge("new-2", "site-a")});
 
@@ -341,9 +350,9 @@ TEST_F(ChallengeFilesTest, WriteAndRemoveFailuresAreLoggedAndTheRestGoesOn) {
 
 TEST_F(ChallengeFilesTest, MkdirFailureSkipsThatDirectoryOnly) {
   SyncChallenges({challenge("old-a", "site-a"), challenge("old-b", "site-b")});
-  testing::FaultEnv faults;
+  korvane::testing::FaultEnv faults;
   platform::ScopedEnv scoped(faults);
-  faults.arm(testing::FaultOp::Chmod, {.error = EPERM, .pathContains = prefix("a")});
+  faults.arm(FaultOp::Chmod, {.error = EPERM, .pathContains = prefix("a") + "/"});
 
   SyncChallenges({challenge("new-a", "site-a"), challenge("new-b", "site-b")});
 
@@ -403,9 +412,8 @@ TEST(MakeWorldReadableDirsTest, CreatesAndOpensTheGivenLevelsOnly) {
   const std::string top = tmp.path() + "/top";
   fs::create_directories(top);
   fs::permissions(top, fs::perms(0700));
-  const mode_t saved = ::umask(077);
+  korvane::testing::ScopedUmask closed(077);
   auto st = makeWorldReadableDirs(top + "/l1/l2/l3/", 2);
-  ::umask(saved);
 
   ASSERT_TRUE(st) << st.error().text();
   for (const std::string& d : {top + "/l1/l2/l3", top + "/l1/l2", top + "/l1"})

@@ -13,7 +13,6 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -22,6 +21,7 @@
 #include "agent/heartbeat_ticker.h"
 #include "agent/nginx_hooks.h"
 #include "agent/result_queue.h"
+#include "agent/task_workers.h"
 #include "agent/work_dir.h"
 #include "config/store.h"
 #include "db/data_dir.h"
@@ -216,6 +216,7 @@ struct UnpairedCase {
   const char* name;
   std::string conf;
 };
+void PrintTo(const UnpairedCase& c, std::ostream* os) { *os << c.name; }
 
 class HeartbeatNotPairedTest : public HeartbeatLoopTest,
                                public ::testing::WithParamInterface<UnpairedCase> {};
@@ -365,30 +366,28 @@ TEST_F(HeartbeatLoopTest, ATaskIsNeverRunByTwoWorkersAtOnce) {
 }
 
 TEST_F(HeartbeatLoopTest, CancelWaitsForRunningWorkers) {
-  std::promise<void> started, release;
-  auto startedFuture = started.get_future();
+  std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  std::atomic<bool> finished{false};
-  taskBody_ = [&](const PendingTask&) {
-    started.set_value();
-    released.wait();
-    finished = true;
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  taskBody_ = [released, finished](const PendingTask&) {
+    // Bounded, so a loop that never waits cannot hang the test.
+    released.wait_for(std::chrono::minutes(1));
+    *finished = true;
   };
+  bool cancelledAtWait = false, runningAtWait = false;
+  keep(waitForWorkersFunc, [&](const TaskWorkers& workers) {
+    cancelledAtWait = token_.cancelled();
+    runningAtWait = workers.running(3);
+    release.set_value();
+    workers.waitAll();
+  });
   replies_ = {reply(0, {3})};
 
-  bool finishedAtReturn = false;
-  std::thread loop([&] {
-    runLoop(0);
-    finishedAtReturn = finished.load();
-  });
-  startedFuture.wait();
-  token_.waitFor(std::chrono::minutes(1));
-  // Time for a loop that does not wait to return before its worker ends.
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  release.set_value();
-  loop.join();
+  runLoop(0);
 
-  EXPECT_TRUE(finishedAtReturn);
+  EXPECT_TRUE(cancelledAtWait);
+  EXPECT_TRUE(runningAtWait);
+  EXPECT_TRUE(*finished);
 }
 
 TEST_F(HeartbeatLoopTest, AThrowingTaskEndsOnlyItsWorker) {

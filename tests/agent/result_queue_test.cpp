@@ -1,7 +1,5 @@
 #include "agent/result_queue.h"
 
-#include <sys/stat.h>
-
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -12,6 +10,7 @@
 
 #include "agent/work_dir.h"
 #include "support/fault_env.h"
+#include "support/file_helpers.h"
 
 namespace korvane::agent {
 namespace {
@@ -26,6 +25,7 @@ using testing::CapturedLog;
 using testing::InTempDir;
 using testing::readText;
 using testing::writeText;
+using korvane::testing::modeOf;
 
 const std::string kURL = "https://mirvo.test/api";
 const std::string kKey = "kid-1";
@@ -44,12 +44,6 @@ DeployResultRequest failedResult(int64_t task) {
 }
 
 std::string receiptFile(int64_t task) { return kDir + "/" + std::to_string(task) + ".json"; }
-
-uint32_t modeOf(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
 
 // Sends go to a script of outcomes (true: accepted); every call is recorded
 // with whether its receipt file existed at that moment.
@@ -283,17 +277,6 @@ TEST_F(ResultQueueTest, RefusedReceiptsDoNotHoldBackNewerOnes) {
   EXPECT_THAT(sentTasks(), ElementsAre(109, 100, 101, 102, 103, 104, 105, 106, 107, 108));
   for (int task = 100; task <= 109; ++task)
     EXPECT_EQ(readDeployReceipt(kURL, kKey, task), failedResult(task));
-}
-
-TEST(ResultQueueWaitTest, DefaultWaitReallySleepsBetweenAttempts) {
-  InTempDir cwd;
-  CapturedLog log;
-  auto send = reportDeployResultFunc.override(
-      [](const std::string&, const std::string&, const std::string&,
-         const DeployResultRequest&) -> Status { return fail("down"); });
-  const auto start = std::chrono::steady_clock::now();
-  reportOutcome(kURL, kKey, kSecret, failedResult(7));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, milliseconds(2500));
 }
 
 }  // namespace

@@ -123,13 +123,14 @@ class Harness {
           return deployed(r, seen);
         }));
   }
-  void binding(Status valid, Result<std::string> seen) {
+  // No valid: a binding without a settings check.
+  void binding(std::optional<Status> valid, Result<std::string> seen) {
     TaskNginxBinding b;
     b.ID = "b-1";
     b.Domain = kDomain;
     b.CertPath = "/etc/nginx/ssl/shop.pem";
     b.KeyPath = "/etc/nginx/ssl/shop.key";
-    b.validate = [valid] { return valid; };
+    if (valid) b.validate = [v = *valid] { return v; };
     b.deploy = [this, seen](const db::Certificate& r, bool) { return deployed(r, seen); };
     keep(resolveTaskNginxBindingFunc.override(
         [b](const std::string&, const std::string& id) -> Result<std::optional<TaskNginxBinding>> {
@@ -262,6 +263,13 @@ TEST(HandleDeployTask, EndsEachTaskInExactlyOneOutcome) {
          h.binding(fail("no nginx binary"), "x");
        },
        "failed", "nginx_config_failed", "nginx_config_failed: no nginx binary", 0, 0},
+      {"binding without a settings check",
+       [](Harness& h, PendingTask& t) {
+         t.BindingID = "b-1";
+         h.binding(std::nullopt, h.fingerprint);
+       },
+       "failed", "nginx_config_failed", "nginx_config_failed: binding has no settings check", 0,
+       0},
       {"binding deployment failure beside a write error",
        [](Harness& h, PendingTask& t) {
          t.BindingID = "b-1";

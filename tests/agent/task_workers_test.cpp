@@ -78,7 +78,7 @@ TEST_F(TaskWorkersTest, WhateverABodyThrowsIsLoggedAndEndsOnlyThatWorker) {
     EXPECT_FALSE(workers_.running(task));
     EXPECT_THAT(log_.text(), HasSubstr(fmt::format("[deploy] task={} worker fault: {}\n", task,
                                                    c.what)));
-    EXPECT_THAT(readText(diagPath_), HasSubstr(fmt::format("[deploy] task={} panic: {}\n",
+    EXPECT_THAT(readText(diagPath_), HasSubstr(fmt::format("[deploy] task={} worker panic: {}\n",
                                                            task, c.what)));
     EXPECT_TRUE(workers_.start(task, [] {}));
     workers_.waitAll();

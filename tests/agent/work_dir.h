@@ -6,9 +6,9 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 
+#include "support/file_helpers.h"
 #include "support/temp_dir.h"
 #include "util/output.h"
 
@@ -41,12 +41,9 @@ class CapturedLog {
   std::shared_ptr<util::Writer> saved_;
 };
 
-inline std::string readText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using korvane::testing::readAll;
+// The agent tests' name for it.
+inline std::string readText(const std::string& path) { return readAll(path); }
 
 // Writes a file, creating its directories.
 inline void writeText(const std::string& path, const std::string& text) {

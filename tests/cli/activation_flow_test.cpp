@@ -122,10 +122,12 @@ TEST_F(ActivationFlowTest, EmptyHostnameStoresTheDefaultName) {
 }
 
 struct PartialCase {
+  const char* name;
   int failingWrite;  // conf.ini rewrites that succeed first
   std::string error;
   std::vector<std::string> stored;
 };
+void PrintTo(const PartialCase& c, std::ostream* os) { *os << c.name; }
 
 class PartialStoreTest : public ActivationFlowTest,
                          public ::testing::WithParamInterface<PartialCase> {};
@@ -146,18 +148,22 @@ TEST_P(PartialStoreTest, KeepsWhatWasStoredBeforeTheFailureAndNothingAfter) {
 INSTANTIATE_TEST_SUITE_P(
     Writes, PartialStoreTest,
     ::testing::Values(
-        PartialCase{0, "Failed to save api_url: ", {}},
-        PartialCase{2, "Failed to save key_secret: ", {"third.mirvo.api_url", "third.mirvo.key_id"}},
-        PartialCase{3, "Failed to save is_init: ",
+        PartialCase{"AddressWriteFails", 0, "Failed to save api_url: ", {}},
+        PartialCase{"SecretWriteFails", 2, "Failed to save key_secret: ",
+                    {"third.mirvo.api_url", "third.mirvo.key_id"}},
+        PartialCase{"InitMarkWriteFails", 3, "Failed to save is_init: ",
                     {"third.mirvo.api_url", "third.mirvo.key_id", "third.mirvo.key_secret"}},
-        PartialCase{5, "Failed to save approval mode: ",
+        PartialCase{"ApprovalModeWriteFails", 5, "Failed to save approval mode: ",
                     {"is_init", "hostname", "third.mirvo.api_url", "third.mirvo.key_id",
-                     "third.mirvo.key_secret"}}));
+                     "third.mirvo.key_secret"}}),
+    [](const auto& p) { return std::string(p.param.name); });
 
 struct ModeCase {
+  const char* name;
   std::string before;  // configuration text before pairing
   std::string want;
 };
+void PrintTo(const ModeCase& c, std::ostream* os) { *os << c.name; }
 
 class ApprovalAtPairingTest : public ActivationFlowTest,
                               public ::testing::WithParamInterface<ModeCase> {};
@@ -171,10 +177,14 @@ TEST_P(ApprovalAtPairingTest, ChoosesOrKeepsTheMode) {
 
 INSTANTIATE_TEST_SUITE_P(
     Modes, ApprovalAtPairingTest,
-    ::testing::Values(ModeCase{"", "auto"}, ModeCase{"approval_mode = bogus\n", "auto"},
-                      ModeCase{"[third.mirvo]\nkey_id = old\n", "local"},
-                      ModeCase{"approval_mode = auto\n[third.mirvo]\nkey_id = old\n", "auto"},
-                      ModeCase{"approval_mode = local\n", "local"}));
+    ::testing::Values(
+        ModeCase{"FirstPairing", "", "auto"},
+        ModeCase{"UnknownModeFirstPairing", "approval_mode = bogus\n", "auto"},
+        ModeCase{"RepairingWithoutMode", "[third.mirvo]\nkey_id = old\n", "local"},
+        ModeCase{"RepairingKeepsAuto", "approval_mode = auto\n[third.mirvo]\nkey_id = old\n",
+                 "auto"},
+        ModeCase{"LocalKept", "approval_mode = local\n", "local"}),
+    [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(ActivationFlowTest, ReturnsTheReloadCommandOffer) {
   auto offer = maybeAutoSetReloadCommandFunc.override(

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <sstream>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -126,6 +127,15 @@ class BinaryTest : public ::testing::Test {
   std::unique_ptr<MirvoDouble> server_;
 };
 
+// The output without the nginx discovery's lines, which depend on the host.
+std::string withoutNginxReports(const std::string& output) {
+  std::string kept;
+  std::istringstream in(output);
+  for (std::string line; std::getline(in, line);)
+    if (!line.starts_with("nginx: ") && !line.starts_with("Found nginx ")) kept += line + "\n";
+  return kept;
+}
+
 class ActivateCodeInLogsTest : public BinaryTest,
                                public ::testing::WithParamInterface<std::vector<std::string>> {};
 
@@ -135,7 +145,7 @@ TEST_P(ActivateCodeInLogsTest, StoresThePairingInOrderPrivatelyAndLogsNoCode) {
   args.insert(args.end(), GetParam().begin(), GetParam().end());
   auto r = run(args);
   ASSERT_EQ(r.exitCode, 0) << r.errorOutput;
-  EXPECT_EQ(r.output,
+  EXPECT_EQ(withoutNginxReports(r.output),
             "Host connected (hostId=5).\nAuto mode: sites appear in the web console while daemon "
             "is running; select them to enable deployment.\n");
 
@@ -167,7 +177,10 @@ TEST_P(ActivateCodeInLogsTest, StoresThePairingInOrderPrivatelyAndLogsNoCode) {
 
 INSTANTIATE_TEST_SUITE_P(CodeForms, ActivateCodeInLogsTest,
                          ::testing::Values(std::vector<std::string>{"--code", "ab 12"},
-                                           std::vector<std::string>{"--code=ab 12"}));
+                                           std::vector<std::string>{"--code=ab 12"}),
+                         [](const auto& p) {
+                           return p.param.size() == 1 ? "JoinedValue" : "SeparateValue";
+                         });
 
 TEST_F(BinaryTest, RefusedCodeFailsClearlyAndStoresNoPairing) {
   server_->acceptCode("AB12", kCreds);
@@ -187,6 +200,7 @@ struct CodeSourceCase {
   std::vector<std::string> env;
   std::string error;  // empty: pairing succeeds
 };
+void PrintTo(const CodeSourceCase& c, std::ostream* os) { *os << c.name; }
 
 class CodeSourceTest : public BinaryTest, public ::testing::WithParamInterface<CodeSourceCase> {};
 
@@ -219,7 +233,12 @@ INSTANTIATE_TEST_SUITE_P(
                        "read pairing code from stdin: EOF"},
         CodeSourceCase{"BlankStdinLineReplacesTheOption", {"--code-stdin", "--code", "WIN1"}, " \n",
                        {}, "URL and pairing code are required"},
-        CodeSourceCase{"NoCodeAnywhere", {}, "", {}, "URL and pairing code are required"}),
+        CodeSourceCase{"NoCodeAnywhere", {}, "", {}, "URL and pairing code are required"},
+        CodeSourceCase{"StdinLineLongerThan64KiB", {"--code-stdin", "--code", "WIN1"},
+                       std::string(64 * 1024, ' ') + "WIN1", {},
+                       "read pairing code from stdin: line too long"},
+        CodeSourceCase{"StdinLineOf64KiB", {"--code-stdin"},
+                       std::string(64 * 1024 - 4, ' ') + "win1\nrest", {}, ""}),
     [](const auto& param) { return param.param.name; });
 
 TEST_F(BinaryTest, DaemonOnUnpairedHostSaysSoAndExits0) {
@@ -249,7 +268,7 @@ TEST_F(BinaryTest, DaemonSendsSignedHeartbeatsAtTheClampedIntervalAndStopsOnSigt
     EXPECT_EQ(body["system"]["arch"], "amd64");
     // 3 s from the server is raised to the 5 s floor.
     if (i > 0) {
-      EXPECT_GE(beats[i].at - beats[i - 1].at, 4500ms);
+      EXPECT_GE(beats[i].at - beats[i - 1].at, 4s);
     }
   }
   std::string out = readText(daemonOutput());

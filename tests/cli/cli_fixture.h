@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -18,6 +17,7 @@
 #include "config/store.h"
 #include "db/data_dir.h"
 #include "db/database.h"
+#include "support/file_helpers.h"
 #include "support/scoped_env_var.h"
 #include "support/temp_dir.h"
 #include "util/diag_log.h"
@@ -25,12 +25,9 @@
 
 namespace korvane::cli::testing {
 
-inline std::string readText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using korvane::testing::readAll;
+// The command tests' name for it.
+inline std::string readText(const std::string& path) { return readAll(path); }
 
 struct CommandRun {
   Status status;

@@ -8,6 +8,7 @@
 namespace korvane::cli {
 namespace {
 
+using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -29,7 +30,7 @@ TEST_F(CommandTreeTest, RootHelpListsCommandsSortedByNameThenOptions) {
       at = next;
     }
     EXPECT_GT(r.out.find("Flags:\n  -h, --help"), at);
-    EXPECT_THAT(r.out, HasSubstr("  version        显示版本信息\n"));
+    EXPECT_THAT(r.out, ContainsRegex("\n  version +显示版本信息\n"));
   }
 }
 
@@ -74,10 +75,12 @@ TEST_F(CommandTreeTest, ActivateShowsItsOptionsSorted) {
 }
 
 struct ErrorCase {
+  const char* name;
   std::vector<std::string> args;
   std::string message;
   std::string usageLine;
 };
+void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.name; }
 
 class ParseErrorTest : public CommandTreeTest, public ::testing::WithParamInterface<ErrorCase> {};
 
@@ -93,21 +96,28 @@ TEST_P(ParseErrorTest, PrintsErrorAndUsageOnStandardErrorAndReturnsIt) {
 INSTANTIATE_TEST_SUITE_P(
     Errors, ParseErrorTest,
     ::testing::Values(
-        ErrorCase{{"nosuch"}, "unknown command \"nosuch\" for \"korvane\"", "korvane [command]"},
-        ErrorCase{{"--bogus"}, "--bogus", "korvane [command]"},
-        ErrorCase{{"activate"}, "--url is required", "korvane activate [flags]"},
-        ErrorCase{{"activate", "--url", "http://127.0.0.1:1", "--bogus"}, "--bogus",
+        ErrorCase{"UnknownCommand", {"nosuch"}, "unknown command \"nosuch\" for \"korvane\"",
+                  "korvane [command]"},
+        ErrorCase{"UnknownRootFlag", {"--bogus"}, "--bogus", "korvane [command]"},
+        ErrorCase{"ActivateWithoutUrl", {"activate"}, "--url is required",
                   "korvane activate [flags]"},
-        ErrorCase{{"activate", "--url"}, "--url", "korvane activate [flags]"},
-        ErrorCase{{"approval-mode", "auto", "local"}, "accepts at most 1 arg(s), received 2",
+        ErrorCase{"ActivateUnknownFlag", {"activate", "--url", "http://127.0.0.1:1", "--bogus"},
+                  "--bogus", "korvane activate [flags]"},
+        ErrorCase{"ActivateUrlWithoutValue", {"activate", "--url"}, "--url",
+                  "korvane activate [flags]"},
+        ErrorCase{"ApprovalModeTwoArguments", {"approval-mode", "auto", "local"},
+                  "accepts at most 1 arg(s), received 2",
                   "korvane approval-mode [auto|local] [flags]"},
-        ErrorCase{{"approval-mode", "Auto"}, "approval_mode must be auto or local",
+        ErrorCase{"ApprovalModeWrongCase", {"approval-mode", "Auto"},
+                  "approval_mode must be auto or local",
                   "korvane approval-mode [auto|local] [flags]"},
-        ErrorCase{{"completion", "tcsh"}, "unknown command \"tcsh\" for \"korvane completion\"",
+        ErrorCase{"UnknownShell", {"completion", "tcsh"},
+                  "unknown command \"tcsh\" for \"korvane completion\"",
                   "korvane completion [command]"},
-        ErrorCase{{"help", "nosuch"}, "unknown help topic \"nosuch\"",
+        ErrorCase{"UnknownHelpTopic", {"help", "nosuch"}, "unknown help topic \"nosuch\"",
                   "korvane help [command] [flags]"},
-        ErrorCase{{"version", "-x"}, "-x", "korvane version [flags]"}));
+        ErrorCase{"VersionUnknownFlag", {"version", "-x"}, "-x", "korvane version [flags]"}),
+    [](const auto& p) { return std::string(p.param.name); });
 
 constexpr const char* kAutoLine = "当前授权方式：auto（扫描到的网站可在网页上直接勾选启用）\n";
 constexpr const char* kLocalLine =

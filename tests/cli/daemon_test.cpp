@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -109,10 +110,13 @@ class DaemonTaskTest : public testing::CliTest {
     server_->addTask(task, {cert_.certPem, cert_.keyPem, ""});
   }
 
-  // Runs the daemon until done() holds, then stops it with SIGTERM.
+  // Runs the daemon until done() holds (or a minute has passed), then stops
+  // it with SIGTERM.
   void runDaemonUntil(const std::function<bool()>& done) {
     std::thread stopper([&] {
-      for (int i = 0; i < 600 && !done(); ++i) std::this_thread::sleep_for(50ms);
+      const auto limit = std::chrono::steady_clock::now() + 60s;
+      while (!done() && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(50ms);
       ::kill(::getpid(), SIGTERM);
     });
     auto r = execute({"daemon"});
@@ -150,23 +154,29 @@ class DaemonTaskTest : public testing::CliTest {
 };
 
 TEST_F(DaemonTaskTest, TaskHandedOutAgainWhileFetchingIsFetchedAndDeployedOnce) {
-  server_->delay(kDeployCertPath, 1500ms);
+  // The fetch is answered only after two more heartbeats handed the task out.
+  server_->holdUntil(kDeployCertPath, kHeartbeatPath, 2);
+  std::optional<size_t> beatsAtDelivery;
   runDaemonUntil([&] {
-    return delivered() && server_->requests(kHeartbeatPath).size() >= 12;
+    size_t beats = server_->requests(kHeartbeatPath).size();
+    if (!beatsAtDelivery && delivered()) beatsAtDelivery = beats;
+    return beatsAtDelivery && beats >= *beatsAtDelivery + 2;
   });
 
-  auto fetches = server_->requests(kDeployCertPath);
-  ASSERT_EQ(fetches.size(), 1u);
+  ASSERT_EQ(server_->requests(kDeployCertPath).size(), 1u);
   auto results = server_->results();
   ASSERT_EQ(results.size(), 1u);
   EXPECT_EQ(results[0].Status, "success");
   EXPECT_EQ(deploys_, 1);
 
-  // The double hands the task out until its result arrives.
-  auto resultAt = server_->requests(kDeployResultPath).front().at;
+  // In arrival order: heartbeats between the fetch and the result.
   int handedOutDuringRun = 0;
-  for (const auto& hb : server_->requests(kHeartbeatPath))
-    if (hb.at > fetches[0].at && hb.at < resultAt) ++handedOutDuringRun;
+  bool fetching = false;
+  for (const auto& r : server_->requests()) {
+    if (r.path == kDeployCertPath) fetching = true;
+    if (r.path == kDeployResultPath) break;
+    if (fetching && r.path == kHeartbeatPath) ++handedOutDuringRun;
+  }
   EXPECT_GE(handedOutDuringRun, 2);
 }
 

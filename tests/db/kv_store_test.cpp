@@ -5,7 +5,6 @@
 
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -14,8 +13,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "db/cert_json.h"
 #include "db/db_test_util.h"
 #include "support/fault_env.h"
+#include "support/file_helpers.h"
 #include "support/temp_dir.h"
 #include "util/output.h"
 
@@ -180,16 +181,23 @@ TEST_F(KvStoreTest, ARecordThatDoesNotDecodeFailsTheListing) {
   EXPECT_EQ(kv->GetCertificate(6).value_or(Certificate{}).Domain, "ok.example");
 }
 
+TEST(CertificateJsonTest, DecodeErrorQuotesNoneOfTheRecord) {
+  for (std::string text : {"{\"ID\":5,\"PrivateKey\":\"-----BEGIN PRIVATE KEY-----\nMC4C\"}",
+                           "{\"ID\":5,\"PrivateKey\":\"-----BEGIN PRIVATE KEY-----MC4C",
+                           "{\"ID\":5e999999,\"PrivateKey\":\"-----BEGIN PRIVATE KEY-----\"}"}) {
+    auto record = decodeCertificate(text);
+    ASSERT_FALSE(record.has_value()) << text;
+    EXPECT_THAT(record.error().text(), ::testing::StartsWith("decode certificate record: "));
+    for (const char* secret : {"BEGIN", "MC4C", "999999", "json.exception"})
+      EXPECT_THAT(record.error().text(), ::testing::Not(HasSubstr(secret)));
+  }
+}
+
 TEST_F(KvStoreTest, KeepsItsFilesPrivate) {
   ASSERT_TRUE(open());
   EXPECT_EQ(modeOf(dataDir()), 0700u);
   EXPECT_EQ(modeOf(kvDir()), 0700u);
   for (const char* file : {"data.mdb", "lock.mdb"}) EXPECT_EQ(modeOf(kvDir() + "/" + file), 0600u) << file;
-}
-
-std::string readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 std::string localStamp(int64_t unixSeconds) {
@@ -211,7 +219,7 @@ TEST_F(KvStoreTest, ABrokenStoreIsSetAsideAndAFreshOneOpens) {
   auto kv = open();
   ASSERT_TRUE(kv);
   std::string aside = kvDir() + ".broken." + localStamp(kBaseNs / 1'000'000'000);
-  EXPECT_EQ(readAll(aside + "/data.mdb"), std::string(8192, 'x'));
+  EXPECT_EQ(testing::readAll(aside + "/data.mdb"), std::string(8192, 'x'));
   EXPECT_THAT(out->text(), HasSubstr(aside));
   ASSERT_TRUE(kv->SaveConfig("k", "v").has_value());
   EXPECT_EQ(kv->GetConfig("k").value_or("?"), "v");

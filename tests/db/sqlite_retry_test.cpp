@@ -19,6 +19,7 @@ struct RetryCase {
   int calls;
   std::vector<milliseconds> waits;
 };
+void PrintTo(const RetryCase& c, std::ostream* os) { *os << c.name; }
 
 class RetryTransientTest : public ::testing::TestWithParam<RetryCase> {};
 

@@ -138,6 +138,7 @@ struct Refusal {
   std::function<void(const testing::TempDir&)> arrange;
   std::string expected;  // "<dir>" stands for the temporary directory
 };
+void PrintTo(const Refusal& r, std::ostream* os) { *os << r.name; }
 
 class SqliteRefusalTest : public ::testing::TestWithParam<Refusal> {};
 

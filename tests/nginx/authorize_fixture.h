@@ -4,6 +4,8 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -64,9 +66,10 @@ class AuthorizeFixture : public ::testing::Test {
   }
 
   agent::testing::InTempDir cwd_;
-  std::chrono::seconds shift_{0};
-  decltype(platform::clockNow.override({})) clock_ = platform::clockNow.override(
-      [this] { return std::chrono::system_clock::now() + shift_; });
+  // Whole seconds, so times read back from the registry compare exactly.
+  platform::TimePoint now_ = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  decltype(platform::clockNow.override({})) clock_ =
+      platform::clockNow.override([this] { return now_; });
   decltype(db::dataDirectory.override({})) data_ = db::dataDirectory.override(
       []() -> Result<std::string> { return std::filesystem::current_path().string() + "/data"; });
   korvane::testing::NginxInstance nginx_;

@@ -131,6 +131,11 @@ void MirvoDouble::oversize(const std::string& path, size_t bytes, int times) {
   script(path, ScriptedReply{.streamBytes = bytes}, times);
 }
 
+void MirvoDouble::holdUntil(const std::string& path, const std::string& otherPath,
+                            size_t calls) {
+  script(path, ScriptedReply{.holdForPath = otherPath, .holdForCalls = calls});
+}
+
 std::vector<RecordedRequest> MirvoDouble::requests() const {
   std::lock_guard lock(mu_);
   return requests_;
@@ -163,7 +168,7 @@ RecordedRequest MirvoDouble::describe(const httplib::Request& req) const {
   rec.path = req.path;
   rec.headers.assign(req.headers.begin(), req.headers.end());
   rec.body = req.body;
-  rec.at = std::chrono::system_clock::now();
+  rec.at = std::chrono::steady_clock::now();
   if (rec.path == kActivatePath) return rec;
   auto check = checkToken(rec.header("x-mirvo-token").value_or(""),
                           [this](const std::string& keyId) -> std::optional<std::string> {
@@ -179,7 +184,6 @@ RecordedRequest MirvoDouble::describe(const httplib::Request& req) const {
 }
 
 std::optional<ScriptedReply> MirvoDouble::takeScript(const std::string& path) {
-  std::lock_guard lock(mu_);
   auto it = scripts_.find(path);
   if (it == scripts_.end() || it->second.empty()) return std::nullopt;
   ScriptedReply r = std::move(it->second.front());
@@ -190,6 +194,18 @@ std::optional<ScriptedReply> MirvoDouble::takeScript(const std::string& path) {
 void MirvoDouble::waitFor(std::chrono::milliseconds d) {
   std::unique_lock lock(mu_);
   stopCv_.wait_for(lock, d, [this] { return stopping_; });
+}
+
+size_t MirvoDouble::countOf(const std::string& path) const {
+  return static_cast<size_t>(std::count_if(requests_.begin(), requests_.end(),
+                                           [&](const RecordedRequest& r) { return r.path == path; }));
+}
+
+void MirvoDouble::hold(const ScriptedReply& s, size_t seenBefore) {
+  std::unique_lock lock(mu_);
+  stopCv_.wait_for(lock, std::chrono::seconds(25), [&] {
+    return stopping_ || countOf(s.holdForPath) >= seenBefore + s.holdForCalls;
+  });
 }
 
 bool MirvoDouble::applyScript(const ScriptedReply& s, httplib::Response& res) {
@@ -230,17 +246,23 @@ bool MirvoDouble::applyScript(const ScriptedReply& s, httplib::Response& res) {
 
 void MirvoDouble::handle(const httplib::Request& req, httplib::Response& res) {
   RecordedRequest rec = describe(req);
+  const bool refused = rec.path != kActivatePath && !rec.tokenValid;
+  std::optional<ScriptedReply> script;
+  size_t seen = 0;  // calls a held reply waits past
   {
     std::lock_guard lock(mu_);
     requests_.push_back(rec);
+    if (!refused) script = takeScript(rec.path);
+    if (script) seen = countOf(script->holdForPath);
   }
-  if (rec.path != kActivatePath && !rec.tokenValid) {
+  stopCv_.notify_all();
+  if (refused) {
     res.status = 401;
     res.set_content(jsonText({{"code", 401}, {"message", "invalid token: " + rec.tokenProblem}}),
                     "application/json");
   } else {
-    auto script = takeScript(rec.path);
     if (script && script->delay.count() > 0) waitFor(script->delay);
+    if (script && script->holdForCalls > 0) hold(*script, seen);
     if (!script || !applyScript(*script, res)) route(rec, res);
   }
   std::function<void(const RecordedRequest&, int)> observer;

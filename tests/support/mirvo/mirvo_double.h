@@ -40,7 +40,7 @@ struct RecordedRequest {
   std::string method, target, path;
   std::vector<std::pair<std::string, std::string>> headers;  // names as sent
   std::string body;
-  std::chrono::system_clock::time_point at;
+  std::chrono::steady_clock::time_point at;  // when it arrived
   bool tokenValid = false;
   std::string keyId;         // from the token, when it could be read
   std::string tokenProblem;  // why the token was refused
@@ -57,6 +57,10 @@ struct ScriptedReply {
   std::string location;              // a redirect's target
   std::chrono::milliseconds delay{0};
   size_t streamBytes = 0;            // a streamed body of this many bytes that never ends a JSON value
+  // Answered only once this many more calls of holdForPath have arrived
+  // (or after a limit far beyond any client's patience for them).
+  std::string holdForPath;
+  size_t holdForCalls = 0;
 };
 
 class MirvoDouble {
@@ -93,6 +97,8 @@ class MirvoDouble {
   void redirect(const std::string& path, int status, std::string location, int times = 1);
   void delay(const std::string& path, std::chrono::milliseconds delay, int times = 1);
   void oversize(const std::string& path, size_t bytes, int times = 1);
+  // The next call of path waits for `calls` more calls of otherPath.
+  void holdUntil(const std::string& path, const std::string& otherPath, size_t calls);
 
   std::vector<RecordedRequest> requests() const;
   std::vector<RecordedRequest> requests(std::string_view path) const;
@@ -106,7 +112,7 @@ class MirvoDouble {
   MirvoDouble() = default;
   void handle(const httplib::Request& req, httplib::Response& res);
   RecordedRequest describe(const httplib::Request& req) const;
-  std::optional<ScriptedReply> takeScript(const std::string& path);
+  std::optional<ScriptedReply> takeScript(const std::string& path);  // under mu_
   bool applyScript(const ScriptedReply& script, httplib::Response& res);
   void route(const RecordedRequest& rec, httplib::Response& res);
   std::string activate(const RecordedRequest& rec);
@@ -115,9 +121,11 @@ class MirvoDouble {
   std::string deployResult(const RecordedRequest& rec, int& status);
   std::string siteDiscovery(const RecordedRequest& rec, int& status);
   void waitFor(std::chrono::milliseconds d);
+  void hold(const ScriptedReply& script, size_t seenBefore);
+  size_t countOf(const std::string& path) const;  // under mu_
 
   mutable std::mutex mu_;
-  std::condition_variable stopCv_;
+  std::condition_variable stopCv_;  // also told of every request
   bool stopping_ = false;
   std::map<std::string, activation::ActivateResponse> codes_;
   std::map<std::string, std::string> secrets_;

@@ -1,0 +1,45 @@
+#include "agent/service_bindings.h"
+#include "agent/service_bindings_hooks.h"
+#include "platform/env.h"
+#include "util/logger.h"
+
+namespace korvane::agent {
+namespace {
+
+constexpr const char* kPemLockSuffix = ".brisval-lock";
+
+std::string transactionLockPath(const ServiceBinding& b) {
+  if (b.Mode == kServiceModePem) return b.ConfigPath + kPemLockSuffix;
+  return iisJournalLockPath(b.ID);
+}
+
+// A look-up that fails for another reason than absence counts as present:
+// recovery then says what is wrong.
+bool lockPresent(const std::string& path) {
+  auto info = platform::env().lstat(path);
+  return info || !platform::isNotFound(info.error());
+}
+
+}  // namespace
+
+void recoverServiceInstances() {
+  auto table = loadServiceBindings();
+  if (!table) return;
+  recoverAutoIISJournalsFunc(*table);
+  for (const auto& [id, b] : *table) {
+    if (!lockPresent(transactionLockPath(b))) continue;
+    if (auto st = RecoverService(b.Domain, b.ID); !st)
+      util::logLine("[{}] recovery requires attention: {}", b.Mode, st.error().text());
+  }
+}
+
+Status RecoverService(const std::string& domain, const std::string& bindingId) {
+  auto table = loadServiceBindings();
+  if (!table) return fail(table.error());
+  auto it = table->find(bindingId);
+  if (it == table->end() || it->second.Domain != domain) return fail("binding not found");
+  if (it->second.Mode == kServiceModePem) return recoverPemServiceFunc(it->second);
+  return recoverIISServiceFunc(it->second);
+}
+
+}  // namespace korvane::agent

@@ -1,0 +1,26 @@
+#include <memory>
+
+#include "agent/service_bindings.h"
+#include "cli/cmd_pem_register.h"
+#include "util/output.h"
+
+namespace korvane::cli {
+
+void addServiceRecoverCommand(CommandTree& tree) {
+  Command& cmd = addCommand(tree, tree.root,
+                            {.name = "service-recover",
+                             .shortHelp = "停止旧 Agent 后恢复 IIS / PEM 未完成事务"});
+  struct Options {
+    std::string domain, bindingId;
+  };
+  auto o = std::make_shared<Options>();
+  cmd.app->add_option("--domain", o->domain, "服务域名")->required();
+  cmd.app->add_option("--binding-id", o->bindingId, "准确服务 bindingId")->required();
+  cmd.action = [o]() -> Status {
+    if (auto st = agent::RecoverService(o->domain, o->bindingId); !st) return st;
+    util::printOut("本机服务事务已恢复并验证 TLS。\n");
+    return {};
+  };
+}
+
+}  // namespace korvane::cli

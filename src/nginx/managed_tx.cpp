@@ -1,0 +1,219 @@
+#include "nginx/managed_tx.h"
+
+#include <algorithm>
+#include <mutex>
+#include <optional>
+
+#include "agent/deploy_errors.h"
+#include "nginx/journal.h"
+#include "nginx/lock_dir.h"
+#include "platform/clock.h"
+#include "platform/env.h"
+#include "platform/process.h"
+#include "util/files.h"
+
+namespace korvane::nginx {
+namespace {
+
+namespace reason = agent::reason;
+using platform::env;
+
+constexpr uint32_t kNewFileMode = 0644;
+constexpr uint32_t kTargetDirMode = 0755;
+constexpr uint32_t kBackupsDirMode = 0700;
+
+Error deployError(const char* code, Error cause) {
+  return agent::NginxDeployError(code, std::move(cause));
+}
+
+// Removes the lock directory on every way out, unless told to keep it.
+class LockDirHold {
+ public:
+  explicit LockDirHold(std::string dir) : dir_(std::move(dir)) {}
+  ~LockDirHold() {
+    if (!keep_) (void)removeLockDir(dir_);
+  }
+  LockDirHold(const LockDirHold&) = delete;
+  LockDirHold& operator=(const LockDirHold&) = delete;
+  void keep() { keep_ = true; }
+
+ private:
+  std::string dir_;
+  bool keep_ = false;
+};
+
+struct StepFailure {
+  const char* code;
+  Error error;
+};
+
+// The journal records of the changes and the mode each file is written with.
+struct Snapshot {
+  std::vector<nginxFileState> files;
+  std::vector<uint32_t> modes;
+};
+
+Result<Snapshot> snapshotChanges(const std::vector<fileChange>& changes) {
+  Snapshot out;
+  for (const auto& c : changes) {
+    auto f = snapshotNginxFile(c.Path, true);
+    if (!f) return fail(deployError(reason::kWriteFailed, f.error()));
+    if (c.MustBeNew && f->Exists)
+      return fail(deployError(reason::kWriteFailed,
+                              Error(c.Path + " already exists; refusing to overwrite")));
+    if (!c.ExpectHash.empty() && (!f->Exists || util::digestText(f->Data) != c.ExpectHash))
+      return fail(deployError(reason::kNginxConfigFailed,
+                              Error(c.Path + " changed since the last scan")));
+    uint32_t mode = c.Mode;
+    if (mode == 0) mode = f->Exists ? f->Mode : kNewFileMode;
+    // An existing file gets its old mode back on restore; a new one is
+    // journalled with the mode it is given.
+    if (!f->Exists) f->Mode = mode;
+    f->AfterHash = util::digestText(c.Data);
+    f->AfterExists = true;
+    out.files.push_back(std::move(*f));
+    out.modes.push_back(mode);
+  }
+  return out;
+}
+
+Result<nginxJournal> prepareJournal(const NginxSettings& settings, const std::string& domain,
+                                    const std::string& backupsDir, std::vector<nginxFileState> files,
+                                    const std::string& fingerprint,
+                                    const std::string& oldFingerprint) {
+  if (auto st = env().createDirs(backupsDir, kBackupsDirMode); !st)
+    return fail(deployError(reason::kWriteFailed, st.error()));
+  auto dir = platform::privateBackupDirectory(backupsDir);
+  if (!dir) return fail(deployError(reason::kWriteFailed, dir.error()));
+  (void)env().syncDir(backupsDir);
+  nginxJournal j{.PID = platform::processes().currentPid(),
+                 .Domain = domain,
+                 .Settings = settings,
+                 .State = txstate::kPrepared,
+                 .BackupDir = *dir,
+                 .CreatedAt = platform::now(),
+                 .OldFingerprint = oldFingerprint,
+                 .Fingerprint = fingerprint,
+                 .Files = std::move(files)};
+  if (auto st = persistJournal(j, true); !st)
+    return fail(deployError(reason::kWriteFailed, st.error()));
+  return j;
+}
+
+Status advance(nginxJournal& j, const char* state) {
+  j.State = state;
+  return persistJournal(j, true);
+}
+
+std::optional<StepFailure> applyChanges(nginxJournal& j, const std::vector<fileChange>& changes,
+                                        const std::vector<uint32_t>& modes,
+                                        const NginxRunner& runner, const NginxVerifier& verifier,
+                                        bool& reloading) {
+  for (size_t i = 0; i < changes.size(); ++i) {
+    const auto& c = changes[i];
+    if (auto st = env().createDirs(platform::dirName(c.Path), kTargetDirMode); !st)
+      return StepFailure{reason::kWriteFailed, st.error()};
+    if (auto st = util::replaceAtomicACL(c.Path, c.Data, modes[i], c.ACL); !st)
+      return StepFailure{reason::kWriteFailed, st.error()};
+  }
+  if (auto st = advance(j, txstate::kWritten); !st)
+    return StepFailure{reason::kWriteFailed, st.error()};
+  if (auto st = runner(j.Settings, "test"); !st)
+    return StepFailure{reason::kNginxConfigFailed, st.error()};
+  reloading = true;
+  if (auto st = advance(j, txstate::kReloaded); !st)
+    return StepFailure{reason::kWriteFailed, st.error()};
+  if (auto st = runner(j.Settings, "reload"); !st)
+    return StepFailure{reason::kReloadFailed, st.error()};
+  if (!j.Fingerprint.empty()) {
+    if (auto st = verifier(j.Settings, j.Domain, j.Fingerprint); !st)
+      return StepFailure{reason::kTlsVerifyFailed, st.error()};
+  }
+  return std::nullopt;
+}
+
+Error rollback(nginxJournal& j, bool reloading, StepFailure failure, const NginxRunner& runner,
+               const NginxVerifier& verifier, LockDirHold& lock) {
+  if (auto restored = restoreJournal(j, reloading, runner, verifier); !restored) {
+    lock.keep();
+    (void)advance(j, txstate::kRollbackFailed);
+    return deployError(reason::kRollbackFailed,
+                       Error("change failed (" + failure.error.text() + "); restore failed (" +
+                             restored.error().text() + "); backup: " + j.BackupDir));
+  }
+  if (auto st = advance(j, txstate::kRolledBack); !st) {
+    lock.keep();
+    return deployError(reason::kRollbackFailed, st.error());
+  }
+  return deployError(failure.code,
+                     Error::wrapIn("", std::move(failure.error), "; previous files restored"));
+}
+
+Status runLocked(const NginxRunner& runner, const NginxVerifier& verifier,
+                 const NginxSettings& settings, const std::string& domain,
+                 const std::string& backupsDir, const std::vector<fileChange>& changes,
+                 const std::string& fingerprint, const std::string& oldFingerprint) {
+  if (auto st = validate(settings); !st)
+    return fail(deployError(reason::kNginxConfigFailed, st.error()));
+  const std::string lockDir = lockDirPath(settings);
+  if (auto st = createLockDir(lockDir); !st)
+    return fail(deployError(reason::kDeployLocked,
+                            Error::wrap("deployment lock exists: " + lockDir +
+                                            "; use nginx-recover after stopping the previous Agent",
+                                        st.error())));
+  LockDirHold lock(lockDir);
+
+  auto snapshot = snapshotChanges(changes);
+  if (!snapshot) return fail(snapshot.error());
+  if (auto st = runner(settings, "test"); !st)
+    return fail(deployError(reason::kNginxConfigFailed,
+                            Error::wrap("existing configuration does not pass nginx -t", st.error())));
+  auto journal = prepareJournal(settings, domain, backupsDir, std::move(snapshot->files),
+                                fingerprint, oldFingerprint);
+  if (!journal) return fail(journal.error());
+
+  bool reloading = false;
+  if (auto failure = applyChanges(*journal, changes, snapshot->modes, runner, verifier, reloading))
+    return fail(rollback(*journal, reloading, std::move(*failure), runner, verifier, lock));
+  if (auto st = advance(*journal, txstate::kCommitted); !st) {
+    lock.keep();
+    return fail(deployError(reason::kWriteFailed,
+                            Error::wrap("change applied but journal commit failed", st.error())));
+  }
+  pruneManagedBackups(backupsDir, kManagedBackupsKept);
+  return {};
+}
+
+}  // namespace
+
+Status runManagedTx(const NginxRunner& runner, const NginxVerifier& verifier,
+                    const NginxSettings& settings, const std::string& domain,
+                    const std::string& backupsDir, const std::vector<fileChange>& changes,
+                    const std::string& fingerprint, const std::string& oldFingerprint) {
+  std::lock_guard hold(nginxTransactionLock());
+  return runLocked(runner, verifier, settings, domain, backupsDir, changes, fingerprint,
+                   oldFingerprint);
+}
+
+void pruneManagedBackups(const std::string& backupsDir, size_t keep) {
+  struct Candidate {
+    std::string dir;
+    platform::TimePoint createdAt;
+  };
+  std::vector<Candidate> finished;
+  auto names = env().listDir(backupsDir);
+  if (!names) return;
+  for (const auto& name : *names) {
+    if (!name.starts_with(kBackupDirPrefix)) continue;
+    const std::string dir = platform::joinPath(backupsDir, name);
+    auto j = loadNginxJournal(platform::joinPath(dir, kJournalFile));
+    if (j && isFinishedState(j->State)) finished.push_back({dir, j->CreatedAt});
+  }
+  for (const auto& c : finished) {
+    const auto newer = std::ranges::count_if(
+        finished, [&](const Candidate& other) { return other.createdAt > c.createdAt; });
+    if (static_cast<size_t>(newer) >= keep) (void)removeFlatDirectory(c.dir);
+  }
+}
+
+}  // namespace korvane::nginx

@@ -1,0 +1,28 @@
+// PEM services deployed and recovered through the nginx file-change
+// transaction: the service's check and reload commands stand in for
+// "nginx -t" and "nginx -s reload", its configuration path carries the lock.
+#pragma once
+
+#include <string>
+
+#include "agent/service_bindings.h"
+#include "db/certificate.h"
+#include "platform/error.h"
+
+namespace korvane::nginx {
+
+// The record's chain and key go to the binding's paths; returns the served
+// fingerprint. Failures are NginxDeployErrors, rolled back.
+Result<std::string> deployPemService(const agent::ServiceBinding& b, const db::Certificate& record);
+
+// Finishes the transaction that the binding's lock directory holds: a
+// committed one is checked over TLS, any other is restored, tested,
+// reloaded and checked with the old certificate. Nothing to do without a
+// lock. Every failure leaves the lock in place.
+Status recoverPemService(const agent::ServiceBinding& b);
+
+// Puts the operations above, the settings check and the service entries and
+// start-up recovery into the engine's references.
+void installPemHooks();
+
+}  // namespace korvane::nginx
