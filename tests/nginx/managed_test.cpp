@@ -866,7 +866,9 @@ TEST_F(ManagedDeployTest, FailedDeploymentsLeaveTheSiteAsItWas) {
       fs::remove_all(managed());
       writeAll(config_, kPlainSite);
       nginx_ = ScriptedNginx{};
-      if (managedBefore) ASSERT_TRUE(deploy(first_));
+      if (managedBefore) {
+        ASSERT_TRUE(deploy(first_));
+      }
       const std::string config = readAll(config_), snippetText = readAll(snippet());
       const auto versions = entries(certDir());
 
@@ -934,7 +936,9 @@ TEST_F(ManagedDeployTest, RefusesSitesThatCannotBeManaged) {
     EXPECT_TRUE(nginx_.calls.empty());
     EXPECT_FALSE(exists(snippet()));
     EXPECT_TRUE(versionDirs(certDir()).empty());
-    if (c.name != "edited after the scan") EXPECT_EQ(readAll(config_), before);
+    if (c.name != "edited after the scan") {
+      EXPECT_EQ(readAll(config_), before);
+    }
   }
 
   writeAll(config_, kPlainSite);
