@@ -1,5 +1,7 @@
 #include "cli/command_tree.h"
+#include "cli/cmd_nginx_approve.h"
 #include "cli/cmd_nginx_backups.h"
+#include "cli/cmd_nginx_plan.h"
 #include "cli/cmd_nginx_recover.h"
 #include "cli/cmd_nginx_rollback.h"
 #include "cli/cmd_pem_register.h"
@@ -49,7 +51,9 @@ std::unique_ptr<CommandTree> buildCommandTree(const RootInfo& info) {
   addDaemonCommand(*tree);
   addHelpCommand(*tree);
   addNginxAuthorizeCommand(*tree);
+  addNginxApproveCommand(*tree);
   addNginxBackupsCommand(*tree);
+  addNginxPlanCommand(*tree);
   addNginxRecoverCommand(*tree);
   addNginxRollbackCommand(*tree);
   addNginxRegisterCommand(*tree);

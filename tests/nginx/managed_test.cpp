@@ -456,7 +456,7 @@ class FakeInstance {
  public:
   FakeInstance() {
     fs::create_directories(root_.path() + "/nginx/conf");
-    settings_ = {root_.write("nginx", "binary", 0755), root_.path() + "/nginx/conf/nginx.conf",
+    settings_ = {root_.write("nginx.exe", "binary", 0755), root_.path() + "/nginx/conf/nginx.conf",
                  root_.path() + "/nginx", "127.0.0.1:443"};
     writeAll(settings_.Config, "events {}\n");
   }

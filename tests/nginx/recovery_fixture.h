@@ -50,8 +50,9 @@ inline bool pathExists(const std::string& path) {
   return std::filesystem::exists(std::filesystem::symlink_status(path, ec));
 }
 
+// Members are public so that tables of cases can reach them.
 class RecoveryFixture : public ::testing::Test {
- protected:
+ public:
   static constexpr const char* kDomain = "example.test";
 
   void SetUp() override {
@@ -76,7 +77,7 @@ class RecoveryFixture : public ::testing::Test {
   }
   void TearDown() override { db::ResetStoreForTesting(); }
 
-  std::string servers() const {
+  virtual std::string servers() const {
     return "server {\n  listen 127.0.0.1:@PORT0@ ssl default_server;\n  server_name " +
            std::string(kDomain) + ";\n  ssl_certificate " + files_.cert +
            ";\n  ssl_certificate_key " + files_.key + ";\n}\n";

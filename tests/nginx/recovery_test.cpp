@@ -1,0 +1,284 @@
+#include "nginx/recovery.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+
+#include <functional>
+
+#include "config/store.h"
+#include "db/database.h"
+#include "nginx/recovery_fixture.h"
+#include "nginx/scan_support.h"
+#include "platform/access_control.h"
+
+namespace korvane::nginx {
+namespace {
+
+using korvane::testing::readAll;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using testing::pathExists;
+
+// The id of a process that has ended and been reaped.
+int deadPid() {
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  ::waitpid(pid, nullptr, 0);
+  return pid;
+}
+
+class RecoveryTest : public testing::RecoveryFixture {
+ public:
+  // The lock and journal that a deployment of the new certificate leaves
+  // when its process dies after writing both files.
+  nginxJournal plantWritten(const std::function<void(nginxJournal&)>& change = {}) {
+    auto dir = platform::privateBackupDirectory(certDir());
+    EXPECT_TRUE(dir);
+    nginxJournal j{.PID = deadPid(),
+                   .Domain = kDomain,
+                   .Settings = settings_,
+                   .State = txstate::kWritten,
+                   .BackupDir = dir.value_or(""),
+                   .CreatedAt = platform::now(),
+                   .OldFingerprint = testing::fingerprintOf(oldCert_),
+                   .Fingerprint = testing::fingerprintOf(newCert_),
+                   .Files = {}};
+    const std::string contents[] = {newCert_.chainPem(ca_), newCert_.keyPem};
+    for (size_t i = 0; i < 2; ++i) {
+      auto f = snapshotNginxFile(i == 0 ? files_.cert : files_.key, false);
+      EXPECT_TRUE(f);
+      f->AfterHash = util::digestText(contents[i]);
+      f->AfterExists = true;
+      j.Files.push_back(*f);
+    }
+    if (change) change(j);
+    EXPECT_TRUE(createLockDir(lockDir()));
+    EXPECT_TRUE(persistJournal(j, true));
+    EXPECT_TRUE(util::replaceAtomic(files_.cert, contents[0], 0644));
+    EXPECT_TRUE(util::replaceAtomic(files_.key, contents[1], 0600));
+    return j;
+  }
+  // A file that no journal of the binding may name.
+  std::string victim() const { return certDir() + "/victim.key"; }
+};
+
+TEST_F(RecoveryTest, NothingToRecoverIsSuccess) {
+  EXPECT_TRUE(RecoverNginx(settings_));
+  EXPECT_EQ(wrapper_.calls("test"), 0);
+  EXPECT_EQ(wrapper_.calls("reload"), 0);
+}
+
+TEST_F(RecoveryTest, WrittenJournalGoesBackToTheOldFiles) {
+  plantWritten();
+  ASSERT_TRUE(nginx_.reload());
+  ASSERT_TRUE(testing::quickVerify(settings_, kDomain, testing::fingerprintOf(newCert_)));
+
+  auto st = RecoverNginx(settings_);
+  ASSERT_TRUE(st) << st.error().text();
+  expectInPlace(oldCert_);
+  EXPECT_FALSE(pathExists(lockDir()));
+  auto journals = backupJournals();
+  ASSERT_EQ(journals.size(), 1u);
+  EXPECT_EQ(journals[0].State, "recovered");
+  EXPECT_EQ(wrapper_.calls("reload"), 1);
+}
+
+// After a restart the journal's process id may name an unrelated program.
+TEST_F(RecoveryTest, AnOwnerIdReusedByAnotherProgramDoesNotBlock) {
+  const int nginxMaster = nginx_.masterPid();
+  ASSERT_GT(nginxMaster, 0);
+  plantWritten([&](nginxJournal& j) { j.PID = nginxMaster; });
+  auto st = RecoverNginx(settings_);
+  ASSERT_TRUE(st) << st.error().text();
+  expectInPlace(oldCert_);
+}
+
+TEST_F(RecoveryTest, CommittedJournalIsOnlyVerified) {
+  plantWritten([](nginxJournal& j) { j.State = txstate::kCommitted; });
+  ASSERT_TRUE(nginx_.reload());
+
+  auto st = RecoverNginx(settings_);
+  ASSERT_TRUE(st) << st.error().text();
+  expectInPlace(newCert_);
+  EXPECT_FALSE(pathExists(lockDir()));
+  EXPECT_EQ(wrapper_.calls("reload"), 0);
+  EXPECT_EQ(backupJournals().at(0).State, "recovered");
+}
+
+TEST_F(RecoveryTest, CommittedButNotServedKeepsTheLock) {
+  plantWritten([](nginxJournal& j) { j.State = txstate::kCommitted; });
+  auto st = RecoverNginx(settings_);
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().text(), StartsWith("committed transaction TLS verification failed: "));
+  EXPECT_TRUE(pathExists(lockDir()));
+  EXPECT_EQ(backupJournals().at(0).State, "committed");
+}
+
+// A certificate-list record with an "nginx:" section has no registry
+// binding; its own paths are what recovery may write.
+TEST_F(RecoveryTest, CertificateListRecordIsRecovered) {
+  ASSERT_TRUE(updateNginxRegistry([](nginxRegistry& r) -> Status {
+    r.Bindings.clear();
+    return {};
+  }));
+  const std::string section = std::string(kSectionPrefix) + kDomain;
+  for (auto [key, value] : {std::pair{"enabled", std::string("true")},
+                            std::pair{"binary", settings_.Binary},
+                            std::pair{"config", settings_.Config},
+                            std::pair{"prefix", settings_.Prefix},
+                            std::pair{"verify_address", settings_.VerifyAddress}})
+    ASSERT_TRUE(config::SetConfig(section, key, value));
+  plantWritten();
+
+  auto refused = RecoverNginx(settings_);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "journal names no binding of this instance: example.test");
+
+  ASSERT_TRUE(db::AddCertificateToDBWrapper(record(newCert_)));
+  auto st = RecoverNginx(settings_);
+  ASSERT_TRUE(st) << st.error().text();
+  expectInPlace(oldCert_);
+}
+
+struct Refusal {
+  const char* name;
+  std::function<void(RecoveryTest&)> plant;
+  std::function<std::string(RecoveryTest&)> message;
+};
+
+const Refusal kRefusals[] = {
+    {"LockWithoutJournal", [](RecoveryTest& t) { ASSERT_TRUE(createLockDir(t.lockDir())); },
+     [](RecoveryTest&) { return std::string("lock has no durable journal; inspect it manually"); }},
+    {"LiveOwner", [](RecoveryTest& t) { t.plantWritten([](nginxJournal& j) { j.PID = ::getpid(); }); },
+     [](RecoveryTest&) {
+       return fmt::format("transaction owner PID {} is still alive; stop that Agent before recovery",
+                          ::getpid());
+     }},
+    {"OtherInstance",
+     [](RecoveryTest& t) { t.plantWritten([](nginxJournal& j) { j.Settings.Prefix += "/other"; }); },
+     [](RecoveryTest&) { return std::string("journal belongs to a different Nginx instance"); }},
+    {"OtherVersion", [](RecoveryTest& t) { t.plantWritten([](nginxJournal& j) { j.Version = 2; }); },
+     [](RecoveryTest&) { return std::string("unsupported transaction journal"); }},
+    {"ChangedOutside",
+     [](RecoveryTest& t) {
+       t.plantWritten();
+       korvane::testing::writeAll(t.files_.key, "edited by hand\n");
+     },
+     [](RecoveryTest& t) {
+       return t.files_.key + " changed outside this transaction; automatic recovery refused";
+     }},
+    {"PlantedPath",
+     [](RecoveryTest& t) {
+       korvane::testing::writeAll(t.victim(), "precious\n");
+       t.plantWritten([&](nginxJournal& j) {
+         j.Files[1] = {t.victim(), "planted\n", 0644, true, util::digestText("precious\n"), true};
+       });
+     },
+     [](RecoveryTest& t) {
+       return "journal names a file outside this binding: " + t.victim();
+     }},
+    {"PlantedBackupDir",
+     [](RecoveryTest& t) { t.plantWritten([](nginxJournal& j) { j.BackupDir = "/root/.ssl-backup-1"; }); },
+     [](RecoveryTest&) {
+       return std::string("journal names a foreign backup directory: /root/.ssl-backup-1");
+     }},
+};
+
+class RefusalTest : public RecoveryTest, public ::testing::WithParamInterface<Refusal> {};
+
+TEST_P(RefusalTest, LeavesEverythingAsItWas) {
+  GetParam().plant(*this);
+  if (HasFatalFailure()) return;
+  const std::string cert = readAll(files_.cert), key = readAll(files_.key);
+  const std::string journal = readAll(lockJournalPath(settings_));
+  const std::string victimBefore = readAll(victim());
+
+  auto st = RecoverNginx(settings_);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), GetParam().message(*this));
+  EXPECT_TRUE(pathExists(lockDir()));
+  EXPECT_EQ(readAll(lockJournalPath(settings_)), journal);
+  EXPECT_EQ(readAll(files_.cert), cert);
+  EXPECT_EQ(readAll(files_.key), key);
+  EXPECT_EQ(readAll(victim()), victimBefore);
+  EXPECT_EQ(wrapper_.calls("test"), 0);
+  EXPECT_EQ(wrapper_.calls("reload"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RefusalTest, ::testing::ValuesIn(kRefusals),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(RecoveryTest, StartLogsWhatNeedsAttentionAndGoesOn) {
+  ASSERT_TRUE(createLockDir(lockDir()));
+  agent::testing::CapturedLog log;
+  recoverNginxInstances();
+  EXPECT_THAT(log.text(), HasSubstr("[nginx] recovery requires attention: lock has no durable "
+                                    "journal; inspect it manually"));
+  EXPECT_TRUE(pathExists(lockDir()));
+}
+
+// Journals of the managed directory: the agent's snippets and certificate
+// versions, and the configuration files the instance's scan saw.
+TEST(ManagedJournalTargets, OnlyManagedFilesAndScannedConfigurations) {
+  agent::testing::InTempDir cwd;
+  ASSERT_TRUE(config::InitConfig());
+  const NginxSettings s{"/opt/nginx/sbin/nginx", "/opt/nginx/conf/nginx.conf", "/opt/nginx",
+                        "127.0.0.1:443"};
+  const std::string managed = nginxManagedDir(s);
+  const std::string site = "/opt/nginx/conf/sites/a.conf";
+  ASSERT_TRUE(updateNginxRegistry([&](nginxRegistry& r) -> Status {
+    r.Instances[nginxInstanceID(s)] = s;
+    nginxScanRecord rec;
+    rec.Site.InstanceID = nginxInstanceID(s);
+    rec.Site.ConfigPath = site;
+    r.Scans["site1"] = rec;
+    return {};
+  }));
+  auto journal = [&](std::vector<std::string> paths, std::string backupDir) {
+    nginxJournal j;
+    j.Domain = "a.test";
+    j.Settings = s;
+    j.BackupDir = std::move(backupDir);
+    for (auto& p : paths) j.Files.push_back({std::move(p), "", 0644, true, "", true});
+    return j;
+  };
+  const std::string backups = managed + "/backups/.ssl-backup-7";
+  const std::string version = managed + "/certs/0123456789abcdef/v3/";
+  struct Case {
+    std::vector<std::string> paths;
+    std::string backupDir;
+    std::string error;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {{version + "fullchain.pem", version + "privkey.pem", managed + "/sites/0123456789abcdef.conf",
+        site},
+       backups,
+       ""},
+      {{managed + "/acme/.well-known/acme-challenge/tok"}, backups,
+       "journal names a file outside this binding: " + managed +
+           "/acme/.well-known/acme-challenge/tok"},
+      {{version + "other.pem"}, backups,
+       "journal names a file outside this binding: " + version + "other.pem"},
+      {{managed + "/certs/x/latest/privkey.pem"}, backups,
+       "journal names a file outside this binding: " + managed + "/certs/x/latest/privkey.pem"},
+      {{"/opt/nginx/conf/nginx.conf"}, backups,
+       "journal names a file outside this binding: /opt/nginx/conf/nginx.conf"},
+      {{version + "privkey.pem"}, managed + "/.ssl-backup-7",
+       "journal names no binding of this instance: a.test"},
+  };
+  for (const auto& c : cases) {
+    auto st = checkInstanceJournal(journal(c.paths, c.backupDir), s);
+    if (c.error.empty()) {
+      EXPECT_TRUE(st) << st.error().text();
+    } else {
+      ASSERT_FALSE(st) << c.paths.front();
+      EXPECT_EQ(st.error().text(), c.error);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace korvane::nginx
