@@ -15,11 +15,11 @@ namespace {
 using platform::env;
 
 constexpr std::array<std::string_view, 15> kInterpreters = {
-    "sh",     "bash",       "zsh",     "dash",  "cmd",     "cmd.exe", "powershell", "powershell.exe",
-    "pwsh",   "pwsh.exe",   "python",  "python3", "node",  "perl",    "ruby"};
+    "sh",   "bash",     "zsh",    "dash",    "cmd",  "cmd.exe", "powershell", "powershell.exe",
+    "pwsh", "pwsh.exe", "python", "python3", "node", "perl",    "ruby"};
 
-// Programs are executables or scripts; no executable is this large, and a
-// script of any size is caught below the cap.
+// The program is read to look at its first bytes; one larger than this is
+// refused rather than run unexamined.
 constexpr size_t kExamineCap = size_t{256} << 20;
 
 constexpr const char* kNotAbsolute = "command binary must be an absolute local path";
@@ -49,8 +49,7 @@ Status checkTarget(const std::string& program) {
 
 std::optional<Error> runFailure(const platform::RunResult& r) {
   if (r.timedOut)
-    return Error("killed after the " + std::to_string(kLocalCommandLimit.count()) +
-                 "s time limit");
+    return Error("killed after the " + std::to_string(kLocalCommandLimit.count()) + "s time limit");
   if (r.signal != 0) return Error("signal: " + std::to_string(r.signal));
   if (r.exitCode != 0) return Error("exit status " + std::to_string(r.exitCode));
   return std::nullopt;
@@ -69,7 +68,13 @@ bool isInterpreterName(std::string_view fileName) {
   std::transform(name.begin(), name.end(), name.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   if (name.ends_with(".exe")) name.resize(name.size() - 4);
-  return std::find(kInterpreters.begin(), kInterpreters.end(), name) != kInterpreters.end();
+  auto listed = [](std::string_view n) {
+    return std::find(kInterpreters.begin(), kInterpreters.end(), n) != kInterpreters.end();
+  };
+  if (listed(name)) return true;
+  // Installed interpreters carry their version ("python3.11", "perl5.36.0").
+  size_t end = name.find_last_not_of("0123456789.");
+  return end != std::string::npos && end + 1 < name.size() && listed(name.substr(0, end + 1));
 }
 
 Status validateLocalCommand(const std::string& program, const std::vector<std::string>& /*args*/,

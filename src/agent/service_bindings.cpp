@@ -64,8 +64,7 @@ NginxSettings pemSettings(const ServiceBinding& b) {
   return NginxSettings{b.Check.Binary, b.ConfigPath, "", b.VerifyAddress};
 }
 
-std::function<Status(const NginxSettings&, const std::string&)> pemRunner(
-    const ServiceBinding& b) {
+std::function<Status(const NginxSettings&, const std::string&)> pemRunner(const ServiceBinding& b) {
   return [b](const NginxSettings&, const std::string& action) {
     return runLocalCommand(action == "test" ? b.Check : b.Reload);
   };

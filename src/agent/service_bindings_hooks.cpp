@@ -20,10 +20,10 @@ platform::Hook<Status(const ServiceBinding&)> recoverPemServiceFunc{
     [](const ServiceBinding&) -> Status { return fail(kNoPem); }};
 
 platform::Hook<Result<std::optional<ServiceBinding>>(const std::string&, const std::string&)>
-    autoIISBindingFunc{[](const std::string&,
-                          const std::string&) -> Result<std::optional<ServiceBinding>> {
-      return std::nullopt;
-    }};
+    autoIISBindingFunc{
+        [](const std::string&, const std::string&) -> Result<std::optional<ServiceBinding>> {
+          return std::nullopt;
+        }};
 platform::Hook<Status(const ServiceBinding&)> validateIISBindingFunc{
     [](const ServiceBinding&) -> Status { return fail(kNoIIS); }};
 platform::Hook<Result<std::string>(const std::string&, const std::string&, bool,

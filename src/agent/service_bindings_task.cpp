@@ -95,8 +95,7 @@ Result<std::string> deployService(const std::string& apiURL, const std::string& 
 }
 
 int64_t unixMillis() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             platform::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::milliseconds>(platform::now().time_since_epoch())
       .count();
 }
 

@@ -7,9 +7,9 @@
 namespace korvane::cli {
 
 void addServiceRecoverCommand(CommandTree& tree) {
-  Command& cmd = addCommand(tree, tree.root,
-                            {.name = "service-recover",
-                             .shortHelp = "停止旧 Agent 后恢复 IIS / PEM 未完成事务"});
+  Command& cmd = addCommand(
+      tree, tree.root,
+      {.name = "service-recover", .shortHelp = "停止旧 Agent 后恢复 IIS / PEM 未完成事务"});
   struct Options {
     std::string domain, bindingId;
   };

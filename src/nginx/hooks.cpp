@@ -1,9 +1,13 @@
 #include "nginx/hooks.h"
 
+#include <utility>
+
 #include "agent/nginx_hooks.h"
 #include "nginx/binding_resolve.h"
 #include "nginx/discovery.h"
+#include "nginx/managed.h"
 #include "nginx/pem_deploy.h"
+#include "nginx/prepare_queue.h"
 #include "nginx/recovery.h"
 #include "nginx/reports.h"
 #include "nginx/settings.h"
@@ -11,34 +15,32 @@
 
 namespace korvane::nginx {
 
+namespace {
+
+// Never undone: detached workers may still call the hooks while the process
+// ends.
+template <class H, class F>
+void installForGood(H& hook, F fn) {
+  (void)new typename H::Override(hook, std::move(fn));
+}
+
+}  // namespace
+
 void installNginxHooks() {
-  // Never undone: detached workers may still call the hooks while the
-  // process ends.
-  static auto* settings =
-      new decltype(agent::nginxSettingsFunc)::Override(agent::nginxSettingsFunc, nginxSettings);
-  (void)settings;
-  static auto* deploy =
-      new decltype(agent::deployNginxFunc)::Override(agent::deployNginxFunc, deployNginx);
-  (void)deploy;
-  static auto* resolve = new decltype(agent::resolveTaskNginxBindingFunc)::Override(
-      agent::resolveTaskNginxBindingFunc, resolveTaskBinding);
-  (void)resolve;
+  installForGood(agent::nginxSettingsFunc, nginxSettings);
+  installForGood(agent::deployNginxFunc, deployNginx);
+  installForGood(agent::resolveTaskNginxBindingFunc, resolveTaskBinding);
+  installForGood(deployManagedBindingFunc, deployManagedBinding);
   // The heartbeat loop does not wait for discovery: a pass that is under
   // way when it stops just ends with the process.
-  static auto* discovery = new decltype(agent::startDiscoveryFunc)::Override(
-      agent::startDiscoveryFunc,
-      [](util::CancelToken token) { startNginxDiscoveryLoop(std::move(token)).detach(); });
-  (void)discovery;
-  static auto* domains = new decltype(agent::nginxDomainEntriesFunc)::Override(
-      agent::nginxDomainEntriesFunc, collectNginxBindings);
-  (void)domains;
-  static auto* services = new decltype(agent::serviceReportsFunc)::Override(
-      agent::serviceReportsFunc, discoveredServices);
-  (void)services;
-  static auto* recovery = new decltype(agent::recoverNginxFunc)::Override(
-      agent::recoverNginxFunc, recoverNginxInstances);
-  (void)recovery;
+  installForGood(agent::startDiscoveryFunc, [](util::CancelToken token) {
+    startNginxDiscoveryLoop(std::move(token)).detach();
+  });
+  installForGood(agent::nginxDomainEntriesFunc, collectNginxBindings);
+  installForGood(agent::serviceReportsFunc, discoveredServices);
+  installForGood(agent::recoverNginxFunc, recoverNginxInstances);
   installPemHooks();
+  installPrepareQueue();
 }
 
 }  // namespace korvane::nginx

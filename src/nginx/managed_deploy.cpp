@@ -79,11 +79,20 @@ Result<ManagedPlan> planManagedChange(bool redirect, const db::Certificate& reco
   if (!text) return fail(deployError(reason::kWriteFailed, text.error()));
 
   p.changes = {
-      {.Path = joinPath(p.versionDir, kManagedChainFile), .Data = record.PublicKey, .Mode = 0644,
-       .MustBeNew = true, .ACL = platform::newFileInherit},
-      {.Path = joinPath(p.versionDir, kManagedKeyFile), .Data = record.PrivateKey, .Mode = 0600,
-       .MustBeNew = true, .ACL = platform::newFileNginxReadable},
-      {.Path = p.snippet, .Data = std::move(*text), .Mode = 0644, .MustBeNew = p.newSnippet,
+      {.Path = joinPath(p.versionDir, kManagedChainFile),
+       .Data = record.PublicKey,
+       .Mode = 0644,
+       .MustBeNew = true,
+       .ACL = platform::newFileInherit},
+      {.Path = joinPath(p.versionDir, kManagedKeyFile),
+       .Data = record.PrivateKey,
+       .Mode = 0600,
+       .MustBeNew = true,
+       .ACL = platform::newFileNginxReadable},
+      {.Path = p.snippet,
+       .Data = std::move(*text),
+       .Mode = 0644,
+       .MustBeNew = p.newSnippet,
        .ACL = platform::newFileInherit},
   };
   if (p.newSnippet) {

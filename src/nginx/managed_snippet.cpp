@@ -59,10 +59,13 @@ Result<std::string> renderManagedSnippet(const std::string& managedDir,
   }
   auto root = nginxLiteralPath(platform::joinPath(managedDir, kManagedAcmeDir));
   if (!root) return fail(root.error());
-  out += "location ^~ /.well-known/acme-challenge/ {\n"
-         "    default_type text/plain;\n"
-         "    root " + *root + ";\n"
-         "}\n";
+  out +=
+      "location ^~ /.well-known/acme-challenge/ {\n"
+      "    default_type text/plain;\n"
+      "    root " +
+      *root +
+      ";\n"
+      "}\n";
   if (!versionDir.empty() && redirect) out += kRedirectLines;
   return out;
 }

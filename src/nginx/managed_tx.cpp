@@ -62,8 +62,8 @@ Result<Snapshot> snapshotChanges(const std::vector<fileChange>& changes) {
       return fail(deployError(reason::kWriteFailed,
                               Error(c.Path + " already exists; refusing to overwrite")));
     if (!c.ExpectHash.empty() && (!f->Exists || util::digestText(f->Data) != c.ExpectHash))
-      return fail(deployError(reason::kNginxConfigFailed,
-                              Error(c.Path + " changed since the last scan")));
+      return fail(
+          deployError(reason::kNginxConfigFailed, Error(c.Path + " changed since the last scan")));
     uint32_t mode = c.Mode;
     if (mode == 0) mode = f->Exists ? f->Mode : kNewFileMode;
     // An existing file gets its old mode back on restore; a new one is
@@ -78,7 +78,8 @@ Result<Snapshot> snapshotChanges(const std::vector<fileChange>& changes) {
 }
 
 Result<nginxJournal> prepareJournal(const NginxSettings& settings, const std::string& domain,
-                                    const std::string& backupsDir, std::vector<nginxFileState> files,
+                                    const std::string& backupsDir,
+                                    std::vector<nginxFileState> files,
                                     const std::string& fingerprint,
                                     const std::string& oldFingerprint) {
   if (auto st = env().createDirs(backupsDir, kBackupsDirMode); !st)
@@ -166,8 +167,9 @@ Status runLocked(const NginxRunner& runner, const NginxVerifier& verifier,
   auto snapshot = snapshotChanges(changes);
   if (!snapshot) return fail(snapshot.error());
   if (auto st = runner(settings, "test"); !st)
-    return fail(deployError(reason::kNginxConfigFailed,
-                            Error::wrap("existing configuration does not pass nginx -t", st.error())));
+    return fail(
+        deployError(reason::kNginxConfigFailed,
+                    Error::wrap("existing configuration does not pass nginx -t", st.error())));
   auto journal = prepareJournal(settings, domain, backupsDir, std::move(snapshot->files),
                                 fingerprint, oldFingerprint);
   if (!journal) return fail(journal.error());

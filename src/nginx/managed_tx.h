@@ -20,7 +20,7 @@ inline constexpr size_t kManagedBackupsKept = 10;
 struct fileChange {
   std::string Path;  // absolute
   std::string Data;
-  uint32_t Mode = 0;  // 0: the existing file's mode, or 0644 for a new file
+  uint32_t Mode = 0;       // 0: the existing file's mode, or 0644 for a new file
   std::string ExpectHash;  // when set the file must exist with this digestText
   bool MustBeNew = false;
   int ACL = platform::newFilePrivate;  // for a file that does not exist yet

@@ -33,7 +33,8 @@ Status checkPemJournal(const nginxJournal& j, const agent::ServiceBinding& b) {
 
 // The journal is finished: committed ones only need the new certificate to
 // be served, anything else goes back to the old files.
-Status finishJournal(const nginxJournal& j, const NginxSettings& s, const agent::ServiceBinding& b) {
+Status finishJournal(const nginxJournal& j, const NginxSettings& s,
+                     const agent::ServiceBinding& b) {
   if (j.State == txstate::kCommitted) {
     if (j.Fingerprint.empty()) return {};
     if (auto st = verifyServed(s, j.Domain, j.Fingerprint); !st)
@@ -45,7 +46,8 @@ Status finishJournal(const nginxJournal& j, const NginxSettings& s, const agent:
 
 }  // namespace
 
-Result<std::string> deployPemService(const agent::ServiceBinding& b, const db::Certificate& record) {
+Result<std::string> deployPemService(const agent::ServiceBinding& b,
+                                     const db::Certificate& record) {
   return deployNginxTransaction(agent::pemSettings(b), std::nullopt, record, agent::pemRunner(b),
                                 verifyServed);
 }
@@ -57,7 +59,8 @@ Status recoverPemService(const agent::ServiceBinding& b) {
   if (!found) return fail(found.error());
   if (!*found) return {};
   nginxJournal j = std::move(**found);
-  if (!sameSettings(j.Settings, settings)) return fail("journal belongs to a different Nginx instance");
+  if (!sameSettings(j.Settings, settings))
+    return fail("journal belongs to a different Nginx instance");
   if (auto st = checkJournalOwner(j); !st) return st;
   if (auto st = checkPemJournal(j, b); !st) return st;
   if (auto st = finishJournal(j, settings, b); !st) return st;

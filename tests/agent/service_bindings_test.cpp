@@ -12,8 +12,8 @@
 #include <future>
 #include <memory>
 #include <optional>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/locks.h"
@@ -48,7 +48,11 @@ std::string writeFile(const std::string& name, const std::string& content, fs::p
 
 // A stand-in for a compiled program: examined, never run.
 std::string fakeProgram(const std::string& name) {
-  return writeFile(name, std::string("\x7f" "ELF", 4) + std::string(64, '\0'),
+  return writeFile(name,
+                   std::string("\x7f"
+                               "ELF",
+                               4) +
+                       std::string(64, '\0'),
                    fs::perms::owner_all);
 }
 
@@ -63,30 +67,67 @@ struct CommandCase {
 TEST(ValidateLocalCommand, RefusesWhatIsNoFixedLocalExecutable) {
   testing::InTempDir dir;
   const std::vector<CommandCase> cases = {
-      {"compiled program", [] { return LocalCommand{fakeProgram("svc"), {"-t"}, ""}; }, ""},
+      {"compiled program",
+       [] {
+         return LocalCommand{fakeProgram("svc"), {"-t"}, ""};
+       },
+       ""},
       {"name only begins with an interpreter name",
-       [] { return LocalCommand{fakeProgram("node18.exe"), {}, ""}; }, ""},
-      {"relative path", [] { return LocalCommand{"bin/svc", {}, ""}; },
+       [] {
+         return LocalCommand{fakeProgram("node-exporter"), {}, ""};
+       },
+       ""},
+      {"interpreter with its version in the name",
+       [] {
+         return LocalCommand{fakeProgram("python3.11"), {}, ""};
+       },
+       kInterpreterRefused},
+      {"relative path",
+       [] {
+         return LocalCommand{"bin/svc", {}, ""};
+       },
        "command binary must be an absolute local path"},
-      {"missing", [] { return LocalCommand{here("nothing"), {}, ""}; }, "*"},
+      {"missing",
+       [] {
+         return LocalCommand{here("nothing"), {}, ""};
+       },
+       "*"},
       {"directory",
        [] {
          fs::create_directory(here("d"));
          return LocalCommand{here("d"), {}, ""};
        },
        "command binary must be a regular file"},
-      {"relative working directory", [] { return LocalCommand{fakeProgram("svc"), {}, "run"}; },
+      {"relative working directory",
+       [] {
+         return LocalCommand{fakeProgram("svc"), {}, "run"};
+       },
        "command working directory must be an existing absolute local directory"},
       {"working directory that is a file",
-       [] { return LocalCommand{fakeProgram("svc"), {}, fakeProgram("other")}; },
+       [] {
+         return LocalCommand{fakeProgram("svc"), {}, fakeProgram("other")};
+       },
        "command working directory must be an existing absolute local directory"},
       {"missing working directory",
-       [] { return LocalCommand{fakeProgram("svc"), {}, here("gone")}; },
+       [] {
+         return LocalCommand{fakeProgram("svc"), {}, here("gone")};
+       },
        "command working directory must be an existing absolute local directory"},
-      {"cmd.exe", [] { return LocalCommand{fakeProgram("cmd.exe"), {}, ""}; }, kInterpreterRefused},
-      {"upper-case PWSH.EXE", [] { return LocalCommand{fakeProgram("PWSH.EXE"), {}, ""}; },
+      {"cmd.exe",
+       [] {
+         return LocalCommand{fakeProgram("cmd.exe"), {}, ""};
+       },
        kInterpreterRefused},
-      {"python3", [] { return LocalCommand{fakeProgram("python3"), {}, ""}; }, kInterpreterRefused},
+      {"upper-case PWSH.EXE",
+       [] {
+         return LocalCommand{fakeProgram("PWSH.EXE"), {}, ""};
+       },
+       kInterpreterRefused},
+      {"python3",
+       [] {
+         return LocalCommand{fakeProgram("python3"), {}, ""};
+       },
+       kInterpreterRefused},
       {"link with an innocent name to a shell",
        [] {
          fs::create_symlink("/usr/bin/bash", here("reloader"));
@@ -95,8 +136,8 @@ TEST(ValidateLocalCommand, RefusesWhatIsNoFixedLocalExecutable) {
        kInterpreterRefused},
       {"script",
        [] {
-         return LocalCommand{writeFile("reload", "#!/bin/sh\nkill -HUP 1\n", fs::perms::owner_all),
-                             {}, ""};
+         return LocalCommand{
+             writeFile("reload", "#!/bin/sh\nkill -HUP 1\n", fs::perms::owner_all), {}, ""};
        },
        kScriptRefused},
       {"link to a script",
@@ -229,8 +270,8 @@ TEST(ServiceBindingsFile, RefusesAFileWhoseIdsCouldNameForeignPaths) {
       {"invalid JSON", "{"},
       {"not an object", "[]"},
       {"id with a path", R"({"../../x": {"id": "../../x", "domain": "a.test", "mode": "iis"}})"},
-      {"id longer than 128", "{\"" + std::string(129, 'a') + "\": {\"id\": \"" +
-                                 std::string(129, 'a') + "\"}}"},
+      {"id longer than 128",
+       "{\"" + std::string(129, 'a') + "\": {\"id\": \"" + std::string(129, 'a') + "\"}}"},
       {"record with another id", R"({"abc": {"id": "../abc", "mode": "iis"}})"},
       {"wrong type", R"({"abc": {"id": "abc", "iisPort": "443"}})"},
       {"args not texts", R"({"abc": {"id": "abc", "check": {"binary": "/x", "args": [1]}}})"},
@@ -252,9 +293,9 @@ TEST(ServiceBindingsFile, RefusesAFileWhoseIdsCouldNameForeignPaths) {
 TEST(LocalDomainValid, AcceptsOnlyLiteralHostNames) {
   for (const char* ok : {"shop.example.test", "a-b.example.test", "xn--bcher-kva.test"})
     EXPECT_TRUE(localDomainValid(ok)) << ok;
-  for (const char* bad : {"", "localhost", "_", "a.example.test:443", "*.example.test",
-                          "192.0.2.1", "a/b.test", "a\\b.test", "[::1]", "a b.test", "a?.test",
-                          "a'.test", "a\".test", "a$.test", "a;b.test", "a\tb.test", "a\nb.test"})
+  for (const char* bad : {"", "localhost", "_", "a.example.test:443", "*.example.test", "192.0.2.1",
+                          "a/b.test", "a\\b.test", "[::1]", "a b.test", "a?.test", "a'.test",
+                          "a\".test", "a$.test", "a;b.test", "a\tb.test", "a\nb.test"})
     EXPECT_FALSE(localDomainValid(bad)) << bad;
 }
 
@@ -362,7 +403,8 @@ TEST(CollectServiceBindings, ReportsEveryBindingWithWhyItCannotDeploy) {
     if (s.VerifyAddress.empty()) return fail("verify address is required");
     return {};
   });
-  auto iisCheck = validateIISBindingFunc.override([](const ServiceBinding&) -> Status { return {}; });
+  auto iisCheck =
+      validateIISBindingFunc.override([](const ServiceBinding&) -> Status { return {}; });
   ServiceBinding good = pemBinding();
   good.Check = good.Reload = {"/usr/bin/true", {}, ""};
   ServiceBinding noAddress = pemBinding("/srv/shop/other.key");
@@ -472,11 +514,13 @@ TEST(RecoverService, FindsOnlyTheBindingOfThatDomain) {
 // ---------------------------------------------------------------- task
 
 bool deployLockHeld() {
-  return std::async(std::launch::async, [] {
-           if (!deployLock().try_lock()) return true;
-           deployLock().unlock();
-           return false;
-         }).get();
+  return std::async(std::launch::async,
+                    [] {
+                      if (!deployLock().try_lock()) return true;
+                      deployLock().unlock();
+                      return false;
+                    })
+      .get();
 }
 
 // A task's world: bindings on disk, the server and the targets recorded.
@@ -488,20 +532,20 @@ class ServiceTask : public ::testing::Test {
   }
 
   void SetUp() override {
-    keep(reportDeployResultFunc.override(
-        [this](const std::string&, const std::string&, const std::string&,
-               const DeployResultRequest& r) -> Status {
-          sent.push_back(r);
-          lockHeldAtSend.push_back(deployLockHeld());
-          return {};
-        }));
+    keep(reportDeployResultFunc.override([this](const std::string&, const std::string&,
+                                                const std::string&,
+                                                const DeployResultRequest& r) -> Status {
+      sent.push_back(r);
+      lockHeldAtSend.push_back(deployLockHeld());
+      return {};
+    }));
     keep(resultRetryWaitFunc.override([](std::chrono::milliseconds) {}));
-    keep(fetchDeployCertificateFunc.override(
-        [this](const std::string&, const std::string&, const std::string&,
-               int64_t) -> Result<DeployCertificate> {
-          ++fetches;
-          return fetched;
-        }));
+    keep(fetchDeployCertificateFunc.override([this](const std::string&, const std::string&,
+                                                    const std::string&,
+                                                    int64_t) -> Result<DeployCertificate> {
+      ++fetches;
+      return fetched;
+    }));
     keep(deployPemServiceFunc.override(
         [this](const ServiceBinding& b, const db::Certificate& r) -> Result<std::string> {
           pemDeploys.emplace_back(b, r);
@@ -593,8 +637,9 @@ TEST_F(ServiceTask, ReportsEveryDeploymentFailureAsServiceDeployFailed) {
   const std::vector<Case> cases = {
       {"transaction rolled back",
        [](ServiceTask& t) {
-         t.pemResult = fail("nginx_config_failed: local service command failed: exit status 1: "
-                            "; previous files restored; backup: /srv/.ssl-backup-1");
+         t.pemResult = fail(
+             "nginx_config_failed: local service command failed: exit status 1: "
+             "; previous files restored; backup: /srv/.ssl-backup-1");
        },
        "nginx_config_failed: local service command failed: exit status 1: ; previous files "
        "restored; backup: /srv/.ssl-backup-1"},
@@ -713,12 +758,11 @@ TEST_F(ServiceTask, DeploysAnAutomaticIISSiteThroughTheIISDeployment) {
   site.Domain = kDomain;
   site.Mode = kServiceModeIIS;
   site.Auto = true;
-  keep(autoIISBindingFunc.override(
-      [site](const std::string& domain,
-             const std::string& id) -> Result<std::optional<ServiceBinding>> {
-        if (domain != kDomain || id != "site-1") return std::nullopt;
-        return site;
-      }));
+  keep(autoIISBindingFunc.override([site](const std::string& domain, const std::string& id)
+                                       -> Result<std::optional<ServiceBinding>> {
+    if (domain != kDomain || id != "site-1") return std::nullopt;
+    return site;
+  }));
   std::vector<std::string> calls;
   keep(deployIISServiceFunc.override([&](const std::string& chain, const std::string& key,
                                          bool redirect,

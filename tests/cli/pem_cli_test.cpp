@@ -1,5 +1,7 @@
 // pem-register and service-recover through the command tree, and a real
 // nginx registered as a PEM service and deployed to by the daemon.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -7,19 +9,16 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <thread>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "agent/result_queue.h"
 #include "agent/service_bindings.h"
 #include "agent/service_bindings_hooks.h"
 #include "cli/child_process.h"
 #include "cli/cli_fixture.h"
-#include "nginx/pem_deploy.h"
 #include "nginx/binding_resolve.h"
+#include "nginx/pem_deploy.h"
 #include "nginx/settings.h"
 #include "platform/process.h"
 #include "support/cert_factory.h"
@@ -33,15 +32,16 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 using korvane::testing::NginxInstance;
 using korvane::testing::TestCert;
 using testing::ChildProcess;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using testing::readText;
 
 constexpr const char* kRegistered =
-    "PEM 服务已授权；服务器只能唤醒此绑定，不能更换本机命令或路径。只有实际 TLS 指纹匹配才报告成功。\n";
+    "PEM 服务已授权；服务器只能唤醒此绑定，不能更换本机命令或路径。只有实际 TLS "
+    "指纹匹配才报告成功。\n";
 constexpr const char* kRecovered = "本机服务事务已恢复并验证 TLS。\n";
 
 // The command line that registers a PEM service; the arguments of each
@@ -51,9 +51,10 @@ std::vector<std::string> registerArgs(const std::string& domain, const std::stri
                                       const std::vector<std::string>& check,
                                       const std::vector<std::string>& reload,
                                       const std::string& verifyAddress) {
-  std::vector<std::string> args = {"pem-register", "--domain", domain, "--service-config", config,
-                                   "--cert", files.cert, "--key", files.key,
-                                   "--verify-address", verifyAddress, "--check-binary", check[0]};
+  std::vector<std::string> args = {
+      "pem-register", "--domain",       domain,  "--service-config", config,
+      "--cert",       files.cert,       "--key", files.key,          "--verify-address",
+      verifyAddress,  "--check-binary", check[0]};
   for (size_t i = 1; i < check.size(); ++i) args.insert(args.end(), {"--check-arg", check[i]});
   args.insert(args.end(), {"--reload-binary", reload[0]});
   for (size_t i = 1; i < reload.size(); ++i) args.insert(args.end(), {"--reload-arg", reload[i]});
@@ -90,8 +91,8 @@ class PemRegisterCliTest : public testing::CliTest {
 };
 
 TEST_F(PemRegisterCliTest, KeepsRepeatedCommandArgumentsVerbatimAndInOrder) {
-  auto run = execute(args({"/usr/bin/cat", "-t", config_},
-                          {"/usr/bin/env", "-s", "reload", "a,b", "--x=1"}));
+  auto run = execute(
+      args({"/usr/bin/cat", "-t", config_}, {"/usr/bin/env", "-s", "reload", "a,b", "--x=1"}));
   ASSERT_TRUE(run.status) << run.status.error().text() << run.err;
   EXPECT_EQ(run.out, kRegistered);
   auto doc = stored();
@@ -166,13 +167,14 @@ TEST_F(PemRegisterCliTest, AServiceBesideAnNginxBindingNeedsTheTaskToNameIt) {
   NginxInstance nginx;
   const TestCert cert = korvane::testing::makeLeaf({"svc.example.test"});
   auto files = nginx.writeCert("svc", cert);
-  ASSERT_TRUE(nginx.start("server {\n  listen 127.0.0.1:@PORT0@ ssl;\n  server_name "
-                          "svc.example.test;\n  ssl_certificate " + files.cert +
-                          ";\n  ssl_certificate_key " + files.key + ";\n}\n"));
-  auto nginxRun = execute({"nginx-register", "--domain", "svc.example.test", "--cert", files.cert,
-                           "--key", files.key, "--nginx-binary", nginx.binary(), "--nginx-config",
-                           nginx.config(), "--nginx-prefix", nginx.prefix(), "--verify-address",
-                           nginx.verifyAddress()});
+  ASSERT_TRUE(
+      nginx.start("server {\n  listen 127.0.0.1:@PORT0@ ssl;\n  server_name "
+                  "svc.example.test;\n  ssl_certificate " +
+                  files.cert + ";\n  ssl_certificate_key " + files.key + ";\n}\n"));
+  auto nginxRun =
+      execute({"nginx-register", "--domain", "svc.example.test", "--cert", files.cert, "--key",
+               files.key, "--nginx-binary", nginx.binary(), "--nginx-config", nginx.config(),
+               "--nginx-prefix", nginx.prefix(), "--verify-address", nginx.verifyAddress()});
   ASSERT_TRUE(nginxRun.status) << nginxRun.status.error().text();
   ASSERT_TRUE(execute(args({"/usr/bin/true"})).status);
 
@@ -219,16 +221,18 @@ class PemDaemonTest : public ::testing::Test {
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "the private nginx runs its workers as root";
     if (!NginxInstance::available()) GTEST_SKIP() << "nginx is not installed";
-    for (const char* d : {"bin", "home", "tmp", "work"}) fs::create_directories(dir_.path() + "/" + d);
+    for (const char* d : {"bin", "home", "tmp", "work"})
+      fs::create_directories(dir_.path() + "/" + d);
     fs::copy_file(KORVANE_BIN, bin());
     auto started = korvane::testing::MirvoDouble::start();
     ASSERT_TRUE(started) << started.error().text();
     server_ = std::move(*started);
 
     files_ = nginx_.writeCert("site", oldCert_, &ca_);
-    ASSERT_TRUE(nginx_.start("server {\n  listen 127.0.0.1:@PORT0@ ssl default_server;\n"
-                             "  server_name example.test;\n  ssl_certificate " + files_.cert +
-                             ";\n  ssl_certificate_key " + files_.key + ";\n}\n"));
+    ASSERT_TRUE(
+        nginx_.start("server {\n  listen 127.0.0.1:@PORT0@ ssl default_server;\n"
+                     "  server_name example.test;\n  ssl_certificate " +
+                     files_.cert + ";\n  ssl_certificate_key " + files_.key + ";\n}\n"));
     oldCertBytes_ = readText(files_.cert);
     oldKeyBytes_ = readText(files_.key);
 
@@ -264,8 +268,7 @@ class PemDaemonTest : public ::testing::Test {
     return c;
   }
   // nginx itself checks and reloads unless told otherwise.
-  void registerService(std::vector<std::string> check = {},
-                       std::vector<std::string> reload = {}) {
+  void registerService(std::vector<std::string> check = {}, std::vector<std::string> reload = {}) {
     if (check.empty()) check = nginxCommand({"-t"});
     if (reload.empty()) reload = nginxCommand({"-s", "reload"});
     auto r = run(registerArgs("example.test", nginx_.config(), files_, check, reload,
@@ -314,8 +317,8 @@ class PemDaemonTest : public ::testing::Test {
   // The leaf that openssl s_client is shown at the service's address.
   std::string servedByOpenssl() const {
     platform::RunOptions o;
-    o.argv = {"/usr/bin/openssl", "s_client", "-connect", nginx_.verifyAddress(), "-servername",
-              "example.test"};
+    o.argv = {"/usr/bin/openssl",     "s_client",    "-connect",
+              nginx_.verifyAddress(), "-servername", "example.test"};
     o.timeout = 20s;
     auto r = platform::runProcess(o);
     if (!r) return "";

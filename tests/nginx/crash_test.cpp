@@ -60,6 +60,9 @@ struct CrashPoint {
   bool committed;
 };
 
+void PrintTo(const CrashPoint& p, std::ostream* os) { *os << p.name; }
+void PrintTo(Route r, std::ostream* os) { *os << (r == Route::Command ? "nginx-recover" : "start"); }
+
 const CrashPoint kPoints[] = {
     {"JournalPrepared", "lock", 1, nullptr, nullptr, "prepared", false},
     {"CertificateReplaced", "cert", 1, nullptr, nullptr, "prepared", false},

@@ -3,6 +3,8 @@
 // process with a network namespace of its own: nothing binds on the host,
 // and 127.0.0.1 there is private to the test.
 #include <curl/curl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <net/if.h>
 #include <sched.h>
 #include <signal.h>
@@ -20,9 +22,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "agent/deploy_errors.h"
 #include "agent/work_dir.h"
@@ -53,8 +52,7 @@ using ::testing::HasSubstr;
 constexpr const char* kTlsAddress = "127.0.0.1:443";
 constexpr TlsVerifyTiming kQuick{std::chrono::milliseconds(3000), std::chrono::milliseconds(500),
                                  std::chrono::milliseconds(50)};
-constexpr const char* kPlainServer =
-    "server {\n    listen 80;\n    server_name example.test;\n}\n";
+constexpr const char* kPlainServer = "server {\n    listen 80;\n    server_name example.test;\n}\n";
 
 Status quickVerify(const NginxSettings& s, const std::string& name, const std::string& fp) {
   return verifyServedCertificate(s.VerifyAddress, name, fp, kQuick);
@@ -166,8 +164,12 @@ class ManagedNginx {
       return;
     }
     site_ = sites->front();
-    binding_ = {.ID = site_.BindingID, .Domain = "example.test", .InstanceID = site_.InstanceID,
-                .Mode = "http", .ConfigPath = site_.ConfigPath, .Settings = settings_,
+    binding_ = {.ID = site_.BindingID,
+                .Domain = "example.test",
+                .InstanceID = site_.InstanceID,
+                .Mode = "http",
+                .ConfigPath = site_.ConfigPath,
+                .Settings = settings_,
                 .Managed = true};
     ready_ = true;
   }
@@ -188,9 +190,7 @@ class ManagedNginx {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     return fp;
   }
-  std::string httpURL(const std::string& path) const {
-    return "http://127.0.0.1" + path;
-  }
+  std::string httpURL(const std::string& path) const { return "http://127.0.0.1" + path; }
   std::string managed() const { return nginxManagedDir(settings_); }
 
   NginxInstance nginx_;
@@ -233,9 +233,9 @@ TEST_F(ManagedNginxTest, FirstDeploymentServesTlsAndRedirectsAllButTheChallenge)
     const std::string snippet = m.managed() + "/sites/" + snippets[0];
     const size_t open = static_cast<size_t>(m.site_.BlockOpen);
     ASSERT_EQ(m.configBefore_.at(open), '{');
-    EXPECT_EQ(readAll(m.settings_.Config),
-              m.configBefore_.substr(0, open + 1) + "\n    include " + snippet +
-                  "; # managed by brisval" + m.configBefore_.substr(open + 1));
+    EXPECT_EQ(readAll(m.settings_.Config), m.configBefore_.substr(0, open + 1) + "\n    include " +
+                                               snippet + "; # managed by brisval" +
+                                               m.configBefore_.substr(open + 1));
     const std::string certDir = m.managed() + "/certs/" + snippets[0].substr(0, 16);
     EXPECT_THAT(certVersions(certDir), ElementsAre(1));
     EXPECT_TRUE(verifyServedCertificate(kTlsAddress, "example.test", *fp, kQuick));

@@ -3,6 +3,8 @@
 // deployments driven by a scripted runner and verifier.
 #include "nginx/managed.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,9 +13,6 @@
 #include <set>
 #include <string>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "agent/deploy_errors.h"
 #include "agent/work_dir.h"
@@ -144,8 +143,9 @@ struct SnippetCase {
 };
 
 TEST(RenderManagedSnippet, OptionsAddTheirLinesOnlyWithAVersion) {
-  const std::string tls = "ssl_certificate /srv/m/v1/fullchain.pem;\n"
-                          "ssl_certificate_key /srv/m/v1/privkey.pem;\n";
+  const std::string tls =
+      "ssl_certificate /srv/m/v1/fullchain.pem;\n"
+      "ssl_certificate_key /srv/m/v1/privkey.pem;\n";
   const std::vector<SnippetCase> cases = {
       {"", false, false, false, std::string(kChallengeBlock)},
       {"", true, true, true, std::string(kChallengeBlock)},  // challenge-only ignores options
@@ -158,8 +158,7 @@ TEST(RenderManagedSnippet, OptionsAddTheirLinesOnlyWithAVersion) {
   for (const auto& c : cases) {
     auto text = renderManagedSnippet("/srv/m", c.versionDir, c.ipv6, c.http2, c.redirect);
     ASSERT_TRUE(text) << text.error().text();
-    EXPECT_EQ(*text,
-              "# managed by brisval; generated file, local edits are overwritten\n" + c.want)
+    EXPECT_EQ(*text, "# managed by brisval; generated file, local edits are overwritten\n" + c.want)
         << c.versionDir << c.ipv6 << c.http2 << c.redirect;
   }
 }
@@ -223,7 +222,8 @@ class IncludeChangesTest : public ::testing::Test {
 };
 
 TEST_F(IncludeChangesTest, EditsEachFileOnceFromTheLatestBlockUp) {
-  const std::string two = "server {\n    server_name a.test;\n}\nserver {\n    server_name b.test;\n}\n";
+  const std::string two =
+      "server {\n    server_name a.test;\n}\nserver {\n    server_name b.test;\n}\n";
   const std::string a = dir_.write("a.conf", two);
   const std::string b = dir_.write("b.conf", "server {\n    server_name c.test;\n}\n");
   // Requests in file order for b, then a's earlier block before its later one.
@@ -351,8 +351,8 @@ TEST_F(ManagedDirsTest, NewDirectoryIsSecuredForTheNginxWorkersAndOpenToTheChall
   struct stat st {};
   ASSERT_EQ(::stat(managed_.c_str(), &st), 0);
   EXPECT_EQ(st.st_gid, 33u);  // the worker account's group may read
-  for (const std::string rel : {"", "/sites", "/acme", "/acme/.well-known",
-                                "/acme/.well-known/acme-challenge"})
+  for (const std::string rel :
+       {"", "/sites", "/acme", "/acme/.well-known", "/acme/.well-known/acme-challenge"})
     EXPECT_EQ(modeOf(managed_ + rel), 0755u) << rel;
 
   // An existing directory keeps its access list.
@@ -479,9 +479,13 @@ class ManagedTxTest : public ::testing::Test {
   }
 
   std::vector<fileChange> changes() const {
-    return {{.Path = snippet_, .Data = "# snippet\n", .Mode = 0644, .MustBeNew = true,
+    return {{.Path = snippet_,
+             .Data = "# snippet\n",
+             .Mode = 0644,
+             .MustBeNew = true,
              .ACL = platform::newFileInherit},
-            {.Path = config_, .Data = "events {}\n# changed\n",
+            {.Path = config_,
+             .Data = "events {}\n# changed\n",
              .ExpectHash = util::digestText(oldConfig_)}};
   }
   Status run(const std::vector<fileChange>& c, const std::string& fp = "new-fp",
@@ -549,10 +553,14 @@ struct TxFailure {
 TEST_F(ManagedTxTest, FailuresAfterTheJournalPutEverythingBack) {
   const std::vector<TxFailure> cases = {
       {"test#2", "nginx_config_failed", {"test", "test", "test"}, {}},
-      {"reload#1", "reload_failed", {"test", "test", "reload", "test", "reload", "verify"},
+      {"reload#1",
+       "reload_failed",
+       {"test", "test", "reload", "test", "reload", "verify"},
        {"old-fp"}},
-      {"verify#1", "tls_verify_failed",
-       {"test", "test", "reload", "verify", "test", "reload", "verify"}, {"new-fp", "old-fp"}},
+      {"verify#1",
+       "tls_verify_failed",
+       {"test", "test", "reload", "verify", "test", "reload", "verify"},
+       {"new-fp", "old-fp"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.failing);
@@ -659,10 +667,10 @@ TEST_F(ManagedTxTest, AFileEditedMidwayStopsTheRestoreAndKeepsTheLock) {
   auto st = run(changes());
   ASSERT_FALSE(st);
   EXPECT_EQ(reasonOf(st.error()), "rollback_failed");
-  EXPECT_THAT(st.error().text(), HasSubstr("change failed (test#2 failed); restore failed (" +
-                                           config_ +
-                                           " changed outside this transaction; automatic "
-                                           "recovery refused); backup: "));
+  EXPECT_THAT(st.error().text(),
+              HasSubstr("change failed (test#2 failed); restore failed (" + config_ +
+                        " changed outside this transaction; automatic "
+                        "recovery refused); backup: "));
   EXPECT_EQ(readAll(config_), "events {}\n# operator\n");
   auto j = readLockJournal(inst_.settings());
   ASSERT_TRUE(j && *j);
@@ -688,8 +696,8 @@ TEST(PruneManagedBackups, KeepsTenNewestFinishedAndEveryUnfinished) {
   TempDir dir;
   const auto t0 = std::chrono::sys_days{std::chrono::year{2026} / 1 / 1};
   // Finished at hours 0, 1, 1, 2..10: only hour 0 has ten strictly newer.
-  std::vector<std::pair<int, std::string>> made = {{0, "committed"}, {1, "rolled_back"},
-                                                   {1, "recovered"}};
+  std::vector<std::pair<int, std::string>> made = {
+      {0, "committed"}, {1, "rolled_back"}, {1, "recovered"}};
   for (int h = 2; h <= 10; ++h) made.push_back({h, "committed"});
   made.push_back({-5, "prepared"});
   made.push_back({-4, "rollback_failed"});
@@ -722,8 +730,12 @@ class ManagedDeployTest : public ::testing::Test {
     ASSERT_TRUE(sites) << sites.error().text();
     ASSERT_EQ(sites->size(), 1u);
     site_ = sites->front();
-    binding_ = {.ID = site_.BindingID, .Domain = "example.test", .InstanceID = site_.InstanceID,
-                .Mode = "http", .ConfigPath = config_, .Settings = inst_.settings(),
+    binding_ = {.ID = site_.BindingID,
+                .Domain = "example.test",
+                .InstanceID = site_.InstanceID,
+                .Mode = "http",
+                .ConfigPath = config_,
+                .Settings = inst_.settings(),
                 .Managed = true};
   }
 
@@ -743,8 +755,8 @@ class ManagedDeployTest : public ::testing::Test {
   std::string withInclude() const {
     const std::string text = kPlainSite;
     const size_t open = text.find("server {") + 7;
-    return text.substr(0, open + 1) + "\n    include " + snippet() +
-           "; # managed by brisval" + text.substr(open + 1);
+    return text.substr(0, open + 1) + "\n    include " + snippet() + "; # managed by brisval" +
+           text.substr(open + 1);
   }
 
   agent::testing::InTempDir cwd_;
@@ -757,8 +769,8 @@ class ManagedDeployTest : public ::testing::Test {
         editAfterScan_.clear();
         return sites;
       });
-  decltype(newSnippetIDFunc.override({})) ids_ =
-      newSnippetIDFunc.override([]() -> Result<std::string> { return std::string("0123456789abcdef"); });
+  decltype(newSnippetIDFunc.override({})) ids_ = newSnippetIDFunc.override(
+      []() -> Result<std::string> { return std::string("0123456789abcdef"); });
   std::string editAfterScan_;
   korvane::testing::FakeProcesses procs_;  // no nginx workers to share keys with
   platform::ScopedProcessApi useProcs_{procs_};
@@ -837,8 +849,11 @@ TEST_F(ManagedDeployTest, AChallengeOnlySnippetIsReusedAndRewritten) {
   ASSERT_TRUE(ensureManagedDirs(managed()));
   auto include = includeChanges({includeRequest{site_, snippet()}});
   ASSERT_TRUE(include) << include.error().text();
-  std::vector<fileChange> prep = {{.Path = snippet(), .Data = *challenge, .Mode = 0644,
-                                   .MustBeNew = true, .ACL = platform::newFileInherit}};
+  std::vector<fileChange> prep = {{.Path = snippet(),
+                                   .Data = *challenge,
+                                   .Mode = 0644,
+                                   .MustBeNew = true,
+                                   .ACL = platform::newFileInherit}};
   prep.push_back((*include)[0]);
   ASSERT_TRUE(runManagedTx(nginx_.runner(), nginx_.verifier(), inst_.settings(), "example.test",
                            managed() + "/backups", prep, "", ""));
@@ -857,9 +872,9 @@ struct DeployFailure {
 };
 
 TEST_F(ManagedDeployTest, FailedDeploymentsLeaveTheSiteAsItWas) {
-  const std::vector<DeployFailure> failures = {
-      {"test#2", "nginx_config_failed"}, {"reload#1", "reload_failed"},
-      {"verify#1", "tls_verify_failed"}};
+  const std::vector<DeployFailure> failures = {{"test#2", "nginx_config_failed"},
+                                               {"reload#1", "reload_failed"},
+                                               {"verify#1", "tls_verify_failed"}};
   for (bool managedBefore : {false, true}) {
     for (const auto& f : failures) {
       SCOPED_TRACE(f.failing + (managedBefore ? " after a first deployment" : " first"));
@@ -913,15 +928,15 @@ TEST_F(ManagedDeployTest, RefusesSitesThatCannotBeManaged) {
   const std::vector<Case> cases = {
       {"https now",
        [&] {
-         writeAll(config_, "http {\n    server {\n        listen 80;\n        listen 443 ssl;\n"
-                           "        server_name example.test;\n    }\n}\n");
+         writeAll(config_,
+                  "http {\n    server {\n        listen 80;\n        listen 443 ssl;\n"
+                  "        server_name example.test;\n    }\n}\n");
        },
        "binding_invalid", "site is no longer a plain HTTP block that can be managed: "},
       {"gone", [&] { writeAll(config_, "http {\n}\n"); }, "binding_invalid",
        "该站点已不在当前 nginx 配置中"},
-      {"edited after the scan",
-       [&] { editAfterScan_ = "# edited\n"; },
-       "nginx_config_failed", "配置文件在扫描后发生了变化，请稍后重试"},
+      {"edited after the scan", [&] { editAfterScan_ = "# edited\n"; }, "nginx_config_failed",
+       "配置文件在扫描后发生了变化，请稍后重试"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

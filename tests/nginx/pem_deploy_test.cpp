@@ -6,19 +6,18 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "agent/deploy_errors.h"
 #include "nginx/journal.h"
 #include "nginx/lock_dir.h"
 #include "nginx/tls_verify.h"
+#include "platform/env.h"
 #include "support/cert_factory.h"
 #include "support/file_helpers.h"
 #include "support/nginx_instance.h"
-#include "platform/env.h"
 #include "util/files.h"
 
 namespace korvane::nginx {
@@ -58,7 +57,8 @@ class PemDeployTest : public ::testing::Test {
     files_ = nginx_.writeCert("site", oldCert_, &ca_);
     auto st = nginx_.start(
         "server {\n  listen 127.0.0.1:@PORT0@ ssl default_server;\n  server_name example.test;\n"
-        "  ssl_certificate " + files_.cert + ";\n  ssl_certificate_key " + files_.key + ";\n}\n");
+        "  ssl_certificate " +
+        files_.cert + ";\n  ssl_certificate_key " + files_.key + ";\n}\n");
     ASSERT_TRUE(st) << st.error().text();
     oldCertBytes_ = readAll(files_.cert);
     oldKeyBytes_ = readAll(files_.key);
@@ -75,8 +75,8 @@ class PemDeployTest : public ::testing::Test {
   }
 
   std::vector<std::string> nginxArgs(std::vector<std::string> action) const {
-    std::vector<std::string> args = {"-p", nginx_.prefix() + "/", "-c", nginx_.config(), "-e",
-                                     nginx_.errorLog()};
+    std::vector<std::string> args = {"-p", nginx_.prefix() + "/", "-c", nginx_.config(),
+                                     "-e", nginx_.errorLog()};
     args.insert(args.end(), action.begin(), action.end());
     return args;
   }
@@ -169,9 +169,8 @@ TEST_F(PemDeployTest, RecoversAnUnfinishedTransactionOnlyWhenItsOwnerIsGone) {
   binding_.Reload = {nginx_.binary(), nginxArgs({"-s", "reload"}), ""};
   auto alive = recoverPemService(binding_);
   ASSERT_FALSE(alive);
-  EXPECT_EQ(alive.error().text(),
-            "transaction owner PID " + std::to_string(::getpid()) +
-                " is still alive; stop that Agent before recovery");
+  EXPECT_EQ(alive.error().text(), "transaction owner PID " + std::to_string(::getpid()) +
+                                      " is still alive; stop that Agent before recovery");
 
   const int gone = deadPid();
   editLockJournal([&](nlohmann::json& j) {
@@ -180,7 +179,8 @@ TEST_F(PemDeployTest, RecoversAnUnfinishedTransactionOnlyWhenItsOwnerIsGone) {
   });
   auto planted = recoverPemService(binding_);
   ASSERT_FALSE(planted);
-  EXPECT_EQ(planted.error().text(), "journal names a file outside this binding: " + nginx_.config());
+  EXPECT_EQ(planted.error().text(),
+            "journal names a file outside this binding: " + nginx_.config());
   ASSERT_TRUE(fs::exists(lockDir()));
 
   editLockJournal([&](nlohmann::json& j) { j["files"][0]["path"] = files_.cert; });

@@ -149,6 +149,8 @@ struct Refusal {
   std::function<std::string(RecoveryTest&)> message;
 };
 
+void PrintTo(const Refusal& r, std::ostream* os) { *os << r.name; }
+
 const Refusal kRefusals[] = {
     {"LockWithoutJournal", [](RecoveryTest& t) { ASSERT_TRUE(createLockDir(t.lockDir())); },
      [](RecoveryTest&) { return std::string("lock has no durable journal; inspect it manually"); }},

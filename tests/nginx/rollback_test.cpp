@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <thread>
 
 #include "nginx/recovery_fixture.h"
 #include "nginx/registry_lookup.h"
@@ -14,6 +15,7 @@ namespace korvane::nginx {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using korvane::testing::readAll;
 using korvane::testing::WrapperStep;
 using ::testing::ElementsAre;
@@ -78,7 +80,9 @@ TEST_F(RollbackTest, ListsTheNewestTenBackups) {
     EXPECT_THAT(b.ID, StartsWith(".ssl-backup-"));
     EXPECT_EQ(b.State, "committed");
     EXPECT_EQ(b.Domain, kDomain);
-    if (i > 0) EXPECT_GE((*listed)[i - 1].CreatedAt, b.CreatedAt);
+    if (i > 0) {
+      EXPECT_GE((*listed)[i - 1].CreatedAt, b.CreatedAt);
+    }
   }
   auto json = toJson(listed->front());
   std::vector<std::string> keys;
@@ -293,9 +297,14 @@ TEST_F(PlanRollbackTest, ReturnsTheSiteToHttpAndForgetsTheBinding) {
   EXPECT_FALSE(findNginxBinding("plan.test", "").value().has_value());
   EXPECT_TRUE(findNginxBinding(kDomain, "b1").value().has_value());
   EXPECT_FALSE(pathExists(lockDir()));
-  // The other site is still served, by the reloaded configuration.
   expectInPlace(oldCert_);
-  EXPECT_FALSE(testing::quickVerify(settings_, "plan.test", *fp));
+  // Workers of the old configuration serve on until the reload reaches them.
+  bool planServed = true;
+  for (int i = 0; i < 50 && planServed; ++i) {
+    planServed = bool(tlsAttempt(settings_.VerifyAddress, "plan.test", *fp, 500ms));
+    if (planServed) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_FALSE(planServed);
 }
 
 }  // namespace

@@ -1,0 +1,218 @@
+// nginx-recover, nginx-backups and nginx-rollback in-process, and the real
+// program finishing a deployment that was killed: through nginx-recover and
+// when the daemon starts.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "cli/child_process.h"
+#include "cli/cli_fixture.h"
+#include "nginx/json_time.h"
+#include "nginx/recovery_fixture.h"
+#include "platform/process.h"
+#include "support/mirvo/mirvo_double.h"
+
+namespace korvane::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using testing::CliTest;
+
+constexpr const char* kRecovered = "事务恢复已完成；Nginx 配置与 TLS 已核验。\n";
+
+class NginxRecoveryCommandTest : public CliTest {
+ protected:
+  void SetUp() override {
+    CliTest::SetUp();
+    fs::create_directories(path("certs"));
+    binding_ = {.ID = "b1",
+                .Domain = "a.test",
+                .InstanceID = nginx::nginxInstanceID(settings_),
+                .Mode = "https",
+                .ConfigPath = settings_.Config,
+                .Settings = settings_,
+                .CertPath = path("certs/a.crt"),
+                .KeyPath = path("certs/a.key")};
+    ASSERT_TRUE(nginx::saveNginxBinding(binding_));
+  }
+
+  nginx::NginxSettings settings_{"/usr/sbin/nginx", path("nginx.conf"), path("prefix"),
+                                 "127.0.0.1:8443"};
+  nginx::NginxBinding binding_;
+};
+
+TEST_F(NginxRecoveryCommandTest, RollbackWithoutAcceptReadsNothing) {
+  agent::testing::writeText(path("config/nginx-bindings.json"), "not json");
+  auto r = execute({"nginx-rollback", "--domain", "a.test", "--backup", ".ssl-backup-1"});
+  ASSERT_FALSE(r.status);
+  EXPECT_EQ(r.status.error().text(), "请用 nginx-backups 检查备份后传 --accept");
+  EXPECT_EQ(r.out, "");
+}
+
+TEST_F(NginxRecoveryCommandTest, RollbackNeedsTheBackupFlag) {
+  auto r = execute({"nginx-rollback", "--domain", "a.test", "--accept"});
+  ASSERT_FALSE(r.status);
+  EXPECT_THAT(r.status.error().text(), HasSubstr("--backup is required"));
+}
+
+TEST_F(NginxRecoveryCommandTest, RollbackOfAnInvalidIdFails) {
+  auto r = execute(
+      {"nginx-rollback", "--domain", "a.test", "--backup", "../.ssl-backup-1", "--accept"});
+  ASSERT_FALSE(r.status);
+  EXPECT_EQ(r.status.error().text(), "invalid backup ID");
+  EXPECT_EQ(r.out, "");
+}
+
+TEST_F(NginxRecoveryCommandTest, BackupsOfABindingWithoutAnyPrintNull) {
+  auto r = execute({"nginx-backups", "--domain", "a.test"});
+  ASSERT_TRUE(r.status) << r.status.error().text();
+  EXPECT_EQ(r.out, "null\n");
+
+  auto unknown = execute({"nginx-backups", "--domain", "b.test"});
+  ASSERT_FALSE(unknown.status);
+  EXPECT_EQ(unknown.status.error().text(), "no authorized binding");
+}
+
+TEST_F(NginxRecoveryCommandTest, BackupsPrintTheirSummaries) {
+  const std::string dir = path("certs/.ssl-backup-42");
+  fs::create_directories(dir);
+  nginx::nginxJournal j{.Domain = "a.test",
+                        .Settings = settings_,
+                        .State = "committed",
+                        .BackupDir = dir,
+                        .CreatedAt = std::chrono::sys_days{std::chrono::year{2026} / 1 / 2} +
+                                     3h + 4min + 5s + 500ms};
+  ASSERT_TRUE(nginx::persistJournal(j, false));
+
+  auto r = execute({"nginx-backups", "--domain", "a.test", "--binding-id", "b1"});
+  ASSERT_TRUE(r.status) << r.status.error().text();
+  EXPECT_EQ(r.out,
+            "[\n  {\n    \"id\": \".ssl-backup-42\",\n    \"createdAt\": "
+            "\"2026-01-02T03:04:05.5Z\",\n    \"state\": \"committed\",\n    \"domain\": "
+            "\"a.test\"\n  }\n]\n");
+}
+
+TEST_F(NginxRecoveryCommandTest, RecoverWithNothingToDoConfirms) {
+  auto r = execute({"nginx-recover", "--nginx-config", settings_.Config, "--nginx-prefix",
+                    settings_.Prefix});
+  ASSERT_TRUE(r.status) << r.status.error().text();
+  EXPECT_EQ(r.out, kRecovered);
+}
+
+TEST_F(NginxRecoveryCommandTest, RecoverPassesARefusalOn) {
+  ASSERT_TRUE(nginx::createLockDir(nginx::lockDirPath(settings_)));
+  auto r = execute({"nginx-recover", "--nginx-config", settings_.Config, "--nginx-prefix",
+                    settings_.Prefix});
+  ASSERT_FALSE(r.status);
+  EXPECT_EQ(r.status.error().text(), "lock has no durable journal; inspect it manually");
+  EXPECT_EQ(r.out, "");
+}
+
+// The real program against a deployment that died after its reload.
+class RecoveryBinaryTest : public nginx::testing::RecoveryFixture {
+ protected:
+  void SetUp() override {
+    RecoveryFixture::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    for (const char* d : {"bin", "home", "tmp"}) fs::create_directories(home_.path() + "/" + d);
+    fs::copy_file(KORVANE_BIN, bin());
+  }
+
+  std::string bin() const { return home_.path() + "/bin/korvane"; }
+  std::vector<std::string> environment() const {
+    return {"HOME=" + home_.path() + "/home", "TMPDIR=" + home_.path() + "/tmp", "NO_COLOR=1",
+            "PATH=/usr/bin:/bin"};
+  }
+
+  platform::RunResult run(std::vector<std::string> args) {
+    platform::RunOptions o;
+    o.argv = {bin()};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    o.workingDir = fs::current_path().string();
+    o.mergeStderr = false;
+    o.timeout = 60s;
+    o.environment = environment();
+    auto r = platform::runProcess(o);
+    EXPECT_TRUE(r) << (r ? "" : r.error().text());
+    return r.value_or(platform::RunResult{});
+  }
+
+  // A forked copy of this test deploys the new certificate and is killed
+  // right after nginx reloaded it.
+  void crashAfterReload() {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      auto runner = [](const nginx::NginxSettings& s, const std::string& action) {
+        auto st = nginx::runNginx(s, action);
+        if (action == "reload") ::raise(SIGKILL);
+        return st;
+      };
+      (void)nginx::deployNginxTransaction(settings_, std::nullopt, record(newCert_), runner,
+                                          nginx::testing::quickVerify);
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    ASSERT_TRUE(nginx::testing::pathExists(lockDir()));
+    ASSERT_TRUE(nginx::testing::quickVerify(settings_, kDomain,
+                                            nginx::testing::fingerprintOf(newCert_)));
+  }
+
+  void expectRecovered() {
+    expectInPlace(oldCert_);
+    EXPECT_FALSE(nginx::testing::pathExists(lockDir()));
+    auto journals = backupJournals();
+    ASSERT_EQ(journals.size(), 1u);
+    EXPECT_EQ(journals[0].State, "recovered");
+  }
+
+  korvane::testing::TempDir home_;
+};
+
+TEST_F(RecoveryBinaryTest, RecoverCommandFinishesAKilledDeployment) {
+  crashAfterReload();
+  if (HasFatalFailure()) return;
+  auto r = run({"nginx-recover", "--nginx-binary", settings_.Binary, "--nginx-config",
+                settings_.Config, "--nginx-prefix", settings_.Prefix, "--verify-address",
+                settings_.VerifyAddress});
+  ASSERT_EQ(r.exitCode, 0) << r.errorOutput;
+  EXPECT_EQ(r.output, kRecovered);
+  expectRecovered();
+}
+
+TEST_F(RecoveryBinaryTest, DaemonRecoversAtStart) {
+  auto server = korvane::testing::MirvoDouble::start();
+  ASSERT_TRUE(server) << server.error().text();
+  (*server)->acceptCode("AB12", {"kid-1", "secret-1", 5});
+  auto paired = run({"activate", "--url", (*server)->url(), "--code", "AB12"});
+  ASSERT_EQ(paired.exitCode, 0) << paired.errorOutput;
+  crashAfterReload();
+  if (HasFatalFailure()) return;
+
+  const std::string out = home_.path() + "/daemon.out";
+  testing::ChildProcess daemon({bin(), "daemon"}, environment(), fs::current_path().string(), out);
+  ASSERT_TRUE(daemon.started());
+  const std::string line = "[nginx] interrupted transaction recovered for " + nginx_.config();
+  for (auto end = std::chrono::steady_clock::now() + 60s;
+       std::chrono::steady_clock::now() < end &&
+       korvane::testing::readAll(out).find(line) == std::string::npos;)
+    std::this_thread::sleep_for(50ms);
+  daemon.signal(SIGTERM);
+  EXPECT_EQ(daemon.wait(15s), 0);
+  EXPECT_THAT(korvane::testing::readAll(out), HasSubstr(line));
+  expectRecovered();
+}
+
+}  // namespace
+}  // namespace korvane::cli

@@ -1,0 +1,290 @@
+// The prepare queue and its dispatch: which ids are queued, one batch at a
+// time, the 30 s wait after a failure on an injected clock, IIS ids set
+// aside, one prepare error per block, and the heartbeat reply hand-over.
+#include "nginx/prepare_queue.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "agent/nginx_hooks.h"
+#include "agent/work_dir.h"
+#include "config/store.h"
+#include "nginx/registry.h"
+#include "nginx/registry_lookup.h"
+#include "nginx/scan_support.h"
+#include "platform/clock.h"
+#include "support/file_helpers.h"
+#include "support/temp_dir.h"
+
+namespace korvane::nginx {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using Batches = std::vector<std::vector<std::string>>;
+
+// Records batches; a batch can be held until the test lets it go.
+class FakePreparer {
+ public:
+  prepareResults operator()(const std::vector<std::string>& ids) {
+    std::unique_lock lock(mu_);
+    batches_.push_back(ids);
+    if (++running_ > maxRunning_) maxRunning_ = running_;
+    entered_.notify_all();
+    released_.wait(lock, [this] { return !hold_; });
+    --running_;
+    if (throws_) throw std::runtime_error("boom");
+    prepareResults out;
+    for (const auto& id : ids) {
+      if (failing_.contains(id))
+        out[id] = {"", Error("cannot prepare " + id)};
+      else if (!silent_.contains(id))
+        out[id] = {"", std::nullopt};
+    }
+    return out;
+  }
+  void hold() {
+    std::lock_guard lock(mu_);
+    hold_ = true;
+  }
+  void waitEntered(size_t batches) {
+    std::unique_lock lock(mu_);
+    entered_.wait(lock, [&] { return batches_.size() >= batches; });
+  }
+  void release() {
+    std::lock_guard lock(mu_);
+    hold_ = false;
+    released_.notify_all();
+  }
+  Batches batches() {
+    std::lock_guard lock(mu_);
+    return batches_;
+  }
+  int maxRunning() {
+    std::lock_guard lock(mu_);
+    return maxRunning_;
+  }
+  std::set<std::string> failing_, silent_;
+  bool throws_ = false;
+
+ private:
+  std::mutex mu_;
+  std::condition_variable entered_, released_;
+  Batches batches_;
+  bool hold_ = false;
+  int running_ = 0, maxRunning_ = 0;
+};
+
+class PrepareQueueTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    fake_.release();
+    queue_.waitIdle();
+  }
+
+  agent::testing::InTempDir cwd_;
+  agent::testing::CapturedLog log_;
+  platform::TimePoint now_ =
+      std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  decltype(platform::clockNow.override({})) clock_ =
+      platform::clockNow.override([this] { return now_; });
+  FakePreparer fake_;
+  decltype(prepareFunc.override({})) prepare_ =
+      prepareFunc.override([this](const std::vector<std::string>& ids) { return fake_(ids); });
+  prepareQueue queue_;
+};
+
+TEST_F(PrepareQueueTest, QueuesEachIdOnceAndPreparesOneBatchAtATime) {
+  fake_.hold();
+  queue_.enqueue({"a", "b", "a", "bad id", std::string(129, 'x'), ""});
+  fake_.waitEntered(1);
+  // While the first batch runs: a is still queued, c and d wait for the next.
+  queue_.enqueue({"a", "c"});
+  queue_.enqueue({"d", "c", "b"});
+  fake_.release();
+  queue_.waitIdle();
+  EXPECT_EQ(fake_.batches(), (Batches{{"a", "b"}, {"c", "d"}}));
+  EXPECT_EQ(fake_.maxRunning(), 1);
+
+  // Done ids may come again, and a new worker takes them.
+  queue_.enqueue({"b", std::string(128, 'x'), "site:1_a.b-c"});
+  queue_.waitIdle();
+  EXPECT_EQ(fake_.batches().back(),
+            (std::vector<std::string>{"b", std::string(128, 'x'), "site:1_a.b-c"}));
+}
+
+TEST_F(PrepareQueueTest, AFailedIdWaitsThirtySeconds) {
+  fake_.failing_ = {"bad"};
+  queue_.enqueue({"bad", "good"});
+  queue_.waitIdle();
+  EXPECT_THAT(log_.text(), ::testing::HasSubstr("[prepare] bad: cannot prepare bad\n"));
+  EXPECT_THAT(log_.text(), ::testing::Not(::testing::HasSubstr("good")));
+
+  struct Step {
+    std::chrono::seconds after;
+    bool prepared;
+  };
+  const platform::TimePoint failedAt = now_;
+  for (const Step& s : {Step{std::chrono::seconds(10), false}, Step{std::chrono::seconds(29), false},
+                        Step{std::chrono::seconds(31), true}}) {
+    now_ = failedAt + s.after;
+    const size_t before = fake_.batches().size();
+    queue_.enqueue({"bad"});
+    queue_.waitIdle();
+    EXPECT_EQ(fake_.batches().size(), before + (s.prepared ? 1 : 0)) << s.after.count();
+  }
+  // Failed again at +31 s; once it succeeds its failure time is gone.
+  fake_.failing_.clear();
+  now_ += std::chrono::seconds(31);
+  queue_.enqueue({"bad", "good"});
+  queue_.waitIdle();
+  queue_.enqueue({"bad"});
+  queue_.waitIdle();
+  EXPECT_EQ(fake_.batches().back(), std::vector<std::string>{"bad"});
+}
+
+TEST_F(PrepareQueueTest, MissingResultsCountAsSuccessAndAThrowingBatchFailsItsIds) {
+  fake_.silent_ = {"quiet"};
+  queue_.enqueue({"quiet"});
+  queue_.waitIdle();
+  queue_.enqueue({"quiet"});
+  queue_.waitIdle();
+  EXPECT_EQ(fake_.batches().size(), 2u);
+
+  fake_.throws_ = true;
+  queue_.enqueue({"x"});
+  queue_.waitIdle();
+  EXPECT_THAT(log_.text(), ::testing::HasSubstr("[prepare] x: prepare: boom\n"));
+  fake_.throws_ = false;
+  queue_.enqueue({"x", "y"});
+  queue_.waitIdle();
+  EXPECT_EQ(fake_.batches().back(), std::vector<std::string>{"y"});
+}
+
+// ---- dispatch and records --------------------------------------------------------
+
+class PrepareDispatchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(config::InitConfig());
+    // A scan record whose instance is gone: the nginx side fails with a block.
+    ASSERT_TRUE(updateNginxRegistry([](nginxRegistry& r) -> Status {
+      nginxScanRecord rec;
+      rec.Site.BindingID = "ngx-1";
+      rec.Site.BlockID = "ngx-block";
+      rec.Site.InstanceID = "gone";
+      r.Scans["ngx-1"] = rec;
+      r.PrepareErrors["iis-ok-block"] = {"old failure", platform::now()};
+      return {};
+    }));
+  }
+  std::map<std::string, prepareFailure> stored() const {
+    auto r = loadNginxRegistry();
+    EXPECT_TRUE(r) << r.error().text();
+    return r ? r->PrepareErrors : std::map<std::string, prepareFailure>{};
+  }
+
+  agent::testing::InTempDir cwd_;
+  std::vector<std::vector<std::string>> iisCalls_;
+  decltype(isIISBindingFunc.override({})) isIIS_ = isIISBindingFunc.override(
+      [](const std::string& id) { return id.starts_with("iis-"); });
+  decltype(prepareIISBindingsFunc.override({})) iis_ = prepareIISBindingsFunc.override(
+      [this](const std::vector<std::string>& ids) {
+        iisCalls_.push_back(ids);
+        return prepareResults{
+            {"iis-1", {"iis-block", Error("first failure")}},
+            {"iis-2", {"iis-block", Error("second failure")}},
+            {"iis-3", {"iis-block", std::nullopt}},
+            {"iis-4", {"iis-ok-block", std::nullopt}},
+        };
+      });
+};
+
+TEST_F(PrepareDispatchTest, SplitsIISIdsAndRecordsOneMessagePerBlock) {
+  auto [iis, others] = splitIISBindings({"iis-3", "ngx-1", "iis-1", "other"});
+  EXPECT_THAT(iis, ElementsAre("iis-3", "iis-1"));
+  EXPECT_THAT(others, ElementsAre("ngx-1", "other"));
+
+  auto r = prepareAndRecord({"iis-3", "ngx-1", "iis-1", "iis-2", "iis-4", "unknown"});
+  ASSERT_EQ(iisCalls_.size(), 1u);
+  EXPECT_THAT(iisCalls_[0], ElementsAre("iis-3", "iis-1", "iis-2", "iis-4"));
+  EXPECT_EQ(r["ngx-1"].BlockID, "ngx-block");
+  EXPECT_EQ(r["ngx-1"].Err->text(), kInstanceGone);
+  EXPECT_EQ(r["unknown"].BlockID, "");
+  EXPECT_EQ(r["unknown"].Err->text(), kSiteNotScanned);
+
+  auto errors = stored();
+  // The first failing id of a block decides its message; a block whose ids
+  // all succeeded is cleared; ids without a block record nothing.
+  EXPECT_EQ(errors["ngx-block"].Message, kInstanceGone);
+  EXPECT_EQ(errors["iis-block"].Message, "first failure");
+  EXPECT_EQ(errors.count("iis-ok-block"), 0u);
+  EXPECT_EQ(errors.size(), 2u);
+
+  // Without IIS ids the IIS preparation is not asked.
+  prepareAndRecord({"ngx-1"});
+  EXPECT_EQ(iisCalls_.size(), 1u);
+}
+
+// ---- the heartbeat reply ---------------------------------------------------------
+
+class PrepareProcessTest : public PrepareQueueTest {
+ protected:
+  void SetUp() override {
+    fs::create_directories(prefix_.path() + "/conf");
+    const NginxSettings settings{"/usr/sbin/nginx", prefix_.path() + "/conf/nginx.conf",
+                                 prefix_.path(), "127.0.0.1:443"};
+    challengeDir_ = nginxManagedDir(settings) + "/acme/.well-known/acme-challenge";
+    ASSERT_TRUE(updateNginxRegistry([&](nginxRegistry& r) -> Status {
+      r.Instances["inst"] = settings;
+      nginxScanRecord rec;
+      rec.Site.BindingID = "site-1";
+      rec.Site.InstanceID = "inst";
+      r.Scans["site-1"] = rec;
+      return {};
+    }));
+  }
+  activation::HeartbeatResponseData reply(std::vector<std::string> prepare) const {
+    activation::HeartbeatResponseData r;
+    for (auto& id : prepare) r.Prepare.push_back({id});
+    r.Challenges.push_back({"tok_1", "tok_1.thumb", "site-1"});
+    return r;
+  }
+
+  korvane::testing::TempDir prefix_;
+  std::string challengeDir_;
+};
+
+TEST_F(PrepareProcessTest, QueuesThePrepareItemsAndPublishesTheChallenges) {
+  queue_.process(reply({"site-1", "site-2"}));
+  queue_.waitIdle();
+  EXPECT_EQ(fake_.batches(), (Batches{{"site-1", "site-2"}}));
+  EXPECT_EQ(korvane::testing::readAll(challengeDir_ + "/tok_1"), "tok_1.thumb");
+}
+
+TEST_F(PrepareProcessTest, AReplyWithoutPrepareItemsStillPublishes) {
+  queue_.process(reply({}));
+  queue_.waitIdle();
+  EXPECT_THAT(fake_.batches(), IsEmpty());
+  EXPECT_EQ(korvane::testing::readAll(challengeDir_ + "/tok_1"), "tok_1.thumb");
+}
+
+TEST_F(PrepareProcessTest, TheInstalledHookHandsRepliesToTheProcessQueue) {
+  installPrepareQueue();
+  agent::handleHeartbeatReplyFunc(reply({"site-3"}));
+  processPrepareQueue().waitIdle();
+  EXPECT_EQ(fake_.batches(), (Batches{{"site-3"}}));
+  EXPECT_EQ(korvane::testing::readAll(challengeDir_ + "/tok_1"), "tok_1.thumb");
+}
+
+}  // namespace
+}  // namespace korvane::nginx
