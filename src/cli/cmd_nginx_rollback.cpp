@@ -21,9 +21,9 @@ Status rollback(const RollbackOptions& o) {
 }  // namespace
 
 void addNginxRollbackCommand(CommandTree& tree) {
-  Command& cmd = addCommand(
-      tree, tree.root,
-      {.name = "nginx-rollback", .shortHelp = "恢复指定本机备份并重新核验 Nginx（拒绝覆盖后续修改）"});
+  Command& cmd = addCommand(tree, tree.root,
+                            {.name = "nginx-rollback",
+                             .shortHelp = "恢复指定本机备份并重新核验 Nginx（拒绝覆盖后续修改）"});
   auto o = std::make_shared<RollbackOptions>();
   CLI::App& app = *cmd.app;
   app.add_option("--domain", o->domain, "站点域名")->required();

@@ -18,7 +18,8 @@ using platform::joinPath;
 
 // sites/<name>.conf, or certs/<snippet>/v<N>/fullchain.pem or privkey.pem.
 bool isManagedFile(const std::string& managed, const std::string& path) {
-  if (dirName(path) == joinPath(managed, kManagedSitesDir)) return baseName(path).ends_with(".conf");
+  if (dirName(path) == joinPath(managed, kManagedSitesDir))
+    return baseName(path).ends_with(".conf");
   static const std::regex version("^v[0-9]{1,9}$");
   const std::string versionDir = dirName(path);
   const std::string name = baseName(path);
@@ -44,8 +45,7 @@ Status checkManagedJournal(const nginxJournal& j, const nginxRegistry& r,
                            const std::string& managed, const std::string& instanceId) {
   const std::set<std::string> configs = instanceConfigFiles(r, instanceId);
   return checkJournalTargets(
-      j,
-      [&](const std::string& p) { return configs.contains(p) || isManagedFile(managed, p); },
+      j, [&](const std::string& p) { return configs.contains(p) || isManagedFile(managed, p); },
       [&](const std::string& dir) { return dir == joinPath(managed, kManagedBackupsDir); });
 }
 

@@ -2,10 +2,9 @@
 // operator's rollback to the files from before one of them.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "nginx/transaction.h"
 #include "platform/clock.h"

@@ -1,6 +1,8 @@
 // nginx-recover, nginx-backups and nginx-rollback in-process, and the real
 // program finishing a deployment that was killed: through nginx-recover and
 // when the daemon starts.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,9 +10,6 @@
 #include <chrono>
 #include <filesystem>
 #include <thread>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "cli/child_process.h"
 #include "cli/cli_fixture.h"
@@ -24,8 +23,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using ::testing::HasSubstr;
 using testing::CliTest;
+using ::testing::HasSubstr;
 
 constexpr const char* kRecovered = "事务恢复已完成；Nginx 配置与 TLS 已核验。\n";
 
@@ -65,8 +64,8 @@ TEST_F(NginxRecoveryCommandTest, RollbackNeedsTheBackupFlag) {
 }
 
 TEST_F(NginxRecoveryCommandTest, RollbackOfAnInvalidIdFails) {
-  auto r = execute(
-      {"nginx-rollback", "--domain", "a.test", "--backup", "../.ssl-backup-1", "--accept"});
+  auto r =
+      execute({"nginx-rollback", "--domain", "a.test", "--backup", "../.ssl-backup-1", "--accept"});
   ASSERT_FALSE(r.status);
   EXPECT_EQ(r.status.error().text(), "invalid backup ID");
   EXPECT_EQ(r.out, "");
@@ -85,12 +84,12 @@ TEST_F(NginxRecoveryCommandTest, BackupsOfABindingWithoutAnyPrintNull) {
 TEST_F(NginxRecoveryCommandTest, BackupsPrintTheirSummaries) {
   const std::string dir = path("certs/.ssl-backup-42");
   fs::create_directories(dir);
-  nginx::nginxJournal j{.Domain = "a.test",
-                        .Settings = settings_,
-                        .State = "committed",
-                        .BackupDir = dir,
-                        .CreatedAt = std::chrono::sys_days{std::chrono::year{2026} / 1 / 2} +
-                                     3h + 4min + 5s + 500ms};
+  nginx::nginxJournal j{
+      .Domain = "a.test",
+      .Settings = settings_,
+      .State = "committed",
+      .BackupDir = dir,
+      .CreatedAt = std::chrono::sys_days{std::chrono::year{2026} / 1 / 2} + 3h + 4min + 5s + 500ms};
   ASSERT_TRUE(nginx::persistJournal(j, false));
 
   auto r = execute({"nginx-backups", "--domain", "a.test", "--binding-id", "b1"});
@@ -102,16 +101,16 @@ TEST_F(NginxRecoveryCommandTest, BackupsPrintTheirSummaries) {
 }
 
 TEST_F(NginxRecoveryCommandTest, RecoverWithNothingToDoConfirms) {
-  auto r = execute({"nginx-recover", "--nginx-config", settings_.Config, "--nginx-prefix",
-                    settings_.Prefix});
+  auto r = execute(
+      {"nginx-recover", "--nginx-config", settings_.Config, "--nginx-prefix", settings_.Prefix});
   ASSERT_TRUE(r.status) << r.status.error().text();
   EXPECT_EQ(r.out, kRecovered);
 }
 
 TEST_F(NginxRecoveryCommandTest, RecoverPassesARefusalOn) {
   ASSERT_TRUE(nginx::createLockDir(nginx::lockDirPath(settings_)));
-  auto r = execute({"nginx-recover", "--nginx-config", settings_.Config, "--nginx-prefix",
-                    settings_.Prefix});
+  auto r = execute(
+      {"nginx-recover", "--nginx-config", settings_.Config, "--nginx-prefix", settings_.Prefix});
   ASSERT_FALSE(r.status);
   EXPECT_EQ(r.status.error().text(), "lock has no durable journal; inspect it manually");
   EXPECT_EQ(r.out, "");
@@ -165,8 +164,8 @@ class RecoveryBinaryTest : public nginx::testing::RecoveryFixture {
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
     ASSERT_TRUE(nginx::testing::pathExists(lockDir()));
-    ASSERT_TRUE(nginx::testing::quickVerify(settings_, kDomain,
-                                            nginx::testing::fingerprintOf(newCert_)));
+    ASSERT_TRUE(
+        nginx::testing::quickVerify(settings_, kDomain, nginx::testing::fingerprintOf(newCert_)));
   }
 
   void expectRecovered() {
@@ -183,9 +182,9 @@ class RecoveryBinaryTest : public nginx::testing::RecoveryFixture {
 TEST_F(RecoveryBinaryTest, RecoverCommandFinishesAKilledDeployment) {
   crashAfterReload();
   if (HasFatalFailure()) return;
-  auto r = run({"nginx-recover", "--nginx-binary", settings_.Binary, "--nginx-config",
-                settings_.Config, "--nginx-prefix", settings_.Prefix, "--verify-address",
-                settings_.VerifyAddress});
+  auto r =
+      run({"nginx-recover", "--nginx-binary", settings_.Binary, "--nginx-config", settings_.Config,
+           "--nginx-prefix", settings_.Prefix, "--verify-address", settings_.VerifyAddress});
   ASSERT_EQ(r.exitCode, 0) << r.errorOutput;
   EXPECT_EQ(r.output, kRecovered);
   expectRecovered();

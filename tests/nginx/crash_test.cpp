@@ -3,20 +3,20 @@
 // serves the old certificate again (or the new one, once committed), the
 // files match it byte for byte, the lock is gone and the journal says
 // "recovered".
+#include <dirent.h>
+#include <gmock/gmock.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <dirent.h>
-
 #include <fstream>
 #include <functional>
 
-#include <gmock/gmock.h>
-
 #include "cli/child_process.h"
+#include "nginx/managed_tx.h"
 #include "nginx/recovery.h"
 #include "nginx/recovery_fixture.h"
+#include "nginx/scan_support.h"
 #include "platform/env.h"
 #include "support/fault_env.h"
 #include "support/temp_dir.h"
@@ -25,8 +25,8 @@ namespace korvane::nginx {
 namespace {
 
 using namespace std::chrono_literals;
-using ::testing::HasSubstr;
 using korvane::testing::WrapperStep;
+using ::testing::HasSubstr;
 using testing::RecoveryFixture;
 
 // Forwards everything; after the nth rename onto target it kills the process.
@@ -61,7 +61,9 @@ struct CrashPoint {
 };
 
 void PrintTo(const CrashPoint& p, std::ostream* os) { *os << p.name; }
-void PrintTo(Route r, std::ostream* os) { *os << (r == Route::Command ? "nginx-recover" : "start"); }
+void PrintTo(Route r, std::ostream* os) {
+  *os << (r == Route::Command ? "nginx-recover" : "start");
+}
 
 const CrashPoint kPoints[] = {
     {"JournalPrepared", "lock", 1, nullptr, nullptr, "prepared", false},
@@ -127,14 +129,15 @@ class CrashTest : public RecoveryFixture,
     wrapper_.set(call, WrapperStep::Hold, call == "test" ? 2 : 1);
     korvane::testing::TempDir inputs;
     cli::testing::ChildProcess driver(
-        {KORVANE_TXN_DRIVER, "--binary", settings_.Binary, "--config", settings_.Config,
-         "--prefix", settings_.Prefix, "--verify-address", settings_.VerifyAddress, "--domain",
-         kDomain, "--cert-path", files_.cert, "--key-path", files_.key, "--chain",
+        {KORVANE_TXN_DRIVER, "--binary", settings_.Binary, "--config", settings_.Config, "--prefix",
+         settings_.Prefix, "--verify-address", settings_.VerifyAddress, "--domain", kDomain,
+         "--cert-path", files_.cert, "--key-path", files_.key, "--chain",
          inputs.write("chain.pem", newCert_.chainPem(ca_)), "--key",
          inputs.write("key.pem", newCert_.keyPem, 0600)},
         {"PATH=/usr/bin:/bin"}, inputs.path(), inputs.file("driver.out"));
     ASSERT_TRUE(driver.started());
-    ASSERT_TRUE(wrapper_.waitHeld(call, 20s)) << korvane::testing::readAll(inputs.file("driver.out"));
+    ASSERT_TRUE(wrapper_.waitHeld(call, 20s))
+        << korvane::testing::readAll(inputs.file("driver.out"));
     // The held nginx call dies with the driver: the runner starts each call
     // in a process group of its own, which the driver's death leaves alone.
     for (int child : childrenOf(::getpid()))
@@ -194,14 +197,54 @@ TEST_P(CrashTest, RecoveryLeavesOneConsistentState) {
   EXPECT_TRUE(fp) << fp.error().text();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Points, CrashTest,
-    ::testing::Combine(::testing::ValuesIn(kPoints),
-                       ::testing::Values(Route::Command, Route::Start)),
-    [](const auto& p) {
-      return std::string(std::get<0>(p.param).name) +
-             (std::get<1>(p.param) == Route::Command ? "ByCommand" : "AtStart");
-    });
+INSTANTIATE_TEST_SUITE_P(Points, CrashTest,
+                         ::testing::Combine(::testing::ValuesIn(kPoints),
+                                            ::testing::Values(Route::Command, Route::Start)),
+                         [](const auto& p) {
+                           return std::string(std::get<0>(p.param).name) +
+                                  (std::get<1>(p.param) == Route::Command ? "ByCommand"
+                                                                          : "AtStart");
+                         });
+
+// A managed change (a new snippet and the include that names it) killed
+// after its reload: its journal lives in the managed directory, and
+// recovery takes the include out again and removes the snippet.
+class ManagedCrashTest : public RecoveryFixture {};
+
+TEST_F(ManagedCrashTest, KilledChangeIsPutBack) {
+  const std::string managed = nginxManagedDir(settings_);
+  const std::string snippet = managed + "/sites/0123456789abcdef.conf";
+  const std::string before = korvane::testing::readAll(nginx_.config());
+  const std::string anchor = "server_name example.test;";
+  std::string after = before;
+  after.insert(after.find(anchor) + anchor.size(), "\n    include " + snippet + ";");
+  const std::vector<fileChange> changes = {
+      {.Path = snippet, .Data = "add_header X-Managed 1;\n", .MustBeNew = true},
+      {.Path = nginx_.config(), .Data = after, .ExpectHash = util::digestText(before)}};
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    auto runner = [](const NginxSettings& s, const std::string& action) {
+      auto st = runNginx(s, action);
+      if (action == "reload") ::raise(SIGKILL);
+      return st;
+    };
+    (void)runManagedTx(runner, testing::quickVerify, settings_, kDomain, managed + "/backups",
+                       changes, "", "");
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  ASSERT_EQ(korvane::testing::readAll(nginx_.config()), after);
+
+  auto st = RecoverNginx(settings_);
+  ASSERT_TRUE(st) << st.error().text();
+  EXPECT_EQ(korvane::testing::readAll(nginx_.config()), before);
+  EXPECT_FALSE(testing::pathExists(snippet));
+  EXPECT_FALSE(testing::pathExists(lockDir()));
+  expectInPlace(oldCert_);
+}
 
 }  // namespace
 }  // namespace korvane::nginx

@@ -303,8 +303,8 @@ constexpr const char* kTwoBlocks =
     "    server {\n        listen 80;\n        server_name a.test www.a.test;\n    }\n"
     "    server {\n        listen 80;\n        server_name b.test;\n    }\n"
     "    server {\n        listen 8080;\n        server_name c.test;\n    }\n"
-    "    server {\n        listen 80;\n        server_name d.test;\n"
-    "        return 301 https://$host$request_uri;\n    }\n"
+    "    server {\n        listen 80;\n        server_name d.test;\n        root /srv/d;\n"
+    "        rewrite ^ https://$host$request_uri permanent;\n    }\n"
     "}\n";
 
 class PrepareBatchTest : public ::testing::Test {
@@ -316,9 +316,9 @@ class PrepareBatchTest : public ::testing::Test {
     settings_ = {root_.write("nginx-bin", "binary", 0755), root_.path() + "/nginx/conf/nginx.conf",
                  root_.path() + "/nginx", "127.0.0.1:443"};
     writeAll(settings_.Config, kTwoBlocks);
-    auto sites = ScanNginxInstance(settings_);
+    auto sites = rescanNginxInstance(settings_);
     ASSERT_TRUE(sites) << sites.error().text();
-    for (const auto& s : sites->sites) {
+    for (const auto& s : *sites) {
       ids_[s.Domain] = s.BindingID;
       blocks_[s.Domain] = s.BlockID;
       instance_ = s.InstanceID;
@@ -533,9 +533,10 @@ TEST(PrepareLocalApproval, AnUnapprovedSiteIsRefusedAndItsConfigurationStaysByte
   ASSERT_TRUE(config::InitConfig());
   ASSERT_TRUE(config::SetConfig("", "approval_mode", "local"));
   NginxInstance nginx;
+  // Never port 80 here: a configuration check binds what the servers listen on.
   ASSERT_TRUE(nginx.writeConfig(
-      "server {\n  listen 80;\n  server_name a.test;\n}\n"
-      "server {\n  listen 80;\n  server_name b.test;\n}\n"));
+      "server {\n  listen 127.0.0.1:@PORT0@;\n  server_name a.test;\n}\n"
+      "server {\n  listen 127.0.0.1:@PORT0@;\n  server_name b.test;\n}\n"));
   const NginxSettings settings{nginx.binary(), nginx.config(), nginx.prefix(), "127.0.0.1:443"};
   auto scanned = ScanNginxInstance(settings);
   ASSERT_TRUE(scanned) << scanned.error().text();

@@ -3,14 +3,13 @@
 // the tests of recovery, backups and rollback.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "agent/work_dir.h"
 #include "config/store.h"
@@ -33,9 +32,8 @@
 
 namespace korvane::nginx::testing {
 
-inline constexpr TlsVerifyTiming kQuickTls{std::chrono::milliseconds(3000),
-                                           std::chrono::milliseconds(500),
-                                           std::chrono::milliseconds(50)};
+inline constexpr TlsVerifyTiming kQuickTls{
+    std::chrono::milliseconds(3000), std::chrono::milliseconds(500), std::chrono::milliseconds(50)};
 
 inline Status quickVerify(const NginxSettings& s, const std::string& name, const std::string& fp) {
   return verifyServedCertificate(s.VerifyAddress, name, fp, kQuickTls);

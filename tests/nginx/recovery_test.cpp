@@ -1,10 +1,9 @@
 #include "nginx/recovery.h"
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 #include <gmock/gmock.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <functional>
 
@@ -19,8 +18,8 @@ namespace {
 
 using korvane::testing::readAll;
 using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using testing::pathExists;
+using ::testing::StartsWith;
 
 // The id of a process that has ended and been reaped.
 int deadPid() {
@@ -125,11 +124,10 @@ TEST_F(RecoveryTest, CertificateListRecordIsRecovered) {
     return {};
   }));
   const std::string section = std::string(kSectionPrefix) + kDomain;
-  for (auto [key, value] : {std::pair{"enabled", std::string("true")},
-                            std::pair{"binary", settings_.Binary},
-                            std::pair{"config", settings_.Config},
-                            std::pair{"prefix", settings_.Prefix},
-                            std::pair{"verify_address", settings_.VerifyAddress}})
+  for (auto [key, value] :
+       {std::pair{"enabled", std::string("true")}, std::pair{"binary", settings_.Binary},
+        std::pair{"config", settings_.Config}, std::pair{"prefix", settings_.Prefix},
+        std::pair{"verify_address", settings_.VerifyAddress}})
     ASSERT_TRUE(config::SetConfig(section, key, value));
   plantWritten();
 
@@ -154,15 +152,19 @@ void PrintTo(const Refusal& r, std::ostream* os) { *os << r.name; }
 const Refusal kRefusals[] = {
     {"LockWithoutJournal", [](RecoveryTest& t) { ASSERT_TRUE(createLockDir(t.lockDir())); },
      [](RecoveryTest&) { return std::string("lock has no durable journal; inspect it manually"); }},
-    {"LiveOwner", [](RecoveryTest& t) { t.plantWritten([](nginxJournal& j) { j.PID = ::getpid(); }); },
+    {"LiveOwner",
+     [](RecoveryTest& t) { t.plantWritten([](nginxJournal& j) { j.PID = ::getpid(); }); },
      [](RecoveryTest&) {
-       return fmt::format("transaction owner PID {} is still alive; stop that Agent before recovery",
-                          ::getpid());
+       return fmt::format(
+           "transaction owner PID {} is still alive; stop that Agent before recovery", ::getpid());
      }},
     {"OtherInstance",
-     [](RecoveryTest& t) { t.plantWritten([](nginxJournal& j) { j.Settings.Prefix += "/other"; }); },
+     [](RecoveryTest& t) {
+       t.plantWritten([](nginxJournal& j) { j.Settings.Prefix += "/other"; });
+     },
      [](RecoveryTest&) { return std::string("journal belongs to a different Nginx instance"); }},
-    {"OtherVersion", [](RecoveryTest& t) { t.plantWritten([](nginxJournal& j) { j.Version = 2; }); },
+    {"OtherVersion",
+     [](RecoveryTest& t) { t.plantWritten([](nginxJournal& j) { j.Version = 2; }); },
      [](RecoveryTest&) { return std::string("unsupported transaction journal"); }},
     {"ChangedOutside",
      [](RecoveryTest& t) {
@@ -179,11 +181,11 @@ const Refusal kRefusals[] = {
          j.Files[1] = {t.victim(), "planted\n", 0644, true, util::digestText("precious\n"), true};
        });
      },
-     [](RecoveryTest& t) {
-       return "journal names a file outside this binding: " + t.victim();
-     }},
+     [](RecoveryTest& t) { return "journal names a file outside this binding: " + t.victim(); }},
     {"PlantedBackupDir",
-     [](RecoveryTest& t) { t.plantWritten([](nginxJournal& j) { j.BackupDir = "/root/.ssl-backup-1"; }); },
+     [](RecoveryTest& t) {
+       t.plantWritten([](nginxJournal& j) { j.BackupDir = "/root/.ssl-backup-1"; });
+     },
      [](RecoveryTest&) {
        return std::string("journal names a foreign backup directory: /root/.ssl-backup-1");
      }},
@@ -255,20 +257,25 @@ TEST(ManagedJournalTargets, OnlyManagedFilesAndScannedConfigurations) {
     std::string error;  // empty: accepted
   };
   const std::vector<Case> cases = {
-      {{version + "fullchain.pem", version + "privkey.pem", managed + "/sites/0123456789abcdef.conf",
-        site},
+      {{version + "fullchain.pem", version + "privkey.pem",
+        managed + "/sites/0123456789abcdef.conf", site},
        backups,
        ""},
-      {{managed + "/acme/.well-known/acme-challenge/tok"}, backups,
+      {{managed + "/acme/.well-known/acme-challenge/tok"},
+       backups,
        "journal names a file outside this binding: " + managed +
            "/acme/.well-known/acme-challenge/tok"},
-      {{version + "other.pem"}, backups,
+      {{version + "other.pem"},
+       backups,
        "journal names a file outside this binding: " + version + "other.pem"},
-      {{managed + "/certs/x/latest/privkey.pem"}, backups,
+      {{managed + "/certs/x/latest/privkey.pem"},
+       backups,
        "journal names a file outside this binding: " + managed + "/certs/x/latest/privkey.pem"},
-      {{"/opt/nginx/conf/nginx.conf"}, backups,
+      {{"/opt/nginx/conf/nginx.conf"},
+       backups,
        "journal names a file outside this binding: /opt/nginx/conf/nginx.conf"},
-      {{version + "privkey.pem"}, managed + "/.ssl-backup-7",
+      {{version + "privkey.pem"},
+       managed + "/.ssl-backup-7",
        "journal names no binding of this instance: a.test"},
   };
   for (const auto& c : cases) {

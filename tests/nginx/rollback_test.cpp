@@ -23,8 +23,8 @@ using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::Not;
-using ::testing::StartsWith;
 using testing::pathExists;
+using ::testing::StartsWith;
 
 class RollbackTest : public testing::RecoveryFixture {
  public:
@@ -155,12 +155,12 @@ const RollbackRefusal kRefusals[] = {
     {"OldPairExpired",
      [](RollbackTest& t, const std::string& id) {
        nginxJournal j = t.journalOf(id);
-       korvane::testing::TestCert expired = korvane::testing::makeCert(
-           {.commonName = "example.test",
-            .dnsNames = {"example.test"},
-            .notBeforeOffset = std::chrono::hours(-48),
-            .notAfterOffset = std::chrono::hours(-24)},
-           &t.ca_);
+       korvane::testing::TestCert expired =
+           korvane::testing::makeCert({.commonName = "example.test",
+                                       .dnsNames = {"example.test"},
+                                       .notBeforeOffset = std::chrono::hours(-48),
+                                       .notAfterOffset = std::chrono::hours(-24)},
+                                      &t.ca_);
        j.Files[0].Data = expired.certPem;
        j.Files[1].Data = expired.keyPem;
        EXPECT_TRUE(persistJournal(j, false));
@@ -249,10 +249,11 @@ class PlanRollbackTest : public testing::RecoveryFixture {
     before_ = readAll(nginx_.config());
     const std::string anchor = "server_name plan.test;";
     after_ = before_;
-    after_.insert(after_.find(anchor) + anchor.size(),
-                  fmt::format("\n    listen 127.0.0.1:{} ssl;\n    ssl_certificate {}/fullchain.pem;"
-                              "\n    ssl_certificate_key {}/privkey.pem;\n",
-                              nginx_.port(0), planDir_, planDir_));
+    after_.insert(
+        after_.find(anchor) + anchor.size(),
+        fmt::format("\n    listen 127.0.0.1:{} ssl;\n    ssl_certificate {}/fullchain.pem;"
+                    "\n    ssl_certificate_key {}/privkey.pem;\n",
+                    nginx_.port(0), planDir_, planDir_));
     plan_ = NginxBinding{.ID = "p1",
                          .Domain = "plan.test",
                          .InstanceID = nginxInstanceID(settings_),
