@@ -45,7 +45,16 @@ Result<NginxBinding> autoNginxBinding(const std::string& domain, const std::stri
     b.KeyPath = site->KeyPath;
   }
   b.AuthorizedAt = platform::now();
-  if (auto st = saveNginxBinding(b); !st) return fail(st.error());
+  // Checked again under the registry lock: a local authorisation may have
+  // landed during the rescan.
+  auto st = updateNginxRegistry([&](nginxRegistry& r) -> Status {
+    if (auto it = r.Bindings.find(b.ID); it != r.Bindings.end() && !it->second.Auto)
+      return fail(kBindingNotAuthorized);
+    r.Bindings[b.ID] = b;
+    r.Instances[b.InstanceID] = b.Settings;
+    return {};
+  });
+  if (!st) return fail(st.error());
   return b;
 }
 

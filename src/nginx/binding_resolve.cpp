@@ -18,6 +18,8 @@ Result<std::optional<NginxBinding>> resolveTaskNginxBinding(const std::string& d
   auto found = findNginxBinding(domain, bindingId);
   if (agent::ApprovalMode() == agent::kApprovalAuto) {
     if (!bindingId.empty() && (!found || !*found || (*found)->Auto)) {
+      // A local binding of another spelling of the domain is not ours to replace.
+      if (!found && locallyAuthorized(bindingId)) return fail(found.error());
       auto fresh = autoNginxBinding(domain, bindingId);
       if (!fresh) return fail(fresh.error());
       return std::optional<NginxBinding>(std::move(*fresh));

@@ -56,8 +56,10 @@ Result<std::optional<nginxJournal>> readLockJournal(const NginxSettings& s) {
 }
 
 bool journalOwnerAlive(int pid) {
+  // Callers hold the transaction lock, so no transaction of ours is in flight:
+  // our own id in a journal is an earlier process's, reused.
+  if (pid == platform::processes().currentPid()) return false;
   if (!platform::processAlive(pid)) return false;
-  if (pid == platform::processes().currentPid()) return true;
   const std::string image = platform::processImagePath(pid);
   auto self = platform::executablePath();
   // Doubt counts as running.

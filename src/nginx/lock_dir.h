@@ -34,7 +34,9 @@ Result<std::optional<nginxJournal>> readLockJournal(const NginxSettings& s);
 
 // Whether the process that wrote a journal may still be working on it: a
 // live process with that id that is this agent's program (or whose program
-// cannot be told). A reused id of another program does not count.
+// cannot be told). A reused id of another program does not count, and
+// neither does our own: callers hold the transaction lock, so the journal is
+// an earlier process's whose id was reused.
 bool journalOwnerAlive(int pid);
 // "transaction owner PID %d is still alive; stop that Agent before recovery".
 Status checkJournalOwner(const nginxJournal& j);

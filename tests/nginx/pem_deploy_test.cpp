@@ -18,6 +18,7 @@
 #include "support/cert_factory.h"
 #include "support/file_helpers.h"
 #include "support/nginx_instance.h"
+#include "support/nginx_owner_process.h"
 #include "util/files.h"
 
 namespace korvane::nginx {
@@ -33,12 +34,7 @@ constexpr TlsVerifyTiming kQuick{std::chrono::milliseconds(3000), std::chrono::m
 
 std::string fingerprintOf(const TestCert& c) { return util::certificateFingerprint(c.der); }
 
-int deadPid() {
-  pid_t pid = ::fork();
-  if (pid == 0) ::_exit(0);
-  ::waitpid(pid, nullptr, 0);
-  return pid;
-}
+using testing::deadPid;
 
 std::vector<std::string> backupDirs(const std::string& dir) {
   std::vector<std::string> out;

@@ -12,6 +12,7 @@
 #include "nginx/recovery_fixture.h"
 #include "nginx/scan_support.h"
 #include "platform/access_control.h"
+#include "support/nginx_owner_process.h"
 
 namespace korvane::nginx {
 namespace {
@@ -21,13 +22,7 @@ using ::testing::HasSubstr;
 using testing::pathExists;
 using ::testing::StartsWith;
 
-// The id of a process that has ended and been reaped.
-int deadPid() {
-  pid_t pid = ::fork();
-  if (pid == 0) ::_exit(0);
-  ::waitpid(pid, nullptr, 0);
-  return pid;
-}
+using testing::deadPid;
 
 class RecoveryTest : public testing::RecoveryFixture {
  public:
