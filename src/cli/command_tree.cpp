@@ -13,15 +13,15 @@ namespace korvane::cli {
 CommandTree::CommandTree(RootInfo rootInfo)
     : info(std::move(rootInfo)), root("证书管理工具", "korvane") {}
 
-Command& addCommand(CommandTree& tree, CLI::App& parent, const CommandSpec& spec) {
-  CLI::App* app = parent.add_subcommand(spec.name, spec.shortHelp);
-  app->set_help_flag("-h,--help", "help for " + spec.name);
-  if (!spec.longHelp.empty()) tree.help->setLongHelp(app, spec.longHelp);
-  if (!spec.usageArgs.empty()) tree.help->setUsageArgs(app, spec.usageArgs);
+Command& addCommand(CommandTree& tree, CLI::App& parent, const CommandSpec& want) {
+  CLI::App* app = parent.add_subcommand(want.name, want.shortHelp);
+  app->set_help_flag("-h,--help", "help for " + want.name);
+  if (!want.longHelp.empty()) tree.help->setLongHelp(app, want.longHelp);
+  if (!want.usageArgs.empty()) tree.help->setUsageArgs(app, want.usageArgs);
   Command& cmd = tree.commands[app];
   cmd.app = app;
   cmd.args = std::make_shared<std::vector<std::string>>();
-  cmd.maxArgs = spec.maxArgs;
+  cmd.maxArgs = want.maxArgs;
   app->add_option("args", *cmd.args)->group("");
   return cmd;
 }

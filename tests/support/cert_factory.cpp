@@ -50,15 +50,15 @@ void addExtension(X509* cert, X509V3_CTX* ctx, int nid, const std::string& value
   X509_EXTENSION_free(ext);
 }
 
-std::string subjectAltNames(const CertSpec& spec) {
+std::string subjectAltNames(const CertSpec& want) {
   std::string out;
   auto add = [&out](const char* kind, const std::string& v) {
     if (!out.empty()) out += ",";
     out += kind;
     out += v;
   };
-  for (const auto& d : spec.dnsNames) add("DNS:", d);
-  for (const auto& ip : spec.ipAddresses) add("IP:", ip);
+  for (const auto& d : want.dnsNames) add("DNS:", d);
+  for (const auto& ip : want.ipAddresses) add("IP:", ip);
   return out;
 }
 
@@ -68,21 +68,21 @@ uint64_t randomSerial() {
   return (v >> 1) | 1;  // positive and never zero
 }
 
-void setValidity(X509* cert, const CertSpec& spec) {
+void setValidity(X509* cert, const CertSpec& want) {
   auto base = platform::now();
   auto at = [&base](std::chrono::seconds off) {
     return std::chrono::system_clock::to_time_t(
         std::chrono::time_point_cast<std::chrono::system_clock::duration>(base + off));
   };
-  check(ASN1_TIME_set(X509_getm_notBefore(cert), at(spec.notBeforeOffset)) != nullptr, "notBefore");
-  check(ASN1_TIME_set(X509_getm_notAfter(cert), at(spec.notAfterOffset)) != nullptr, "notAfter");
+  check(ASN1_TIME_set(X509_getm_notBefore(cert), at(want.notBeforeOffset)) != nullptr, "notBefore");
+  check(ASN1_TIME_set(X509_getm_notAfter(cert), at(want.notAfterOffset)) != nullptr, "notAfter");
 }
 
-void addExtensions(X509* cert, const CertSpec& spec, X509* issuerCert) {
+void addExtensions(X509* cert, const CertSpec& want, X509* issuerCert) {
   X509V3_CTX ctx;
   X509V3_set_ctx_nodb(&ctx);
   X509V3_set_ctx(&ctx, issuerCert, cert, nullptr, nullptr, 0);
-  if (spec.isCA) {
+  if (want.isCA) {
     addExtension(cert, &ctx, NID_basic_constraints, "critical,CA:TRUE");
     addExtension(cert, &ctx, NID_key_usage, "critical,keyCertSign,cRLSign,digitalSignature");
   } else {
@@ -92,7 +92,7 @@ void addExtensions(X509* cert, const CertSpec& spec, X509* issuerCert) {
   }
   addExtension(cert, &ctx, NID_subject_key_identifier, "hash");
   if (issuerCert != cert) addExtension(cert, &ctx, NID_authority_key_identifier, "keyid:always");
-  if (auto san = subjectAltNames(spec); !san.empty())
+  if (auto san = subjectAltNames(want); !san.empty())
     addExtension(cert, &ctx, NID_subject_alt_name, san);
 }
 
@@ -120,26 +120,26 @@ util::EvpPkeyPtr makeKey(KeyKind kind) {
   return util::EvpPkeyPtr(key);
 }
 
-TestCert makeCert(const CertSpec& spec, const TestCert* issuer) {
+TestCert makeCert(const CertSpec& want, const TestCert* issuer) {
   TestCert out;
-  out.key = makeKey(spec.key);
+  out.key = makeKey(want.key);
   out.cert.reset(X509_new());
   X509* cert = out.cert.get();
   check(cert != nullptr, "X509_new");
   check(X509_set_version(cert, 2) == 1, "X509_set_version");
   check(ASN1_INTEGER_set_uint64(X509_get_serialNumber(cert),
-                                spec.serial ? spec.serial : randomSerial()) == 1,
+                                want.serial ? want.serial : randomSerial()) == 1,
         "serial");
-  setValidity(cert, spec);
+  setValidity(cert, want);
 
   X509_NAME* subject = X509_get_subject_name(cert);
-  addText(subject, "O", spec.organization);
-  addText(subject, "CN", spec.commonName);
+  addText(subject, "O", want.organization);
+  addText(subject, "CN", want.commonName);
   X509* issuerCert = issuer ? issuer->cert.get() : cert;
   check(X509_set_issuer_name(cert, X509_get_subject_name(issuerCert)) == 1, "issuer name");
   check(X509_set_pubkey(cert, out.key.get()) == 1, "X509_set_pubkey");
 
-  addExtensions(cert, spec, issuerCert);
+  addExtensions(cert, want, issuerCert);
   sign(cert, issuer ? issuer->key.get() : out.key.get());
 
   out.certPem = certToPem(cert);
@@ -149,20 +149,20 @@ TestCert makeCert(const CertSpec& spec, const TestCert* issuer) {
 }
 
 TestCert makeCA(std::string commonName, KeyKind kind) {
-  CertSpec spec;
-  spec.commonName = std::move(commonName);
-  spec.organization = "Korvane Test";
-  spec.key = kind;
-  spec.isCA = true;
-  spec.notAfterOffset = std::chrono::hours(24 * 3650);
-  return makeCert(spec);
+  CertSpec want;
+  want.commonName = std::move(commonName);
+  want.organization = "Korvane Test";
+  want.key = kind;
+  want.isCA = true;
+  want.notAfterOffset = std::chrono::hours(24 * 3650);
+  return makeCert(want);
 }
 
 TestCert makeLeaf(const std::vector<std::string>& dnsNames, const TestCert* issuer) {
-  CertSpec spec;
-  if (!dnsNames.empty()) spec.commonName = dnsNames.front();
-  spec.dnsNames = dnsNames;
-  return makeCert(spec, issuer);
+  CertSpec want;
+  if (!dnsNames.empty()) want.commonName = dnsNames.front();
+  want.dnsNames = dnsNames;
+  return makeCert(want, issuer);
 }
 
 std::string certToPem(const X509* cert) {

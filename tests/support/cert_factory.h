@@ -48,7 +48,7 @@ util::EvpPkeyPtr makeKey(KeyKind kind);
 
 // Self-signed when issuer is null, else signed by issuer's key with issuer's
 // subject as issuer name.
-TestCert makeCert(const CertSpec& spec, const TestCert* issuer = nullptr);
+TestCert makeCert(const CertSpec& want, const TestCert* issuer = nullptr);
 TestCert makeCA(std::string commonName = "Korvane Test CA", KeyKind kind = KeyKind::EcP256);
 // A leaf for the given DNS names (the first is also the common name),
 // issued by issuer or self-signed.

@@ -91,12 +91,12 @@ class ShowCertificateInfoTest : public ::testing::Test {
 
 TEST_F(ShowCertificateInfoTest, IssuedCertificateWithDnsNames) {
   auto ca = testing::makeCA("Korvane Test CA", KeyKind::EcP256);
-  CertSpec spec;
-  spec.commonName = "shop.example";
-  spec.dnsNames = {"shop.example", "www.shop.example"};
-  spec.ipAddresses = {"192.0.2.7"};
-  spec.serial = 123456789;
-  auto leaf = testing::makeCert(spec, &ca);
+  CertSpec want;
+  want.commonName = "shop.example";
+  want.dnsNames = {"shop.example", "www.shop.example"};
+  want.ipAddresses = {"192.0.2.7"};
+  want.serial = 123456789;
+  auto leaf = testing::makeCert(want, &ca);
 
   EXPECT_EQ(show(leaf.cert.get()),
             "\n=============== 证书信息 start cert ===============\n"
@@ -112,13 +112,13 @@ TEST_F(ShowCertificateInfoTest, IssuedCertificateWithDnsNames) {
 }
 
 TEST_F(ShowCertificateInfoTest, SelfSignedRsaWithoutDnsNames) {
-  CertSpec spec;
-  spec.commonName = "internal";
-  spec.key = KeyKind::Rsa2048;
-  spec.serial = 18446744073709551615ULL;
-  spec.notBeforeOffset = std::chrono::seconds(0);
-  spec.notAfterOffset = std::chrono::seconds(59);
-  auto cert = testing::makeCert(spec);
+  CertSpec want;
+  want.commonName = "internal";
+  want.key = KeyKind::Rsa2048;
+  want.serial = 18446744073709551615ULL;
+  want.notBeforeOffset = std::chrono::seconds(0);
+  want.notAfterOffset = std::chrono::seconds(59);
+  auto cert = testing::makeCert(want);
 
   EXPECT_EQ(show(cert.cert.get()),
             "\n=============== 证书信息 start cert ===============\n"
@@ -142,9 +142,9 @@ TEST_F(ShowCertificateInfoTest, AlgorithmNames) {
        {Case{KeyKind::Ed25519, "签名算法:  Ed25519\n", "密钥算法:  Ed25519\n"},
         Case{KeyKind::EcP256, "签名算法:  ECDSA-SHA256\n", "密钥算法:  ECDSA\n"},
         Case{KeyKind::Rsa2048, "签名算法:  SHA256-RSA\n", "密钥算法:  RSA\n"}}) {
-    CertSpec spec;
-    spec.key = key;
-    auto cert = testing::makeCert(spec);
+    CertSpec want;
+    want.key = key;
+    auto cert = testing::makeCert(want);
     std::string text = show(cert.cert.get());
     EXPECT_NE(text.find(sig), std::string::npos) << text;
     EXPECT_NE(text.find(pub), std::string::npos) << text;

@@ -63,7 +63,7 @@ enum class KeyUse { Own, OtherPair, EncryptedPkcs8, EncryptedTraditional, CertTh
 
 struct Case {
   std::string name;
-  CertSpec spec;
+  CertSpec want;
   std::string domain;
   KeyUse key = KeyUse::Own;
   std::optional<std::string> error;  // nullopt: accepted
@@ -183,7 +183,7 @@ class StdinHolds {
 
 TEST_P(ValidateDeployCertificateTest, Checks) {
   const Case& c = GetParam();
-  TestCert cert = testing::makeCert(c.spec);
+  TestCert cert = testing::makeCert(c.want);
   const std::string key = keyFor(c, cert);
 
   Result<X509Ptr> got;
