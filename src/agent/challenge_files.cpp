@@ -162,8 +162,9 @@ Status makeWorldReadableDirs(const std::string& dir, int levels) {
   if (auto st = plainDirectories(chain, /*missingOk=*/true); !st) return st;
   if (auto st = env().createDirs(dir, kReadableDirMode); !st) return st;
   if (auto st = plainDirectories(chain, /*missingOk=*/false); !st) return st;
+  // Through a descriptor: a level swapped for a link after the check is refused.
   for (const auto& level : chain)
-    if (auto st = env().chmod(level, kReadableDirMode); !st) return st;
+    if (auto st = env().chmodDirNoFollow(level, kReadableDirMode); !st) return st;
   return {};
 }
 

@@ -80,11 +80,20 @@ Result<NginxChallengeDirs> decode(const ordered_json& registry) {
 
 }  // namespace
 
+std::string nginxManagedDir(const NginxSettings& s) {
+  const std::string managed = s.Prefix.empty()
+                                  ? joinPath(platform::dirName(s.Config), "brisval")
+                                  : joinPath(joinPath(s.Prefix, "conf"), "brisval");
+  return std::filesystem::path(managed).lexically_normal().string();
+}
+
+std::string managedChallengeDir(const std::string& managedDir) {
+  return joinPath(joinPath(joinPath(managedDir, kManagedAcmeDir), ".well-known"),
+                  "acme-challenge");
+}
+
 std::string nginxChallengeDir(const NginxSettings& s) {
-  std::string managed = s.Prefix.empty() ? joinPath(platform::dirName(s.Config), "brisval")
-                                         : joinPath(joinPath(s.Prefix, "conf"), "brisval");
-  managed = std::filesystem::path(managed).lexically_normal().string();
-  return joinPath(joinPath(joinPath(managed, "acme"), ".well-known"), "acme-challenge");
+  return managedChallengeDir(nginxManagedDir(s));
 }
 
 std::string NginxChallengeDirs::forBinding(const std::string& bindingId) const {

@@ -11,8 +11,16 @@
 
 namespace korvane::agent {
 
-// "acme/.well-known/acme-challenge" in the managed directory: "conf/brisval"
-// under the prefix, or "brisval" beside the main configuration file.
+inline constexpr const char* kManagedAcmeDir = "acme";
+
+// The directory of the agent's managed snippets and challenge folder:
+// "conf/brisval" under the prefix, or "brisval" beside the main
+// configuration file. The nginx side uses this one too, so token files and
+// the snippets' root always agree.
+std::string nginxManagedDir(const NginxSettings& s);
+// "acme/.well-known/acme-challenge" in a managed directory.
+std::string managedChallengeDir(const std::string& managedDir);
+// managedChallengeDir of the installation's managed directory.
 std::string nginxChallengeDir(const NginxSettings& s);
 
 struct NginxChallengeDirs {

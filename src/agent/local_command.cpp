@@ -18,10 +18,6 @@ constexpr std::array<std::string_view, 15> kInterpreters = {
     "sh",   "bash",     "zsh",    "dash",    "cmd",  "cmd.exe", "powershell", "powershell.exe",
     "pwsh", "pwsh.exe", "python", "python3", "node", "perl",    "ruby"};
 
-// The program is read to look at its first bytes; one larger than this is
-// refused rather than run unexamined.
-constexpr size_t kExamineCap = size_t{256} << 20;
-
 constexpr const char* kNotAbsolute = "command binary must be an absolute local path";
 constexpr const char* kNotRegular = "command binary must be a regular file";
 constexpr const char* kBadWorkingDir =
@@ -41,9 +37,9 @@ Status checkTarget(const std::string& program) {
   auto target = env().realPath(program);
   if (!target) return fail(target.error());
   if (isInterpreterName(platform::baseName(*target))) return fail(kInterpreterRefused);
-  auto content = env().readFile(*target, kExamineCap);
-  if (!content) return fail(content.error());
-  if (content->starts_with("#!")) return fail(kScriptRefused);
+  auto head = env().readFileHead(*target, 2);
+  if (!head) return fail(head.error());
+  if (*head == "#!") return fail(kScriptRefused);
   return {};
 }
 

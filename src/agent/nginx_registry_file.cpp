@@ -95,6 +95,21 @@ Status writeNginxRegistryFile(const ordered_json& registry) {
   return util::writeLocalJSON(nginxRegistryPath(), registry);
 }
 
+ordered_json keepUnknownFields(const ordered_json& raw, const ordered_json& known,
+                               ordered_json updated) {
+  if (!raw.is_object() || !known.is_object() || !updated.is_object()) return updated;
+  for (const auto& [key, value] : raw.items()) {
+    auto model = known.find(key);
+    if (model == known.end()) {
+      if (!updated.contains(key)) updated[key] = value;
+      continue;
+    }
+    auto now = updated.find(key);
+    if (now != updated.end()) *now = keepUnknownFields(value, *model, std::move(*now));
+  }
+  return updated;
+}
+
 size_t registryBindingCount(const ordered_json& registry) {
   auto it = registry.find(kBindings);
   return it != registry.end() && it->is_object() ? it->size() : 0;

@@ -40,6 +40,14 @@ class [[nodiscard]] NginxRegistryLock {
 Result<nlohmann::ordered_json> readNginxRegistryFile();
 Status writeNginxRegistryFile(const nlohmann::ordered_json& registry);
 
+// The registry to write after a change made to a decoded copy: `updated`,
+// plus every key of `raw` (the file as read) that `known` (the decoded copy
+// encoded again, before the change) lacks, at every level of objects found
+// in all three. Keys this build does not model survive the rewrite.
+nlohmann::ordered_json keepUnknownFields(const nlohmann::ordered_json& raw,
+                                         const nlohmann::ordered_json& known,
+                                         nlohmann::ordered_json updated);
+
 // The bindings of a registry that readNginxRegistryFile accepted; absent or
 // null counts as none.
 size_t registryBindingCount(const nlohmann::ordered_json& registry);

@@ -1,8 +1,10 @@
 #include "agent/service_bindings.h"
 
+#include <filesystem>
 #include <string_view>
 
 #include "agent/service_bindings_hooks.h"
+#include "platform/env.h"
 #include "util/files.h"
 
 namespace korvane::agent {
@@ -21,6 +23,22 @@ std::string joinedDigest(std::initializer_list<std::string_view> parts, size_t l
     first = false;
   }
   return util::digestText(text).substr(0, length);
+}
+
+bool sameFile(const std::string& a, const std::string& b) {
+  if (std::filesystem::path(a).lexically_normal() == std::filesystem::path(b).lexically_normal())
+    return true;
+  auto x = platform::env().stat(a), y = platform::env().stat(b);
+  return x && y && x->device == y->device && x->inode == y->inode;
+}
+
+// A deployment writes the certificate and the key one after the other; one
+// file under two names would end up holding only the key.
+Status distinctFiles(const ServiceBinding& b) {
+  if (sameFile(b.CertPath, b.KeyPath) || sameFile(b.CertPath, b.ConfigPath) ||
+      sameFile(b.KeyPath, b.ConfigPath))
+    return fail(kPemSameFile);
+  return {};
 }
 
 Status validateBinding(const ServiceBinding& b) {
@@ -78,6 +96,7 @@ Status RegisterPEMService(ServiceBinding b) {
   if (auto st = validatePemSettingsFunc(pemSettings(b)); !st) return st;
   if (auto cert = util::readDeployFile(b.CertPath); !cert) return fail(cert.error());
   if (auto key = util::readDeployFile(b.KeyPath); !key) return fail(key.error());
+  if (auto st = distinctFiles(b); !st) return st;
   if (auto st = runLocalCommand(b.Check); !st) return st;
   b.ID = pemBindingId(b);
   return saveServiceBinding(b);

@@ -73,6 +73,9 @@ NginxSettings pemSettings(const ServiceBinding& b);
 std::function<Status(const NginxSettings&, const std::string& action)> pemRunner(
     const ServiceBinding& b);
 
+inline constexpr const char* kPemSameFile =
+    "certificate, key and configuration must be three different files";
+
 // The pem-register operation: checks the domain, the commands, the paths
 // and runs the check command once before the binding is stored.
 Status RegisterPEMService(ServiceBinding b);

@@ -26,16 +26,15 @@ std::string_view trimSpace(std::string_view s) {
   return s.substr(begin, end - begin + 1);
 }
 
-// Why a finished run failed; nothing when it succeeded.
-std::optional<Error> runFailure(const platform::RunResult& r) {
+}  // namespace
+
+std::optional<Error> nginxRunFailure(const platform::RunResult& r) {
   if (r.timedOut)
     return Error("timed out after " + std::to_string(kNginxCommandLimit.count()) + "s");
   if (r.signal != 0) return Error("signal: " + std::to_string(r.signal));
   if (r.exitCode != 0) return Error("exit status " + std::to_string(r.exitCode));
   return std::nullopt;
 }
-
-}  // namespace
 
 std::vector<std::string> nginxArgs(const NginxSettings& s, std::string_view action) {
   std::vector<std::string> args = {"-c", s.Config};
@@ -81,7 +80,7 @@ Status runNginx(const NginxSettings& s, const std::string& action) {
   if (!run) {
     failure = run.error();
   } else {
-    failure = runFailure(*run);
+    failure = nginxRunFailure(*run);
     output = run->output;
   }
   if (!failure) return {};

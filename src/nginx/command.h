@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,10 @@ std::vector<std::string> nginxArgs(const NginxSettings& s, std::string_view acti
 // resolved, so a link swapped after the check cannot change what runs.
 Result<platform::RunOptions> nginxCommand(std::chrono::milliseconds limit, std::string_view action,
                                           const NginxSettings& s);
+
+// Why a finished nginx run failed (time limit, signal, exit status);
+// nothing when it succeeded.
+std::optional<Error> nginxRunFailure(const platform::RunResult& r);
 
 // Runs "test" or "reload" with a 15 s limit.
 Status runNginx(const NginxSettings& s, const std::string& action);

@@ -13,14 +13,6 @@ namespace {
 
 constexpr std::string_view kHeader = "# configuration file ";
 
-std::optional<Error> runFailure(const platform::RunResult& r) {
-  if (r.timedOut)
-    return Error("timed out after " + std::to_string(kNginxCommandLimit.count()) + "s");
-  if (r.signal != 0) return Error("signal: " + std::to_string(r.signal));
-  if (r.exitCode != 0) return Error("exit status " + std::to_string(r.exitCode));
-  return std::nullopt;
-}
-
 struct headerLine {
   std::string path;
   size_t contentStart = 0;
@@ -68,7 +60,7 @@ Result<std::string> nginxDump(const NginxSettings& s, size_t limit) {
   cmd->outputCap = limit;
   auto run = platform::runProcess(*cmd);
   if (!run) return failWrap("nginx -T failed", run.error());
-  if (auto failure = runFailure(*run)) return failWrap("nginx -T failed", std::move(*failure));
+  if (auto failure = nginxRunFailure(*run)) return failWrap("nginx -T failed", std::move(*failure));
   // The cap applies to standard error too; only a full standard output counts.
   if (run->truncated && run->output.size() >= limit) return fail(kDumpTooLarge);
   return std::move(run->output);

@@ -164,7 +164,15 @@ Status persistJournal(const nginxJournal& j, bool withLockCopy) {
   if (auto st = util::writeLocalJSON(platform::joinPath(j.BackupDir, kJournalFile), value); !st)
     return st;
   if (!withLockCopy) return {};
-  return util::writeLocalJSON(lockJournalPath(j.Settings), value);
+  std::string text;
+  try {
+    text = value.dump(2);
+  } catch (const nlohmann::json::exception& e) {
+    return fail(std::string("json: ") + e.what());
+  }
+  // Never re-creates a lock directory someone removed: that would let a
+  // second transaction believe it holds the instance too.
+  return util::replaceAtomic(lockJournalPath(j.Settings), text, 0600);
 }
 
 Result<nginxFileState> snapshotNginxFile(const std::string& path, bool missingAllowed) {

@@ -63,7 +63,8 @@ Result<nginxJournal> decodeNginxJournal(const nlohmann::ordered_json& j);
 Result<nginxJournal> loadNginxJournal(const std::string& path);
 
 // The journal into BackupDir, then (when asked) the copy into the lock
-// directory of Settings.Config; a failed first write skips the second.
+// directory of Settings.Config, which must exist; a failed first write
+// skips the second.
 Status persistJournal(const nginxJournal& j, bool withLockCopy);
 
 // The file as it is now: content and mode, or {path, mode 0600, missing}

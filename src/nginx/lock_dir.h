@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "nginx/journal.h"
 #include "nginx/settings.h"
@@ -26,6 +27,22 @@ Status createLockDir(const std::string& dir);
 Status removeLockDir(const std::string& dir);
 // The same for any directory the transaction made (a backup directory).
 Status removeFlatDirectory(const std::string& dir);
+
+// Removes the lock directory on every way out, unless told to keep it.
+class LockDirGuard {
+ public:
+  explicit LockDirGuard(std::string dir) : dir_(std::move(dir)) {}
+  ~LockDirGuard() {
+    if (!keep_) (void)removeLockDir(dir_);
+  }
+  LockDirGuard(const LockDirGuard&) = delete;
+  LockDirGuard& operator=(const LockDirGuard&) = delete;
+  void keep() { keep_ = true; }
+
+ private:
+  std::string dir_;
+  bool keep_ = false;
+};
 
 // The journal copy of an instance's lock: none when neither lock nor
 // journal exists; "lock has no durable journal; inspect it manually" when

@@ -21,12 +21,6 @@ Error dirError(Error cause) { return Error::wrapIn("创建托管目录失败："
 
 }  // namespace
 
-std::string managedChallengeDir(const std::string& managedDir) {
-  return platform::joinPath(
-      platform::joinPath(platform::joinPath(managedDir, kManagedAcmeDir), ".well-known"),
-      "acme-challenge");
-}
-
 Status ensureManagedDirs(const std::string& managedDir) {
   auto info = env().lstat(managedDir);
   if (info && info->type != platform::FileType::Directory)

@@ -26,22 +26,6 @@ Error deployError(const char* code, Error cause) {
   return agent::NginxDeployError(code, std::move(cause));
 }
 
-// Removes the lock directory on every way out, unless told to keep it.
-class LockDirHold {
- public:
-  explicit LockDirHold(std::string dir) : dir_(std::move(dir)) {}
-  ~LockDirHold() {
-    if (!keep_) (void)removeLockDir(dir_);
-  }
-  LockDirHold(const LockDirHold&) = delete;
-  LockDirHold& operator=(const LockDirHold&) = delete;
-  void keep() { keep_ = true; }
-
- private:
-  std::string dir_;
-  bool keep_ = false;
-};
-
 struct StepFailure {
   const char* code;
   Error error;
@@ -134,7 +118,7 @@ std::optional<StepFailure> applyChanges(nginxJournal& j, const std::vector<fileC
 }
 
 Error rollback(nginxJournal& j, bool reloading, StepFailure failure, const NginxRunner& runner,
-               const NginxVerifier& verifier, LockDirHold& lock) {
+               const NginxVerifier& verifier, LockDirGuard& lock) {
   if (auto restored = restoreJournal(j, reloading, runner, verifier); !restored) {
     lock.keep();
     (void)advance(j, txstate::kRollbackFailed);
@@ -162,7 +146,7 @@ Status runLocked(const NginxRunner& runner, const NginxVerifier& verifier,
                             Error::wrap("deployment lock exists: " + lockDir +
                                             "; use nginx-recover after stopping the previous Agent",
                                         st.error())));
-  LockDirHold lock(lockDir);
+  LockDirGuard lock(lockDir);
 
   auto snapshot = snapshotChanges(changes);
   if (!snapshot) return fail(snapshot.error());

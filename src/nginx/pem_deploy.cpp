@@ -17,9 +17,11 @@ Status verifyServed(const NginxSettings& s, const std::string& serverName,
   return verifyNginxTLSFunc(s, serverName, fingerprint);
 }
 
-bool sameSettings(const NginxSettings& a, const NginxSettings& b) {
-  return a.Binary == b.Binary && a.Config == b.Config && a.Prefix == b.Prefix &&
-         a.VerifyAddress == b.VerifyAddress;
+// Only the configuration path names the lock. Registering the service again
+// with other commands or another address must not strand its journal; the
+// journal's files are checked against the binding's own below.
+bool sameService(const NginxSettings& journal, const NginxSettings& current) {
+  return journal.Config == current.Config && journal.Prefix.empty();
 }
 
 // A PEM transaction writes only the certificate and the key, and keeps its
@@ -59,7 +61,7 @@ Status recoverPemService(const agent::ServiceBinding& b) {
   if (!found) return fail(found.error());
   if (!*found) return {};
   nginxJournal j = std::move(**found);
-  if (!sameSettings(j.Settings, settings))
+  if (!sameService(j.Settings, settings))
     return fail("journal belongs to a different Nginx instance");
   if (auto st = checkJournalOwner(j); !st) return st;
   if (auto st = checkPemJournal(j, b); !st) return st;

@@ -32,10 +32,13 @@ Result<nginxRegistry> loadNginxRegistry() {
 Status updateNginxRegistry(const std::function<Status(nginxRegistry&)>& change) {
   auto lock = agent::NginxRegistryLock::acquire();
   if (!lock) return fail(lock.error());
-  auto r = readNginxRegistry();
-  if (!r) return fail(r.error());
+  auto raw = agent::readNginxRegistryFile();
+  if (!raw) return fail(raw.error());
+  auto r = decodeNginxRegistry(*raw);
+  if (!r) return failWrap("decode " + agent::nginxRegistryPath(), r.error());
+  const nlohmann::ordered_json known = toJson(*r);
   if (auto st = change(*r); !st) return st;
-  return agent::writeNginxRegistryFile(toJson(*r));
+  return agent::writeNginxRegistryFile(agent::keepUnknownFields(*raw, known, toJson(*r)));
 }
 
 Status saveNginxBinding(const NginxBinding& b) {

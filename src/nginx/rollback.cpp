@@ -21,22 +21,6 @@ namespace {
 using platform::baseName;
 using platform::dirName;
 
-// Removes the lock directory on every way out, unless told to keep it.
-class LockDirGuard {
- public:
-  explicit LockDirGuard(std::string dir) : dir_(std::move(dir)) {}
-  ~LockDirGuard() {
-    if (!keep_) (void)removeLockDir(dir_);
-  }
-  LockDirGuard(const LockDirGuard&) = delete;
-  LockDirGuard& operator=(const LockDirGuard&) = delete;
-  void keep() { keep_ = true; }
-
- private:
-  std::string dir_;
-  bool keep_ = false;
-};
-
 Result<NginxBinding> authorizedBinding(const std::string& domain, const std::string& bindingID) {
   auto found = findNginxBinding(domain, bindingID);
   if (!found) return fail(found.error());

@@ -135,11 +135,6 @@ std::string resolveNginxPath(const NginxSettings& s, std::string_view path) {
   return cleanPath(platform::joinPath(platform::dirName(s.Config), path));
 }
 
-std::string nginxManagedDir(const NginxSettings& s) {
-  if (s.Prefix.empty()) return cleanPath(platform::joinPath(platform::dirName(s.Config), "brisval"));
-  return cleanPath(platform::joinPath(platform::joinPath(s.Prefix, "conf"), "brisval"));
-}
-
 bool isManagedInclude(std::string_view sitesDir, std::string_view arg) {
   const std::string a = slashed(arg);
   if (!platform::isAbsolutePath(a)) return false;

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "agent/challenge_registry.h"
 #include "nginx/settings.h"
 #include "platform/error.h"
 
@@ -27,7 +28,7 @@ std::pair<std::string, std::string> pathDirBase(std::string_view path);
 std::string resolveNginxPath(const NginxSettings& s, std::string_view path);
 
 // Where the agent keeps its managed snippets and challenge folder.
-std::string nginxManagedDir(const NginxSettings& s);
+using agent::nginxManagedDir;
 // An include argument naming one of the agent's snippets in sitesDir.
 bool isManagedInclude(std::string_view sitesDir, std::string_view arg);
 

@@ -21,22 +21,6 @@ Error deployError(const char* code, Error cause) {
   return agent::NginxDeployError(code, std::move(cause));
 }
 
-// Removes the lock directory on every way out, unless told to keep it.
-class LockDirGuard {
- public:
-  explicit LockDirGuard(std::string dir) : dir_(std::move(dir)) {}
-  ~LockDirGuard() {
-    if (!keep_) (void)removeLockDir(dir_);
-  }
-  LockDirGuard(const LockDirGuard&) = delete;
-  LockDirGuard& operator=(const LockDirGuard&) = delete;
-  void keep() { keep_ = true; }
-
- private:
-  std::string dir_;
-  bool keep_ = false;
-};
-
 // The files of the change with their new content, in writing order:
 // certificate, key, and with a plan that is not yet applied the
 // configuration.

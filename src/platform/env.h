@@ -61,6 +61,8 @@ class Env {
   // object is a regular file; the info is that of the opened file.
   virtual Result<std::pair<FileInfo, std::string>> readRegularNoFollow(const std::string& path,
                                                                        size_t cap) = 0;
+  // At most the first n bytes; a larger file is not an error.
+  virtual Result<std::string> readFileHead(const std::string& path, size_t n) = 0;
 
   virtual Result<FileInfo> stat(const std::string& path) = 0;   // follows links
   virtual Result<FileInfo> lstat(const std::string& path) = 0;  // does not
@@ -70,6 +72,8 @@ class Env {
   virtual Status createDir(const std::string& path, uint32_t mode) = 0;  // fails if it exists
   virtual Status createDirs(const std::string& path, uint32_t mode) = 0;  // with parents
   virtual Status chmod(const std::string& path, uint32_t mode) = 0;
+  // Changes a directory's mode through a descriptor; a final link is refused.
+  virtual Status chmodDirNoFollow(const std::string& path, uint32_t mode) = 0;
   virtual Result<std::vector<std::string>> listDir(const std::string& path) = 0;  // names, sorted
   virtual Status syncDir(const std::string& path) = 0;
 

@@ -155,6 +155,24 @@ class PosixEnv final : public Env {
     return readCapped(fd.get(), path, cap);
   }
 
+  Result<std::string> readFileHead(const std::string& path, size_t n) override {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return failSys(errno, "open " + path);
+    std::string out(n, '\0');
+    size_t got = 0;
+    while (got < n) {
+      ssize_t r = ::read(fd.get(), out.data() + got, n - got);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        return failSys(errno, "read " + path);
+      }
+      if (r == 0) break;
+      got += static_cast<size_t>(r);
+    }
+    out.resize(got);
+    return out;
+  }
+
   Result<std::pair<FileInfo, std::string>> readRegularNoFollow(const std::string& path,
                                                                size_t cap) override {
     // O_NONBLOCK keeps a FIFO from blocking the open before fstat can refuse it.
@@ -229,6 +247,14 @@ class PosixEnv final : public Env {
 
   Status chmod(const std::string& path, uint32_t mode) override {
     if (::chmod(path.c_str(), static_cast<mode_t>(mode)) != 0) return failSys(errno, "chmod " + path);
+    return {};
+  }
+
+  Status chmodDirNoFollow(const std::string& path, uint32_t mode) override {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() < 0) return failSys(errno, "open " + path);
+    if (::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0)
+      return failSys(errno, "chmod " + path);
     return {};
   }
 

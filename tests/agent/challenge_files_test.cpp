@@ -352,7 +352,7 @@ TEST_F(ChallengeFilesTest, MkdirFailureSkipsThatDirectoryOnly) {
   SyncChallenges({challenge("old-a", "site-a"), challenge("old-b", "site-b")});
   korvane::testing::FaultEnv faults;
   platform::ScopedEnv scoped(faults);
-  faults.arm(FaultOp::Chmod, {.error = EPERM, .pathContains = prefix("a") + "/"});
+  faults.arm(FaultOp::ChmodDirNoFollow, {.error = EPERM, .pathContains = prefix("a") + "/"});
 
   SyncChallenges({challenge("new-a", "site-a"), challenge("new-b", "site-b")});
 
@@ -419,6 +419,38 @@ TEST(MakeWorldReadableDirsTest, CreatesAndOpensTheGivenLevelsOnly) {
   for (const std::string& d : {top + "/l1/l2/l3", top + "/l1/l2", top + "/l1"})
     EXPECT_EQ(statOf(d).mode, 0755u) << d;
   EXPECT_EQ(statOf(top).mode, 0700u);
+}
+
+// Swaps the first directory it is asked to open up for a link to another one.
+class SwappingEnv : public korvane::testing::FaultEnv {
+ public:
+  explicit SwappingEnv(std::string victim) : victim_(std::move(victim)) {}
+  Status chmodDirNoFollow(const std::string& path, uint32_t mode) override {
+    if (!swapped_) {
+      swapped_ = true;
+      fs::rename(path, path + ".real");
+      fs::create_directory_symlink(victim_, path);
+    }
+    return FaultEnv::chmodDirNoFollow(path, mode);
+  }
+
+ private:
+  std::string victim_;
+  bool swapped_ = false;
+};
+
+TEST(MakeWorldReadableDirsTest, ALevelSwappedForALinkAfterTheCheckIsNotOpenedUp) {
+  korvane::testing::TempDir tmp;
+  const std::string victim = tmp.path() + "/victim";
+  fs::create_directories(victim);
+  fs::permissions(victim, fs::perms(0700));
+  fs::create_directories(tmp.path() + "/top/l1");
+  SwappingEnv swapping(victim);
+  platform::ScopedEnv scoped(swapping);
+
+  auto st = makeWorldReadableDirs(tmp.path() + "/top/l1", 1);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(statOf(victim).mode, 0700u);
 }
 
 TEST(MakeWorldReadableDirsTest, RefusesAFileWhereADirectoryBelongs) {

@@ -56,6 +56,12 @@ std::string fakeProgram(const std::string& name) {
                    fs::perms::owner_all);
 }
 
+// Sparse: far larger than any cap on a whole read, but takes no space.
+std::string hugeFile(std::string path) {
+  fs::resize_file(path, uintmax_t{300} << 20);
+  return path;
+}
+
 // ---------------------------------------------------------------- commands
 
 struct CommandCase {
@@ -70,6 +76,22 @@ TEST(ValidateLocalCommand, RefusesWhatIsNoFixedLocalExecutable) {
       {"compiled program",
        [] {
          return LocalCommand{fakeProgram("svc"), {"-t"}, ""};
+       },
+       ""},
+      {"program of 300 MiB",
+       [] {
+         return LocalCommand{hugeFile(fakeProgram("java-launcher")), {}, ""};
+       },
+       ""},
+      {"script of 300 MiB",
+       [] {
+         return LocalCommand{
+             hugeFile(writeFile("big-reload", "#!/bin/sh\n", fs::perms::owner_all)), {}, ""};
+       },
+       kScriptRefused},
+      {"one byte",
+       [] {
+         return LocalCommand{writeFile("tiny", "#", fs::perms::owner_all), {}, ""};
        },
        ""},
       {"name only begins with an interpreter name",
@@ -369,6 +391,17 @@ TEST_F(RegisterPEM, RefusesBeforeStoringAnything) {
        },
        "*"},
       {"key missing", [](ServiceBinding& b) { b.KeyPath = here("srv/none.pem"); }, "*"},
+      {"key is the certificate", [](ServiceBinding& b) { b.KeyPath = b.CertPath; }, kPemSameFile},
+      {"key is the certificate by another spelling",
+       [](ServiceBinding& b) { b.KeyPath = here("srv/../srv/cert.pem"); }, kPemSameFile},
+      {"key is a hard link to the certificate",
+       [](ServiceBinding& b) {
+         fs::create_hard_link(b.CertPath, here("srv/key-link.pem"));
+         b.KeyPath = here("srv/key-link.pem");
+       },
+       kPemSameFile},
+      {"certificate is the configuration", [](ServiceBinding& b) { b.CertPath = b.ConfigPath; },
+       kPemSameFile},
       {"check fails", [](ServiceBinding& b) { b.Check.Args = {here("srv/none.conf")}; },
        "local service command failed: exit status 1: /usr/bin/cat: " + here("srv/none.conf") +
            ": No such file or directory"},

@@ -82,6 +82,7 @@ TEST_F(BindingResolveTest, LocalModeRefusesAutomaticBindings) {
 TEST_F(BindingResolveTest, LookupOutcomesWithoutAutomaticApproval) {
   const auto sites = scan(httpsBlock("a.test") + kPlain);
   const NginxSite a = siteOf(sites, "a.test");
+  const NginxSite plain = siteOf(sites, "plain.test", "http");
   ASSERT_TRUE(AuthorizeNginxBinding(a.BindingID, "", "", "", ""));
   struct Case {
     std::string name, mode, domain, id;
@@ -96,7 +97,12 @@ TEST_F(BindingResolveTest, LookupOutcomesWithoutAutomaticApproval) {
        kBindingNotAuthorized, ""},
       {"local, domain in other case", "local", "A.test", a.BindingID, kBindingNotAuthorized, ""},
       {"auto, no id and no binding", "auto", "plain.test", "", "", ""},
-      {"auto, id of another domain", "auto", "plain.test", a.BindingID, kAutoWrongDomain, ""},
+      {"auto, scanned id of another domain", "auto", "a.test", plain.BindingID, kAutoWrongDomain,
+       ""},
+      {"auto, local id of another domain", "auto", "plain.test", a.BindingID,
+       kBindingNotAuthorized, ""},
+      {"auto, domain in other case, local binding", "auto", "A.test", a.BindingID,
+       kBindingNotAuthorized, ""},
       {"other stored mode counts as local", "Auto", "plain.test", a.BindingID,
        kBindingNotAuthorized, ""},
   };
@@ -113,6 +119,17 @@ TEST_F(BindingResolveTest, LookupOutcomesWithoutAutomaticApproval) {
     EXPECT_EQ(b->has_value() ? (*b)->ID : "", c.found);
   }
   EXPECT_EQ(bindings().size(), 1u);
+  EXPECT_FALSE(bindings().at(a.BindingID).Auto);
+}
+
+TEST_F(BindingResolveTest, AutomaticApprovalNeverReplacesALocalBinding) {
+  const NginxSite site = siteOf(scan(httpsBlock("a.test")), "a.test");
+  auto local = AuthorizeNginxBinding(site.BindingID, "", "", "", "");
+  ASSERT_TRUE(local) << local.error().text();
+  auto b = autoNginxBinding("A.test", site.BindingID);
+  ASSERT_FALSE(b);
+  EXPECT_EQ(b.error().text(), kBindingNotAuthorized);
+  EXPECT_EQ(toJson(bindings().at(site.BindingID)), toJson(*local));
 }
 
 TEST_F(BindingResolveTest, TaskFormChecksSettingsAndRefusesManagedDeployment) {

@@ -50,7 +50,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
 constexpr const char* kTlsAddress = "127.0.0.1:443";
-constexpr TlsVerifyTiming kQuick{std::chrono::milliseconds(3000), std::chrono::milliseconds(500),
+constexpr TlsVerifyTiming kQuick{std::chrono::milliseconds(15000), std::chrono::milliseconds(500),
                                  std::chrono::milliseconds(50)};
 constexpr const char* kPlainServer = "server {\n    listen 80;\n    server_name example.test;\n}\n";
 

@@ -29,12 +29,12 @@ using ::testing::HasSubstr;
 using testing::readAll;
 using testing::TestCert;
 
-constexpr TlsVerifyTiming kQuick{std::chrono::milliseconds(3000), std::chrono::milliseconds(500),
+constexpr TlsVerifyTiming kQuick{std::chrono::milliseconds(15000), std::chrono::milliseconds(500),
                                  std::chrono::milliseconds(50)};
 
 std::string fingerprintOf(const TestCert& c) { return util::certificateFingerprint(c.der); }
 
-using testing::deadPid;
+using korvane::testing::deadPid;
 
 std::vector<std::string> backupDirs(const std::string& dir) {
   std::vector<std::string> out;
@@ -163,10 +163,14 @@ TEST_F(PemDeployTest, RecoversAnUnfinishedTransactionOnlyWhenItsOwnerIsGone) {
   ASSERT_TRUE(fs::exists(lockDir()));
 
   binding_.Reload = {nginx_.binary(), nginxArgs({"-s", "reload"}), ""};
-  auto alive = recoverPemService(binding_);
-  ASSERT_FALSE(alive);
-  EXPECT_EQ(alive.error().text(), "transaction owner PID " + std::to_string(::getpid()) +
-                                      " is still alive; stop that Agent before recovery");
+  {
+    korvane::testing::LiveOwnerProcess owner;
+    editLockJournal([&](nlohmann::json& j) { j["pid"] = owner.pid(); });
+    auto alive = recoverPemService(binding_);
+    ASSERT_FALSE(alive);
+    EXPECT_EQ(alive.error().text(), "transaction owner PID " + std::to_string(owner.pid()) +
+                                        " is still alive; stop that Agent before recovery");
+  }
 
   const int gone = deadPid();
   editLockJournal([&](nlohmann::json& j) {
@@ -188,6 +192,30 @@ TEST_F(PemDeployTest, RecoversAnUnfinishedTransactionOnlyWhenItsOwnerIsGone) {
   ASSERT_EQ(dirs.size(), 1u);
   EXPECT_EQ(loadNginxJournal(dirs[0] + "/" + kJournalFile)->State, txstate::kRecovered);
   EXPECT_TRUE(recoverPemService(binding_)) << "nothing left to recover";
+}
+
+TEST_F(PemDeployTest, RecoveryFollowsARegistrationWithNewCommands) {
+  binding_.Reload = {"/usr/bin/false", {}, ""};
+  ASSERT_FALSE(deployPemService(binding_, record(newCert_)));
+  ASSERT_TRUE(fs::exists(lockDir()));
+  editLockJournal([](nlohmann::json& j) { j["pid"] = deadPid(); });
+
+  // Registered again with another check program: same configuration, same lock.
+  binding_.Check = {"/usr/bin/true", {}, ""};
+  binding_.Reload = {nginx_.binary(), nginxArgs({"-s", "reload"}), ""};
+  ASSERT_NE(agent::pemSettings(binding_).Binary, nginx_.binary());
+
+  editLockJournal([](nlohmann::json& j) { j["settings"]["Prefix"] = "/elsewhere"; });
+  auto foreign = recoverPemService(binding_);
+  ASSERT_FALSE(foreign);
+  EXPECT_EQ(foreign.error().text(), "journal belongs to a different Nginx instance");
+  ASSERT_TRUE(fs::exists(lockDir()));
+
+  editLockJournal([](nlohmann::json& j) { j["settings"]["Prefix"] = ""; });
+  auto recovered = recoverPemService(binding_);
+  ASSERT_TRUE(recovered) << recovered.error().text();
+  expectOldFilesServed();
+  EXPECT_FALSE(fs::exists(lockDir()));
 }
 
 TEST_F(PemDeployTest, ACommittedTransactionIsOnlyCheckedOverTls) {

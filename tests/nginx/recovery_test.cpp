@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <optional>
 
 #include "config/store.h"
 #include "db/database.h"
@@ -22,7 +23,7 @@ using ::testing::HasSubstr;
 using testing::pathExists;
 using ::testing::StartsWith;
 
-using testing::deadPid;
+using korvane::testing::deadPid;
 
 class RecoveryTest : public testing::RecoveryFixture {
  public:
@@ -57,6 +58,8 @@ class RecoveryTest : public testing::RecoveryFixture {
   }
   // A file that no journal of the binding may name.
   std::string victim() const { return certDir() + "/victim.key"; }
+
+  std::optional<korvane::testing::LiveOwnerProcess> owner_;
 };
 
 TEST_F(RecoveryTest, NothingToRecoverIsSuccess) {
@@ -88,6 +91,16 @@ TEST_F(RecoveryTest, AnOwnerIdReusedByAnotherProgramDoesNotBlock) {
   auto st = RecoverNginx(settings_);
   ASSERT_TRUE(st) << st.error().text();
   expectInPlace(oldCert_);
+}
+
+// A daemon that always starts with the same id finds its own id in the
+// journal of the run that crashed.
+TEST_F(RecoveryTest, AJournalNamingThisProcessIsRecovered) {
+  plantWritten([](nginxJournal& j) { j.PID = ::getpid(); });
+  auto st = RecoverNginx(settings_);
+  ASSERT_TRUE(st) << st.error().text();
+  expectInPlace(oldCert_);
+  EXPECT_FALSE(pathExists(lockDir()));
 }
 
 TEST_F(RecoveryTest, CommittedJournalIsOnlyVerified) {
@@ -148,10 +161,14 @@ const Refusal kRefusals[] = {
     {"LockWithoutJournal", [](RecoveryTest& t) { ASSERT_TRUE(createLockDir(t.lockDir())); },
      [](RecoveryTest&) { return std::string("lock has no durable journal; inspect it manually"); }},
     {"LiveOwner",
-     [](RecoveryTest& t) { t.plantWritten([](nginxJournal& j) { j.PID = ::getpid(); }); },
-     [](RecoveryTest&) {
+     [](RecoveryTest& t) {
+       t.owner_.emplace();
+       t.plantWritten([&](nginxJournal& j) { j.PID = t.owner_->pid(); });
+     },
+     [](RecoveryTest& t) {
        return fmt::format(
-           "transaction owner PID {} is still alive; stop that Agent before recovery", ::getpid());
+           "transaction owner PID {} is still alive; stop that Agent before recovery",
+           t.owner_->pid());
      }},
     {"OtherInstance",
      [](RecoveryTest& t) {

@@ -191,6 +191,46 @@ TEST_F(RegistryTest, FileLayoutAndRoundTrip) {
   EXPECT_EQ(readText(kFile), before);
 }
 
+// A newer agent's keys, anywhere in the file, outlive this build's changes.
+TEST_F(RegistryTest, UnknownKeysSurviveAChange) {
+  NginxBinding b1 = binding("b1", "a.test");
+  b1.Plan = ordered_json::parse(R"({"id": "p1"})");
+  ASSERT_TRUE(saveNginxBinding(b1));
+  ASSERT_TRUE(saveNginxBinding(binding("b2", "b.test")));
+  ASSERT_TRUE(rememberNginxScan(kA, {site("s1", "a.test")}));
+  const std::string instance = nginxInstanceID(kA);
+  auto raw = ordered_json::parse(readText(kFile));
+  raw["future"] = {{"k", 1}};
+  raw["bindings"]["b1"]["future"] = "binding";
+  raw["bindings"]["b1"]["settings"]["Future"] = "settings";
+  raw["instances"][instance]["Future"] = "instance";
+  raw["scans"]["s1"]["future"] = "scan";
+  raw["scans"]["s1"]["site"]["future"] = "site";
+  writeText(kFile, raw.dump(2));
+
+  ASSERT_TRUE(rememberNginxScan(kA, {site("s1", "a.test"), site("s2", "b.test")}));
+  ASSERT_TRUE(updateNginxRegistry([](nginxRegistry& r) -> Status {
+    r.Bindings.erase("b2");
+    r.Bindings.at("b1").Mode = "http";
+    r.Bindings.at("b1").Plan.reset();
+    return {};
+  }));
+
+  const auto after = ordered_json::parse(readText(kFile));
+  EXPECT_EQ(after["future"], raw["future"]);
+  const auto& b = after["bindings"]["b1"];
+  EXPECT_EQ(b["future"], "binding");
+  EXPECT_EQ(b["settings"]["Future"], "settings");
+  EXPECT_EQ(b["mode"], "http");
+  EXPECT_FALSE(b.contains("plan")) << "a field this build knows and dropped stays dropped";
+  EXPECT_FALSE(after["bindings"].contains("b2"));
+  EXPECT_EQ(after["instances"][instance]["Future"], "instance");
+  EXPECT_EQ(after["scans"]["s1"]["future"], "scan");
+  EXPECT_EQ(after["scans"]["s1"]["site"]["future"], "site");
+  EXPECT_TRUE(after["scans"].contains("s2"));
+  EXPECT_EQ(mustRead().Bindings.at("b1").Mode, "http");
+}
+
 TEST_F(RegistryTest, ApprovalPurgeKeepsTheFileReadable) {
   ASSERT_TRUE(saveNginxBinding(binding("b1", "a.test")));
   ASSERT_TRUE(saveNginxBinding(binding("b2", "b.test", /*autoApproved=*/true)));

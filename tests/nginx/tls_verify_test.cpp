@@ -16,7 +16,9 @@ namespace {
 
 using testing::NginxInstance;
 
-constexpr TlsVerifyTiming kShort{std::chrono::milliseconds(600), std::chrono::milliseconds(300),
+// A short deadline but a generous attempt limit: an attempt may overrun the
+// deadline, and a slow handshake on a busy machine must not change the error.
+constexpr TlsVerifyTiming kShort{std::chrono::milliseconds(600), std::chrono::milliseconds(5000),
                                  std::chrono::milliseconds(50)};
 
 std::string fingerprintOf(const testing::TestCert& c) { return util::certificateFingerprint(c.der); }
@@ -74,18 +76,30 @@ TEST_F(TlsVerifyTest, WrongFingerprintTimesOutWithTheLastAttemptsError) {
   EXPECT_EQ(st.error().causes()[0].text(), kWrongCertificate);
 }
 
-// A port nobody listens on: bound, then closed again.
-int closedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+// A loopback port bound but not listening, for as long as this lives: a
+// connect is refused, and no other process can take the port meanwhile.
+class RefusingPort {
+ public:
+  RefusingPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+      port_ = ntohs(addr.sin_port);
+  }
+  ~RefusingPort() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+  int port() const { return port_; }  // 0 when no port could be bound
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
 
 TEST(TlsVerifyFailures, EachAttemptErrorIsWrapped) {
   // Accepts connections into its backlog but never speaks TLS.
@@ -98,7 +112,9 @@ TEST(TlsVerifyFailures, EachAttemptErrorIsWrapped) {
   ASSERT_EQ(::listen(silent, 8), 0);
   ::getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len);
   std::string silentAddress = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
-  std::string refused = "127.0.0.1:" + std::to_string(closedPort());
+  RefusingPort refusing;
+  ASSERT_NE(refusing.port(), 0);
+  std::string refused = "127.0.0.1:" + std::to_string(refusing.port());
 
   struct Case {
     std::string address;

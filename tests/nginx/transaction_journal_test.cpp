@@ -105,6 +105,20 @@ TEST(NginxJournal, PersistsBesideTheBackupAndInTheLock) {
   EXPECT_FALSE(none->has_value());
 }
 
+// Removed under a running transaction, the lock is not silently made again.
+TEST(NginxJournal, ARemovedLockIsNotRecreated) {
+  testing::TempDir dir;
+  testing::writeAll(dir.file("nginx.conf"), "");
+  nginxJournal j = sampleJournal();
+  j.Settings.Config = dir.file("nginx.conf");
+  j.BackupDir = dir.file(".ssl-backup-7");
+  ASSERT_TRUE(createLockDir(lockDirPath(j.Settings)));
+  ASSERT_TRUE(removeLockDir(lockDirPath(j.Settings)));
+  EXPECT_FALSE(persistJournal(j, true));
+  EXPECT_FALSE(fs::exists(lockDirPath(j.Settings)));
+  EXPECT_TRUE(loadNginxJournal(j.BackupDir + "/journal.json")) << "the backup copy comes first";
+}
+
 TEST(NginxJournal, SnapshotsFilesAndMissingOnesWhenAllowed) {
   testing::TempDir dir;
   const std::string file = dir.write("site.key", "key", 0640);
@@ -177,8 +191,9 @@ TEST(NginxJournalOwner, OnlyALiveAgentProcessBlocksRecovery) {
     int pid;
     bool alive;
   };
+  // 1 is this process (FakeProcesses::currentPid): its id in a journal was reused.
   for (auto c :
-       std::vector<Case>{{1, true}, {7, true}, {8, false}, {9, true}, {10, false}, {0, false}})
+       std::vector<Case>{{1, false}, {7, true}, {8, false}, {9, true}, {10, false}, {0, false}})
     EXPECT_EQ(journalOwnerAlive(c.pid), c.alive) << "pid " << c.pid;
 
   nginxJournal j = sampleJournal();
@@ -198,7 +213,7 @@ struct NamesCase {
 };
 
 TEST(PreserveCertificateNames, EveryOldNameMustStayCovered) {
-  auto spec = [](std::vector<std::string> dns, std::vector<std::string> ips = {}) {
+  auto names = [](std::vector<std::string> dns, std::vector<std::string> ips = {}) {
     CertSpec s;
     s.commonName = "dropped.test";  // never counts
     s.dnsNames = std::move(dns);
@@ -206,17 +221,17 @@ TEST(PreserveCertificateNames, EveryOldNameMustStayCovered) {
     return s;
   };
   const std::vector<NamesCase> cases = {
-      {"same names", spec({"a.test", "www.a.test"}), spec({"www.a.test", "a.test"}), ""},
-      {"plain name dropped", spec({"a.test", "www.a.test"}), spec({"a.test"}),
+      {"same names", names({"a.test", "www.a.test"}), names({"www.a.test", "a.test"}), ""},
+      {"plain name dropped", names({"a.test", "www.a.test"}), names({"a.test"}),
        "replacement would drop an existing certificate name: www.a.test"},
-      {"plain name under new wildcard", spec({"a.test", "www.a.test"}),
-       spec({"a.test", "*.a.test"}), ""},
-      {"wildcard listed in other case", spec({"*.A.test"}), spec({"*.a.TEST"}), ""},
-      {"wildcard replaced by names", spec({"*.a.test"}), spec({"x.a.test", "a.test"}),
+      {"plain name under new wildcard", names({"a.test", "www.a.test"}),
+       names({"a.test", "*.a.test"}), ""},
+      {"wildcard listed in other case", names({"*.A.test"}), names({"*.a.TEST"}), ""},
+      {"wildcard replaced by names", names({"*.a.test"}), names({"x.a.test", "a.test"}),
        "replacement would drop an existing wildcard: *.a.test"},
-      {"IP dropped", spec({"a.test"}, {"192.0.2.1"}), spec({"a.test"}),
+      {"IP dropped", names({"a.test"}, {"192.0.2.1"}), names({"a.test"}),
        "replacement would drop an existing IP SAN"},
-      {"IPv6 kept", spec({"a.test"}, {"2001:db8::1"}), spec({"a.test"}, {"2001:db8::1"}), ""},
+      {"IPv6 kept", names({"a.test"}, {"2001:db8::1"}), names({"a.test"}, {"2001:db8::1"}), ""},
   };
   for (const auto& c : cases) {
     TestCert before = testing::makeCert(c.before), after = testing::makeCert(c.after);

@@ -24,6 +24,7 @@
 #include "support/fault_env.h"
 #include "support/file_helpers.h"
 #include "support/nginx_instance.h"
+#include "support/nginx_owner_process.h"
 #include "support/nginx_wrapper.h"
 #include "support/temp_dir.h"
 #include "util/files.h"
@@ -384,10 +385,11 @@ TEST_P(ExistingLock, IsLeftAloneAndRefusesRecovery) {
   const LockCase& c = GetParam();
   const std::string lock = lockDirPath(settings_);
   ASSERT_TRUE(createLockDir(lock));
+  korvane::testing::LiveOwnerProcess owner;
   std::string journalText;
   if (c.withJournal) {
     nginxJournal j;
-    j.PID = ::getpid();
+    j.PID = owner.pid();
     j.Domain = "example.test";
     j.Settings = settings_;
     j.State = "written";
@@ -411,7 +413,7 @@ TEST_P(ExistingLock, IsLeftAloneAndRefusesRecovery) {
   auto found = readLockJournal(settings_);
   Status recovery = found ? checkJournalOwner(found->value()) : Status(fail(found.error()));
   ASSERT_FALSE(recovery);
-  EXPECT_EQ(recovery.error().text(), fmt::format(fmt::runtime(c.recoveryError), ::getpid()));
+  EXPECT_EQ(recovery.error().text(), fmt::format(fmt::runtime(c.recoveryError), owner.pid()));
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -27,6 +27,8 @@ const char* opName(FaultOp op) {
     case FaultOp::GetFileSecurity: return "get security of";
     case FaultOp::SetFileDacl: return "set DACL of";
     case FaultOp::CurrentUserSid: return "token user of";
+    case FaultOp::ReadFileHead: return "read";
+    case FaultOp::ChmodDirNoFollow: return "chmod";
     case FaultOp::kCount: break;
   }
   return "?";
@@ -131,6 +133,11 @@ Result<std::string> FaultEnv::readFile(const std::string& path, size_t cap) {
   return base_.readFile(path, cap);
 }
 
+Result<std::string> FaultEnv::readFileHead(const std::string& path, size_t n) {
+  KORVANE_INJECT(FaultOp::ReadFileHead, path);
+  return base_.readFileHead(path, n);
+}
+
 Result<std::pair<platform::FileInfo, std::string>> FaultEnv::readRegularNoFollow(
     const std::string& path, size_t cap) {
   KORVANE_INJECT(FaultOp::ReadRegularNoFollow, path);
@@ -175,6 +182,11 @@ Status FaultEnv::createDirs(const std::string& path, uint32_t mode) {
 Status FaultEnv::chmod(const std::string& path, uint32_t mode) {
   KORVANE_INJECT(FaultOp::Chmod, path);
   return base_.chmod(path, mode);
+}
+
+Status FaultEnv::chmodDirNoFollow(const std::string& path, uint32_t mode) {
+  KORVANE_INJECT(FaultOp::ChmodDirNoFollow, path);
+  return base_.chmodDirNoFollow(path, mode);
 }
 
 Result<std::vector<std::string>> FaultEnv::listDir(const std::string& path) {

@@ -36,6 +36,8 @@ enum class FaultOp {
   GetFileSecurity,
   SetFileDacl,
   CurrentUserSid,
+  ReadFileHead,
+  ChmodDirNoFollow,
   kCount,
 };
 
@@ -70,6 +72,7 @@ class FaultEnv : public platform::Env {
   Result<std::string> readFile(const std::string& path, size_t cap) override;
   Result<std::pair<platform::FileInfo, std::string>> readRegularNoFollow(const std::string& path,
                                                                          size_t cap) override;
+  Result<std::string> readFileHead(const std::string& path, size_t n) override;
   Result<platform::FileInfo> stat(const std::string& path) override;
   Result<platform::FileInfo> lstat(const std::string& path) override;
   Status rename(const std::string& from, const std::string& to) override;
@@ -78,6 +81,7 @@ class FaultEnv : public platform::Env {
   Status createDir(const std::string& path, uint32_t mode) override;
   Status createDirs(const std::string& path, uint32_t mode) override;
   Status chmod(const std::string& path, uint32_t mode) override;
+  Status chmodDirNoFollow(const std::string& path, uint32_t mode) override;
   Result<std::vector<std::string>> listDir(const std::string& path) override;
   Status syncDir(const std::string& path) override;
   Result<platform::SecurityInfo> getFileSecurity(const std::string& path) override;

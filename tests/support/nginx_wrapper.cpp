@@ -47,6 +47,10 @@ case "$step" in
     : > "$dir/$action.held"
     i=0
     while [ ! -e "$dir/$action.release" ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i + 1)); done
+    if [ ! -e "$dir/$action.release" ]; then
+      echo "nginx wrapper: held $action $count was never released" >&2
+      exit 97
+    fi
     ;;
 esac
 exec @NGINX@ "$@"

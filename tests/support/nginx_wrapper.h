@@ -33,7 +33,8 @@ class NginxWrapper {
   int calls(std::string_view action) const;
   // Waits until a held call of the action is waiting; false after limit.
   bool waitHeld(std::string_view action, std::chrono::milliseconds limit) const;
-  // Lets held calls of the action go on (to nginx).
+  // Lets held calls of the action go on (to nginx). A call still held after
+  // 60 s fails with exit status 97, so a missed release shows.
   void release(std::string_view action) const;
 
  private:
