@@ -328,6 +328,12 @@ class PemDaemonTest : public ::testing::Test {
     return r->output.substr(from, to + end.size() - from);
   }
 
+  // After a reload an old worker may still answer for a moment.
+  void expectServedSoon(const std::string& certPem) const {
+    std::string seen;
+    EXPECT_TRUE(waitUntil([&] { return (seen = servedByOpenssl()) == certPem; }, 20s)) << seen;
+  }
+
   void expectOldFilesServed() const {
     EXPECT_EQ(readText(files_.cert), oldCertBytes_);
     EXPECT_EQ(readText(files_.key), oldKeyBytes_);
@@ -399,7 +405,7 @@ TEST_F(PemDaemonTest, DeploysATaskToTheServiceAndReportsTheServedFingerprint) {
   EXPECT_GT(results[0].VerifiedAt, 0);
   EXPECT_EQ(readText(files_.cert), newCert_.certPem + "\n" + ca_.certPem);
   EXPECT_EQ(readText(files_.key), newCert_.keyPem);
-  EXPECT_EQ(servedByOpenssl(), newCert_.certPem);
+  expectServedSoon(newCert_.certPem);
   EXPECT_FALSE(fs::exists(lockDir()));
 }
 
@@ -444,7 +450,7 @@ TEST_F(PemDaemonTest, DaemonStartRecoversAKilledDeploymentBeforeTakingTasks) {
   auto results = resultsFor(21);
   ASSERT_EQ(results.size(), 1u);
   EXPECT_EQ(results[0].Status, "success") << results[0].ErrorMessage;
-  EXPECT_EQ(servedByOpenssl(), newCert_.certPem);
+  expectServedSoon(newCert_.certPem);
   EXPECT_FALSE(fs::exists(lockDir()));
   EXPECT_THAT(backupJournalStates(), ElementsAre("committed", "recovered"));
 }
