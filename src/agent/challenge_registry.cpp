@@ -25,14 +25,6 @@ Result<const ordered_json*> objectAt(const ordered_json& j, const char* key) {
   return &*it;
 }
 
-Result<NginxSettings> decodeSettings(const ordered_json& j) {
-  if (auto st = expectObject(j, "settings"); !st) return fail(st.error());
-  NginxSettings s;
-  auto st = all({read(j, "Binary", s.Binary), read(j, "Config", s.Config),
-                 read(j, "Prefix", s.Prefix), read(j, "VerifyAddress", s.VerifyAddress)});
-  if (!st) return fail(st.error());
-  return s;
-}
 
 // The instance id of a scan record's site; empty when it names none.
 Result<std::string> siteInstanceId(const ordered_json& record) {
@@ -51,7 +43,7 @@ Status decodeInstances(const ordered_json& registry, NginxChallengeDirs& out) {
   if (!instances) return fail(instances.error());
   if (!*instances) return {};
   for (const auto& [id, value] : (*instances)->items()) {
-    auto s = decodeSettings(value);
+    auto s = decodeNginxSettings(value);
     if (!s) return failWrap("instance " + id, s.error());
     std::string dir = nginxChallengeDir(*s);
     if (platform::isAbsolutePath(dir)) out.byInstance[id] = std::move(dir);
@@ -113,6 +105,15 @@ Result<NginxChallengeDirs> readNginxChallengeDirs() {
   auto dirs = decode(*raw);
   if (!dirs) return failWrap("decode " + nginxRegistryPath(), dirs.error());
   return dirs;
+}
+
+Result<NginxSettings> decodeNginxSettings(const ordered_json& j) {
+  if (auto st = expectObject(j, "settings"); !st) return fail(st.error());
+  NginxSettings s;
+  auto st = all({read(j, "Binary", s.Binary), read(j, "Config", s.Config),
+                 read(j, "Prefix", s.Prefix), read(j, "VerifyAddress", s.VerifyAddress)});
+  if (!st) return fail(st.error());
+  return s;
 }
 
 }  // namespace korvane::agent

@@ -6,6 +6,8 @@
 #include <map>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "agent/nginx_hooks.h"
 #include "platform/error.h"
 
@@ -18,6 +20,9 @@ inline constexpr const char* kManagedAcmeDir = "acme";
 // configuration file. The nginx side uses this one too, so token files and
 // the snippets' root always agree.
 std::string nginxManagedDir(const NginxSettings& s);
+
+// The settings record as stored in JSON state files (keys as the field names).
+Result<NginxSettings> decodeNginxSettings(const nlohmann::ordered_json& j);
 // "acme/.well-known/acme-challenge" in a managed directory.
 std::string managedChallengeDir(const std::string& managedDir);
 // managedChallengeDir of the installation's managed directory.

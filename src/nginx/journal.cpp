@@ -7,6 +7,7 @@
 #include "nginx/scan_support.h"
 #include "platform/env.h"
 #include "util/files.h"
+#include "util/token.h"
 
 namespace korvane::nginx {
 namespace {
@@ -16,14 +17,6 @@ using Json = nlohmann::ordered_json;
 constexpr size_t kJournalCap = 256u << 20;
 constexpr uint32_t kNewFileMode = 0600;
 
-std::string base64Encode(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()),
-                          static_cast<int>(bytes.size()));
-  out.resize(n < 0 ? 0 : static_cast<size_t>(n));
-  return out;
-}
 
 // Standard alphabet with padding, nothing else.
 Result<std::string> base64Decode(std::string_view text) {
@@ -46,7 +39,7 @@ Result<std::string> base64Decode(std::string_view text) {
 Json fileJson(const nginxFileState& f) {
   Json j;
   j["path"] = f.Path;
-  if (!f.Data.empty()) j["data"] = base64Encode(f.Data);
+  if (!f.Data.empty()) j["data"] = util::base64Encode(f.Data);
   j["mode"] = f.Mode;
   j["exists"] = f.Exists;
   j["afterHash"] = f.AfterHash;

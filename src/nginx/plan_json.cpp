@@ -1,4 +1,5 @@
 #include "activation/json_fields.h"
+#include "agent/challenge_registry.h"
 #include "nginx/json_time.h"
 #include "nginx/plan.h"
 #include "platform/env.h"
@@ -11,14 +12,6 @@ using activation::fields::expectObject;
 using activation::fields::read;
 using nlohmann::ordered_json;
 
-Result<NginxSettings> decodePlanSettings(const ordered_json& j) {
-  if (auto st = expectObject(j, "settings"); !st) return fail(st.error());
-  NginxSettings s;
-  auto st = all({read(j, "Binary", s.Binary), read(j, "Config", s.Config),
-                 read(j, "Prefix", s.Prefix), read(j, "VerifyAddress", s.VerifyAddress)});
-  if (!st) return fail(st.error());
-  return s;
-}
 
 }  // namespace
 
@@ -52,7 +45,7 @@ Result<NginxPlan> decodeNginxPlan(const ordered_json& j) {
     p.Site = std::move(*site);
   }
   if (auto it = j.find("settings"); it != j.end() && !it->is_null()) {
-    auto s = decodePlanSettings(*it);
+    auto s = agent::decodeNginxSettings(*it);
     if (!s) return failWrap("\"settings\"", s.error());
     p.Settings = std::move(*s);
   }

@@ -1,4 +1,5 @@
 #include "activation/json_fields.h"
+#include "agent/challenge_registry.h"
 #include "nginx/json_time.h"
 #include "nginx/registry.h"
 
@@ -17,14 +18,6 @@ ordered_json settingsJson(const NginxSettings& s) {
   return j;
 }
 
-Result<NginxSettings> decodeSettings(const ordered_json& j) {
-  if (auto st = expectObject(j, "settings"); !st) return fail(st.error());
-  NginxSettings s;
-  auto st = all({read(j, "Binary", s.Binary), read(j, "Config", s.Config),
-                 read(j, "Prefix", s.Prefix), read(j, "VerifyAddress", s.VerifyAddress)});
-  if (!st) return fail(st.error());
-  return s;
-}
 
 Status readTime(const ordered_json& j, const char* key, platform::TimePoint& out) {
   std::string text;
@@ -126,7 +119,7 @@ Result<NginxBinding> decodeNginxBinding(const ordered_json& j) {
   if (auto st = expectObject(j, "binding"); !st) return fail(st.error());
   NginxBinding b;
   if (auto it = j.find("settings"); it != j.end()) {
-    auto s = decodeSettings(*it);
+    auto s = agent::decodeNginxSettings(*it);
     if (!s) return failWrap("\"settings\"", s.error());
     b.Settings = std::move(*s);
   }
@@ -160,7 +153,7 @@ Result<nginxRegistry> decodeNginxRegistry(const ordered_json& j) {
   if (auto st = expectObject(j, "registry"); !st) return fail(st.error());
   nginxRegistry r;
   if (j.is_null()) return r;
-  auto st = all({readMap(j, "instances", r.Instances, decodeSettings),
+  auto st = all({readMap(j, "instances", r.Instances, agent::decodeNginxSettings),
                  readMap(j, "bindings", r.Bindings, decodeNginxBinding),
                  readMap(j, "scans", r.Scans, decodeScan),
                  readList(j, "services", r.Services, decodeService),

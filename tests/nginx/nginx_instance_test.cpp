@@ -2,6 +2,9 @@
 
 #include <signal.h>
 
+#include <chrono>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "nginx/tls_verify.h"
@@ -37,6 +40,10 @@ TEST_P(NginxInstanceTest, StartsReloadsAndStopsItsOwnMaster) {
   ASSERT_TRUE(started) << started.error().text();
   int master = nginx.masterPid();
   ASSERT_GT(master, 0);
+  // The master listens before it forks its worker.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (nginx.workerPids().empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(nginx.workerPids().size(), 1u);
   EXPECT_TRUE(servesCert(nginx, first));
 
