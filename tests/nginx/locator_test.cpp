@@ -16,6 +16,7 @@
 #include "support/fake_processes.h"
 #include "support/scoped_env_var.h"
 #include "support/temp_dir.h"
+#include "support/trusted_dir.h"
 
 namespace korvane::nginx {
 namespace {
@@ -67,14 +68,13 @@ class VersionRuns {
       });
 };
 
-// A temporary directory in the build tree, whose ancestors only root can
-// change, so what a test puts in it is judged on its own rights (/tmp lets
+// A temporary directory whose ancestors only root can change, so what a test puts in it is judged on its own rights (/tmp lets
 // everyone add files and fails every check below it).
 class TrustedDir {
  public:
   TrustedDir() {
-    auto exe = platform::executablePath();
-    std::string tmpl = (exe ? platform::dirName(*exe) : std::string(".")) + "/locator-XXXXXX";
+    std::string base = testing::trustedBaseDir();
+    std::string tmpl = (base.empty() ? std::string(".") : base) + "/locator-XXXXXX";
     if (::mkdtemp(tmpl.data())) path_ = tmpl;
     ::chmod(path_.c_str(), 0755);
   }

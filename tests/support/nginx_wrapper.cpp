@@ -1,4 +1,5 @@
 #include "support/nginx_wrapper.h"
+#include "support/trusted_dir.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -78,6 +79,8 @@ std::string render(const std::string& dir) {
 }
 
 std::string programDir() {
+  std::string base = trustedBaseDir();
+  if (!base.empty()) return base;
   auto exe = platform::executablePath();
   return exe ? platform::dirName(*exe) : fs::current_path().string();
 }
