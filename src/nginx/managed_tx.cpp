@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <mutex>
-#include <optional>
 
 #include "agent/deploy_errors.h"
 #include "nginx/journal.h"
 #include "nginx/lock_dir.h"
+#include "nginx/transaction_steps.h"
 #include "platform/clock.h"
 #include "platform/env.h"
 #include "platform/process.h"
@@ -25,11 +25,6 @@ constexpr uint32_t kBackupsDirMode = 0700;
 Error deployError(const char* code, Error cause) {
   return agent::NginxDeployError(code, std::move(cause));
 }
-
-struct StepFailure {
-  const char* code;
-  Error error;
-};
 
 // The journal records of the changes and the mode each file is written with.
 struct Snapshot {
@@ -85,53 +80,14 @@ Result<nginxJournal> prepareJournal(const NginxSettings& settings, const std::st
   return j;
 }
 
-Status advance(nginxJournal& j, const char* state) {
-  j.State = state;
-  return persistJournal(j, true);
-}
-
-std::optional<StepFailure> applyChanges(nginxJournal& j, const std::vector<fileChange>& changes,
-                                        const std::vector<uint32_t>& modes,
-                                        const NginxRunner& runner, const NginxVerifier& verifier,
-                                        bool& reloading) {
+// The change's files, each created with its directory when missing.
+Status writeChanges(const std::vector<fileChange>& changes, const std::vector<uint32_t>& modes) {
   for (size_t i = 0; i < changes.size(); ++i) {
     const auto& c = changes[i];
-    if (auto st = env().createDirs(platform::dirName(c.Path), kTargetDirMode); !st)
-      return StepFailure{reason::kWriteFailed, st.error()};
-    if (auto st = util::replaceAtomicACL(c.Path, c.Data, modes[i], c.ACL); !st)
-      return StepFailure{reason::kWriteFailed, st.error()};
+    if (auto st = env().createDirs(platform::dirName(c.Path), kTargetDirMode); !st) return st;
+    if (auto st = util::replaceAtomicACL(c.Path, c.Data, modes[i], c.ACL); !st) return st;
   }
-  if (auto st = advance(j, txstate::kWritten); !st)
-    return StepFailure{reason::kWriteFailed, st.error()};
-  if (auto st = runner(j.Settings, "test"); !st)
-    return StepFailure{reason::kNginxConfigFailed, st.error()};
-  reloading = true;
-  if (auto st = advance(j, txstate::kReloaded); !st)
-    return StepFailure{reason::kWriteFailed, st.error()};
-  if (auto st = runner(j.Settings, "reload"); !st)
-    return StepFailure{reason::kReloadFailed, st.error()};
-  if (!j.Fingerprint.empty()) {
-    if (auto st = verifier(j.Settings, j.Domain, j.Fingerprint); !st)
-      return StepFailure{reason::kTlsVerifyFailed, st.error()};
-  }
-  return std::nullopt;
-}
-
-Error rollback(nginxJournal& j, bool reloading, StepFailure failure, const NginxRunner& runner,
-               const NginxVerifier& verifier, LockDirGuard& lock) {
-  if (auto restored = restoreJournal(j, reloading, runner, verifier); !restored) {
-    lock.keep();
-    (void)advance(j, txstate::kRollbackFailed);
-    return deployError(reason::kRollbackFailed,
-                       Error("change failed (" + failure.error.text() + "); restore failed (" +
-                             restored.error().text() + "); backup: " + j.BackupDir));
-  }
-  if (auto st = advance(j, txstate::kRolledBack); !st) {
-    lock.keep();
-    return deployError(reason::kRollbackFailed, st.error());
-  }
-  return deployError(failure.code,
-                     Error::wrapIn("", std::move(failure.error), "; previous files restored"));
+  return {};
 }
 
 Status runLocked(const NginxRunner& runner, const NginxVerifier& verifier,
@@ -159,9 +115,12 @@ Status runLocked(const NginxRunner& runner, const NginxVerifier& verifier,
   if (!journal) return fail(journal.error());
 
   bool reloading = false;
-  if (auto failure = applyChanges(*journal, changes, snapshot->modes, runner, verifier, reloading))
-    return fail(rollback(*journal, reloading, std::move(*failure), runner, verifier, lock));
-  if (auto st = advance(*journal, txstate::kCommitted); !st) {
+  const TxSteps steps{.write = [&] { return writeChanges(changes, snapshot->modes); },
+                      .verify = !fingerprint.empty()};
+  if (auto failure = runTxSteps(*journal, steps, runner, verifier, reloading))
+    return fail(rollbackTx(*journal, reloading, std::move(*failure), runner, verifier, lock,
+                           {.failed = "change", .namesBackup = false}));
+  if (auto st = advanceJournal(*journal, txstate::kCommitted); !st) {
     lock.keep();
     return fail(deployError(reason::kWriteFailed,
                             Error::wrap("change applied but journal commit failed", st.error())));

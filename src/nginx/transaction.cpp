@@ -3,6 +3,7 @@
 #include "agent/deploy_errors.h"
 #include "nginx/lock_dir.h"
 #include "nginx/scan_support.h"
+#include "nginx/transaction_steps.h"
 #include "platform/access_control.h"
 #include "platform/env.h"
 #include "platform/process.h"
@@ -28,11 +29,6 @@ struct PlannedChange {
   std::vector<nginxFileState> files;
   std::vector<std::string> contents;
   std::string oldFingerprint;
-};
-
-struct StepFailure {
-  const char* code;
-  Error error;
 };
 
 Result<PlannedChange> planFiles(const std::optional<NginxPlanChange>& plan,
@@ -100,52 +96,16 @@ Result<nginxJournal> prepareJournal(const NginxSettings& settings, const db::Cer
   return j;
 }
 
-Status advance(nginxJournal& j, const char* state) {
-  j.State = state;
-  return persistJournal(j, true);
-}
-
-// Write, test, reload and check; the first failure with its reason code.
-std::optional<StepFailure> applyChange(nginxJournal& j, const PlannedChange& change,
-                                       const NginxRunner& runner, const NginxVerifier& verifier,
-                                       bool& reloading) {
+// Certificate, key and configuration; the key is never left readable.
+Status writeChange(const nginxJournal& j, const PlannedChange& change) {
   for (size_t i = 0; i < j.Files.size(); ++i) {
     const uint32_t mode = i == 1 ? kKeyMode : j.Files[i].Mode;
     if (auto st =
             util::replaceAtomicACL(j.Files[i].Path, change.contents[i], mode, util::newFilePrivate);
         !st)
-      return StepFailure{reason::kWriteFailed, st.error()};
+      return st;
   }
-  if (auto st = advance(j, txstate::kWritten); !st)
-    return StepFailure{reason::kWriteFailed, st.error()};
-  if (auto st = runner(j.Settings, "test"); !st)
-    return StepFailure{reason::kNginxConfigFailed, st.error()};
-  reloading = true;
-  if (auto st = advance(j, txstate::kReloaded); !st)
-    return StepFailure{reason::kWriteFailed, st.error()};
-  if (auto st = runner(j.Settings, "reload"); !st)
-    return StepFailure{reason::kReloadFailed, st.error()};
-  if (auto st = verifier(j.Settings, j.Domain, j.Fingerprint); !st)
-    return StepFailure{reason::kTlsVerifyFailed, st.error()};
-  return std::nullopt;
-}
-
-Error rollback(nginxJournal& j, bool reloading, StepFailure failure, const NginxRunner& runner,
-               const NginxVerifier& verifier, LockDirGuard& lock) {
-  if (auto restored = restoreJournal(j, reloading, runner, verifier); !restored) {
-    lock.keep();
-    (void)advance(j, txstate::kRollbackFailed);
-    return deployError(reason::kRollbackFailed,
-                       Error("deployment failed (" + failure.error.text() + "); restore failed (" +
-                             restored.error().text() + "); backup: " + j.BackupDir));
-  }
-  if (auto st = advance(j, txstate::kRolledBack); !st) {
-    lock.keep();
-    return deployError(reason::kRollbackFailed, st.error());
-  }
-  return deployError(failure.code,
-                     Error::wrapIn("", std::move(failure.error),
-                                   "; previous files restored; backup: " + j.BackupDir));
+  return {};
 }
 
 Result<std::string> runLocked(const NginxSettings& settings,
@@ -179,9 +139,11 @@ Result<std::string> runLocked(const NginxSettings& settings,
   auto journal = prepareJournal(settings, record, *change, fingerprint);
   if (!journal) return fail(journal.error());
   bool reloading = false;
-  if (auto failure = applyChange(*journal, *change, runner, verifier, reloading))
-    return fail(rollback(*journal, reloading, std::move(*failure), runner, verifier, lock));
-  if (auto st = advance(*journal, txstate::kCommitted); !st) {
+  const TxSteps steps{.write = [&] { return writeChange(*journal, *change); }, .verify = true};
+  if (auto failure = runTxSteps(*journal, steps, runner, verifier, reloading))
+    return fail(rollbackTx(*journal, reloading, std::move(*failure), runner, verifier, lock,
+                           {.failed = "deployment", .namesBackup = true}));
+  if (auto st = advanceJournal(*journal, txstate::kCommitted); !st) {
     lock.keep();
     return fail(deployError(reason::kWriteFailed,
                             Error::wrap("TLS verified but receipt journal failed", st.error())));

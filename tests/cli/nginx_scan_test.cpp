@@ -2,11 +2,8 @@
 // sites it prints, their identifiers recomputed outside the code, what it
 // remembers, and the failures that print nothing. Also the JSON form that
 // the nginx commands print.
-#include <openssl/asn1.h>
-#include <openssl/x509.h>
 #include <sys/stat.h>
 
-#include <ctime>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -19,8 +16,10 @@
 #include "cli/cmd_nginx_scan.h"
 #include "nginx/shell_digest.h"
 #include "platform/process.h"
+#include "support/cert_dates.h"
 #include "support/cert_factory.h"
 #include "support/file_helpers.h"
+#include "support/nginx_corpus.h"
 #include "support/nginx_instance.h"
 #include "support/temp_dir.h"
 
@@ -32,6 +31,8 @@ using namespace std::chrono_literals;
 using korvane::nginx::testing::shellDigest;
 using korvane::testing::NginxInstance;
 using korvane::testing::modeOf;
+using korvane::testing::notAfterMs;
+using korvane::testing::quotedRightBraceDirective;
 using nlohmann::json;
 using nlohmann::ordered_json;
 using testing::readText;
@@ -41,22 +42,6 @@ using ::testing::StartsWith;
 
 constexpr const char* kNoPrefix =
     "Windows Nginx requires --nginx-prefix set to its actual startup directory";
-
-int64_t notAfterMs(const korvane::testing::TestCert& c) {
-  std::tm tm{};
-  ASN1_TIME_to_tm(X509_get0_notAfter(c.cert.get()), &tm);
-  return static_cast<int64_t>(timegm(&tm)) * 1000;
-}
-
-// nginx accepts "'}'" inside a quoted log format; the tokenizer refuses it.
-std::string quotedRightBraceDirective() {
-  const std::string text =
-      readText(KORVANE_SHARED_DIR "/corpus/nginx-configs/crossplane/quoted-right-brace/nginx.conf");
-  const size_t open = text.find("http {");
-  const size_t close = text.rfind('}');
-  EXPECT_NE(open, std::string::npos);
-  return text.substr(open + 6, close - open - 6);
-}
 
 class NginxScanBinaryTest : public ::testing::Test {
  protected:

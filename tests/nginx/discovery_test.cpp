@@ -29,6 +29,7 @@
 #include "nginx/site_scan.h"
 #include "support/cert_factory.h"
 #include "support/nginx_instance.h"
+#include "support/utf8_check.h"
 #include "util/diag_log.h"
 #include "util/quote.h"
 
@@ -43,21 +44,13 @@ using agent::testing::InTempDir;
 using agent::testing::readText;
 using agent::testing::writeText;
 using korvane::testing::NginxInstance;
+using korvane::testing::validUtf8;
 using std::chrono::seconds;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
 using Clock = std::chrono::steady_clock;
-
-bool validUtf8(std::string_view s) {
-  while (!s.empty()) {
-    auto r = util::decodeRune(s);
-    if (r.code == util::kRuneError && r.size == 1) return false;
-    s.remove_prefix(r.size);
-  }
-  return true;
-}
 
 class DiscoveryTest : public ::testing::Test {
  protected:

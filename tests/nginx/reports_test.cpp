@@ -17,7 +17,7 @@
 #include "nginx/settings.h"
 #include "support/fixed_time.h"
 #include "support/temp_dir.h"
-#include "util/quote.h"
+#include "support/utf8_check.h"
 
 namespace korvane::nginx {
 namespace {
@@ -28,19 +28,11 @@ using activation::ServiceReport;
 using agent::testing::InTempDir;
 using agent::testing::writeText;
 using korvane::testing::fixedTime;
+using korvane::testing::validUtf8;
 using std::chrono::seconds;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::SizeIs;
-
-bool validUtf8(std::string_view s) {
-  while (!s.empty()) {
-    auto r = util::decodeRune(s);
-    if (r.code == util::kRuneError && r.size == 1) return false;
-    s.remove_prefix(r.size);
-  }
-  return true;
-}
 
 // An instance whose files exist, so its settings pass the checks.
 class LiveInstance {

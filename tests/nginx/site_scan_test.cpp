@@ -2,11 +2,8 @@
 // against the files on disk) and whole scans of a real nginx instance.
 #include "nginx/site_scan.h"
 
-#include <openssl/asn1.h>
-#include <openssl/x509.h>
 #include <sys/stat.h>
 
-#include <ctime>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -18,8 +15,10 @@
 #include "nginx/dump.h"
 #include "nginx/instance_identity.h"
 #include "nginx/shell_digest.h"
+#include "support/cert_dates.h"
 #include "support/cert_factory.h"
 #include "support/file_helpers.h"
+#include "support/nginx_corpus.h"
 #include "support/nginx_instance.h"
 #include "support/temp_dir.h"
 
@@ -32,6 +31,8 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
 using korvane::testing::NginxInstance;
+using korvane::testing::notAfterMs;
+using korvane::testing::quotedRightBraceDirective;
 using korvane::testing::readAll;
 
 std::string header(const std::string& path) { return "# configuration file " + path + ":\n"; }
@@ -140,23 +141,6 @@ TEST_F(DumpPathsTest, DumpWithoutHeaders) {
     ASSERT_FALSE(listing) << dump;
     EXPECT_EQ(listing.error().text(), kDumpNoFiles);
   }
-}
-
-int64_t notAfterMs(const korvane::testing::TestCert& c) {
-  std::tm tm{};
-  ASN1_TIME_to_tm(X509_get0_notAfter(c.cert.get()), &tm);
-  return static_cast<int64_t>(timegm(&tm)) * 1000;
-}
-
-// The body of the corpus's quoted-right-brace http block: nginx accepts
-// "'}'" inside a quoted log format, the tokenizer refuses the file.
-std::string quotedRightBraceDirective() {
-  const std::string text =
-      readAll(KORVANE_SHARED_DIR "/corpus/nginx-configs/crossplane/quoted-right-brace/nginx.conf");
-  const size_t open = text.find("http {");
-  const size_t close = text.rfind('}');
-  EXPECT_NE(open, std::string::npos);
-  return text.substr(open + 6, close - open - 6);
 }
 
 class NginxScanTest : public ::testing::Test {
