@@ -58,9 +58,12 @@ beats_after=$(heartbeats)
 rss=$(rss_kb)
 hwm=$(awk '/^VmHWM:/ {print $2}' "/proc/$daemon/status")
 threads=$(awk '/^Threads:/ {print $2}' "/proc/$daemon/status")
+anon=$(awk '/^RssAnon:/ {print $2}' "/proc/$daemon/status")
+file=$(awk '/^RssFile:/ {print $2}' "/proc/$daemon/status")
 hz=$(getconf CLK_TCK)
 
 ticks=$((ticks_after - ticks_before))
 echo "idle window:        ${window} s (heartbeats in it: $((beats_after - beats_before)))"
 echo "resident memory:    ${rss} kB ($(awk -v k="$rss" 'BEGIN {printf "%.1f", k / 1024}') MB), peak ${hwm} kB, ${threads} threads"
+echo "  of which:         ${anon} kB private (heap, stacks), ${file} kB mapped files (program and shared libraries)"
 echo "CPU in the window:  ${ticks} ticks of 1/${hz} s ($(awk -v t="$ticks" -v h="$hz" -v w="$window" 'BEGIN {printf "%.3f s, %.3f%% of one core", t / h, 100 * t / h / w}'))"
