@@ -110,6 +110,8 @@ struct ValidityCase {
   const char* name;
   std::string token, keyAuthorization, bindingId;
   bool valid;
+
+  friend void PrintTo(const ValidityCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class ChallengeValidityTest : public ::testing::TestWithParam<ValidityCase> {};

@@ -286,6 +286,8 @@ struct NginxFailure {
   WrapperStep step;
   int call;
   std::string reason;
+
+  friend void PrintTo(const NginxFailure& c, std::ostream* os) { *os << c.name; }
 };
 
 class ManagedNginxFailure : public ManagedNginxTest,

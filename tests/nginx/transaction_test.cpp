@@ -209,6 +209,8 @@ struct FailureCase {
   std::string message;  // part of the error text
   bool journalled;      // got as far as a backup and a rollback
   int reloads;
+
+  friend void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class TransactionFailure : public TransactionTest,
@@ -377,6 +379,8 @@ struct LockCase {
   std::string name;
   bool withJournal;
   std::string recoveryError;
+
+  friend void PrintTo(const LockCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class ExistingLock : public TransactionTest, public ::testing::WithParamInterface<LockCase> {};

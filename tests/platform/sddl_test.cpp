@@ -8,9 +8,12 @@ namespace {
 constexpr uint8_t kOICI = kObjectInherit | kContainerInherit;
 
 struct ParseCase {
+  const char* name;
   std::string text;
   bool ok;
   Dacl want;
+
+  friend void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class ParseSddlTest : public ::testing::TestWithParam<ParseCase> {};
@@ -27,35 +30,37 @@ TEST_P(ParseSddlTest, ParsesOrRefuses) {
 INSTANTIATE_TEST_SUITE_P(
     Table, ParseSddlTest,
     ::testing::Values(
-        ParseCase{"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;S-1-22-1-1000)",
+        ParseCase{"ProtectedAliasesAndUserSid",
+                  "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;S-1-22-1-1000)",
                   true,
                   {{{"S-1-5-18", kFileAll, kOICI},
                     {"S-1-5-32-544", kFileAll, kOICI},
                     {"S-1-22-1-1000", kFileAll, kOICI}},
                    true}},
-        ParseCase{"D:(A;;FR;;;WD)(A;OI;FW;;;BU)(A;CI;FX;;;AU)",
+        ParseCase{"InheritFlagsAndRights", "D:(A;;FR;;;WD)(A;OI;FW;;;BU)(A;CI;FX;;;AU)",
                   true,
                   {{{"S-1-1-0", kFileRead, 0},
                     {"S-1-5-32-545", kFileWrite, kObjectInherit},
                     {"S-1-5-11", kFileExecute, kContainerInherit}},
                    false}},
-        ParseCase{"D:(A;OICI;0x1200a9;;;S-1-22-2-33)", true,
+        ParseCase{"HexRightsAndGroupSid", "D:(A;OICI;0x1200a9;;;S-1-22-2-33)", true,
                   {{{"S-1-22-2-33", 0x1200A9, kOICI}}, false}},
-        ParseCase{"D:(A;OICI;FRFX;;;SY)", true,
+        ParseCase{"CombinedRights", "D:(A;OICI;FRFX;;;SY)", true,
                   {{{"S-1-5-18", kFileRead | kFileExecute, kOICI}}, false}},
-        ParseCase{"D:P", true, {{}, true}},
-        ParseCase{"", false, {}},
-        ParseCase{"O:SYD:P(A;;FA;;;SY)", false, {}},
-        ParseCase{"D:P(D;OICI;FA;;;SY)", false, {}},          // deny entry
-        ParseCase{"D:P(A;OICI;FA;;;XX)", false, {}},          // unknown alias
-        ParseCase{"D:P(A;OICI;FA;;;S-1-)", false, {}},        // broken SID
-        ParseCase{"D:P(A;OICI;ZZ;;;SY)", false, {}},          // unknown right
-        ParseCase{"D:P(A;OICI;0xZZ;;;SY)", false, {}},
-        ParseCase{"D:P(A;OICIXX;FA;;;SY)", false, {}},        // unknown flag
-        ParseCase{"D:P(A;OICI;FA;;;SY", false, {}},           // unterminated
-        ParseCase{"D:P(A;OICI;FA;;SY)", false, {}},           // five fields
-        ParseCase{"D:P(A;OICI;FA;guid;;SY)", false, {}},      // object entry
-        ParseCase{"D:P(A;OICI;FA;;;SY)x", false, {}}));
+        ParseCase{"ProtectedEmpty", "D:P", true, {{}, true}},
+        ParseCase{"Empty", "", false, {}},
+        ParseCase{"OwnerPrefix", "O:SYD:P(A;;FA;;;SY)", false, {}},
+        ParseCase{"DenyEntry", "D:P(D;OICI;FA;;;SY)", false, {}},
+        ParseCase{"UnknownAlias", "D:P(A;OICI;FA;;;XX)", false, {}},
+        ParseCase{"BrokenSid", "D:P(A;OICI;FA;;;S-1-)", false, {}},
+        ParseCase{"UnknownRight", "D:P(A;OICI;ZZ;;;SY)", false, {}},
+        ParseCase{"BadHexRight", "D:P(A;OICI;0xZZ;;;SY)", false, {}},
+        ParseCase{"UnknownFlag", "D:P(A;OICIXX;FA;;;SY)", false, {}},
+        ParseCase{"Unterminated", "D:P(A;OICI;FA;;;SY", false, {}},
+        ParseCase{"FiveFields", "D:P(A;OICI;FA;;SY)", false, {}},
+        ParseCase{"ObjectEntry", "D:P(A;OICI;FA;guid;;SY)", false, {}},
+        ParseCase{"TrailingText", "D:P(A;OICI;FA;;;SY)x", false, {}}),
+    [](const auto& p) { return std::string(p.param.name); });
 
 TEST(FormatSddl, WritesAliasesAndRoundTrips) {
   Dacl d{{{"S-1-5-18", kFileAll, kOICI},

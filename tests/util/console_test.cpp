@@ -25,6 +25,8 @@ struct AttachCase {
   std::vector<std::string> rebound;
   std::string error;     // empty: none
   std::string diagLine;  // what the diagnostic log should hold, "" for nothing
+
+  friend void PrintTo(const AttachCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class AttachTest : public ::testing::TestWithParam<AttachCase> {

@@ -187,6 +187,8 @@ struct ExistingCase {
   std::string name;
   unsigned mode;
   bool isProtected;
+
+  friend void PrintTo(const ExistingCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class ReplaceExistingTest : public ::testing::TestWithParam<ExistingCase> {};

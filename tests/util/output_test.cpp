@@ -22,6 +22,8 @@ struct ColorCase {
   bool console;
   bool atStart;
   bool onRefresh;
+
+  friend void PrintTo(const ColorCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class ColorDecisionTest : public ::testing::TestWithParam<ColorCase> {};

@@ -41,6 +41,8 @@ struct TokenCase {
   std::string keyId;
   std::string secret;
   std::string json;  // the record as the server expects it, written out by hand
+
+  friend void PrintTo(const TokenCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class TokenTest : public ::testing::TestWithParam<TokenCase> {};
