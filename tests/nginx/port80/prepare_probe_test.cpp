@@ -176,8 +176,16 @@ TEST_F(Port80PrepareTest, AHeartbeatReplyPreparesTheSiteAndItsTokensAreServed) {
   auto rec = loadNginxRegistry()->Scans.at(site_.BindingID);
   EXPECT_TRUE(rec.Site.AcmeHTTP);
 
-  // What the ACME server will fetch.
-  auto served = probeGet("http://127.0.0.1:80/.well-known/acme-challenge/tok-1", "a.test");
+  // What the ACME server will fetch. A worker of the old configuration may
+  // still answer for a moment after the reload.
+  auto fetch = [] {
+    return probeGet("http://127.0.0.1:80/.well-known/acme-challenge/tok-1", "a.test");
+  };
+  auto served = fetch();
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       served && served->status == 404 && std::chrono::steady_clock::now() < end;
+       served = fetch())
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ASSERT_TRUE(served) << served.error().error.text();
   EXPECT_EQ(served->status, 200);
   EXPECT_EQ(served->body, "tok-1.key");
