@@ -21,10 +21,6 @@ using platform::joinPath;
 
 constexpr uint32_t kVersionDirMode = 0700;
 
-Error deployError(const char* code, Error cause) {
-  return agent::NginxDeployError(code, std::move(cause));
-}
-
 // The certificate the managed site serves now: the new leaf must keep its
 // names. Returns the old fingerprint, empty when there is none.
 Result<std::string> checkServedNames(const NginxSite& site, X509* newLeaf) {
@@ -32,7 +28,7 @@ Result<std::string> checkServedNames(const NginxSite& site, X509* newLeaf) {
   auto [cert, key] = snippetCertificate(site.ManagedSnippet);
   if (cert.empty()) return std::string();
   if (auto names = preserveCertificateNames(cert, key, newLeaf); !names)
-    return fail(deployError(reason::kCertificateInvalid, names.error()));
+    return fail(agent::NginxDeployError(reason::kCertificateInvalid, names.error()));
   return leafFingerprint(cert);
 }
 
@@ -60,23 +56,23 @@ Result<ManagedPlan> planManagedChange(bool redirect, const db::Certificate& reco
                                       const NginxSite& site, const std::string& managedDir) {
   ManagedPlan p;
   if (auto st = ensureManagedDirs(managedDir); !st)
-    return fail(deployError(reason::kWriteFailed, st.error()));
+    return fail(agent::NginxDeployError(reason::kWriteFailed, st.error()));
   p.snippet = site.Managed ? site.ManagedSnippet : std::string();
   if (p.snippet.empty()) {
     std::set<std::string> taken;
     auto path = allocateSnippetPath(managedDir, taken);
-    if (!path) return fail(deployError(reason::kWriteFailed, path.error()));
+    if (!path) return fail(agent::NginxDeployError(reason::kWriteFailed, path.error()));
     p.snippet = std::move(*path);
     p.newSnippet = true;
   }
   p.certDir = joinPath(joinPath(managedDir, kManagedCertsDir), snippetName(p.snippet));
   auto version = nextCertVersion(p.certDir);
-  if (!version) return fail(deployError(reason::kWriteFailed, version.error()));
+  if (!version) return fail(agent::NginxDeployError(reason::kWriteFailed, version.error()));
   p.versionDir = joinPath(p.certDir, "v" + std::to_string(*version));
 
   const bool http2 = nginxVersionAtLeast(instanceVersion(site.InstanceID), 1, 25, 1);
   auto text = renderManagedSnippet(managedDir, p.versionDir, site.ListensIPv6, http2, redirect);
-  if (!text) return fail(deployError(reason::kWriteFailed, text.error()));
+  if (!text) return fail(agent::NginxDeployError(reason::kWriteFailed, text.error()));
 
   p.changes = {
       {.Path = joinPath(p.versionDir, kManagedChainFile),
@@ -97,7 +93,7 @@ Result<ManagedPlan> planManagedChange(bool redirect, const db::Certificate& reco
   };
   if (p.newSnippet) {
     auto config = includeChanges({includeRequest{site, p.snippet}});
-    if (!config) return fail(deployError(reason::kNginxConfigFailed, config.error()));
+    if (!config) return fail(agent::NginxDeployError(reason::kNginxConfigFailed, config.error()));
     p.changes.insert(p.changes.end(), config->begin(), config->end());
   }
   return p;
@@ -109,13 +105,13 @@ Result<std::string> deployManagedWith(bool redirect, const NginxRunner& run,
                                       const NginxVerifier& verify, const db::Certificate& record,
                                       const NginxBinding& binding) {
   auto leaf = util::validateDeployCertificate(record.Domain, record.PublicKey, record.PrivateKey);
-  if (!leaf) return fail(deployError(reason::kCertificateInvalid, leaf.error()));
+  if (!leaf) return fail(agent::NginxDeployError(reason::kCertificateInvalid, leaf.error()));
   const std::string fingerprint = util::certificateFingerprint(leaf->get());
 
   auto site = freshSite(binding.Settings, binding.ID);
-  if (!site) return fail(deployError(reason::kBindingInvalid, site.error()));
+  if (!site) return fail(agent::NginxDeployError(reason::kBindingInvalid, site.error()));
   if (site->Mode != "http" || !site->Reason.empty() || !site->AcmeHTTPEligible)
-    return fail(deployError(
+    return fail(agent::NginxDeployError(
         reason::kBindingInvalid,
         Error("site is no longer a plain HTTP block that can be managed: " + site->Reason)));
   auto oldFingerprint = checkServedNames(*site, leaf->get());
@@ -125,7 +121,7 @@ Result<std::string> deployManagedWith(bool redirect, const NginxRunner& run,
   auto plan = planManagedChange(redirect, record, *site, managedDir);
   if (!plan) return fail(plan.error());
   if (auto st = env().createDir(plan->versionDir, kVersionDirMode); !st)
-    return fail(deployError(reason::kWriteFailed, st.error()));
+    return fail(agent::NginxDeployError(reason::kWriteFailed, st.error()));
   if (auto st = runManagedTx(run, verify, binding.Settings, record.Domain,
                              joinPath(managedDir, kManagedBackupsDir), plan->changes, fingerprint,
                              *oldFingerprint);

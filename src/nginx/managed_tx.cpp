@@ -22,10 +22,6 @@ constexpr uint32_t kNewFileMode = 0644;
 constexpr uint32_t kTargetDirMode = 0755;
 constexpr uint32_t kBackupsDirMode = 0700;
 
-Error deployError(const char* code, Error cause) {
-  return agent::NginxDeployError(code, std::move(cause));
-}
-
 // The journal records of the changes and the mode each file is written with.
 struct Snapshot {
   std::vector<nginxFileState> files;
@@ -36,13 +32,13 @@ Result<Snapshot> snapshotChanges(const std::vector<fileChange>& changes) {
   Snapshot out;
   for (const auto& c : changes) {
     auto f = snapshotNginxFile(c.Path, true);
-    if (!f) return fail(deployError(reason::kWriteFailed, f.error()));
+    if (!f) return fail(agent::NginxDeployError(reason::kWriteFailed, f.error()));
     if (c.MustBeNew && f->Exists)
-      return fail(deployError(reason::kWriteFailed,
+      return fail(agent::NginxDeployError(reason::kWriteFailed,
                               Error(c.Path + " already exists; refusing to overwrite")));
     if (!c.ExpectHash.empty() && (!f->Exists || util::digestText(f->Data) != c.ExpectHash))
       return fail(
-          deployError(reason::kNginxConfigFailed, Error(c.Path + " changed since the last scan")));
+          agent::NginxDeployError(reason::kNginxConfigFailed, Error(c.Path + " changed since the last scan")));
     uint32_t mode = c.Mode;
     if (mode == 0) mode = f->Exists ? f->Mode : kNewFileMode;
     // An existing file gets its old mode back on restore; a new one is
@@ -62,9 +58,9 @@ Result<nginxJournal> prepareJournal(const NginxSettings& settings, const std::st
                                     const std::string& fingerprint,
                                     const std::string& oldFingerprint) {
   if (auto st = env().createDirs(backupsDir, kBackupsDirMode); !st)
-    return fail(deployError(reason::kWriteFailed, st.error()));
+    return fail(agent::NginxDeployError(reason::kWriteFailed, st.error()));
   auto dir = platform::privateBackupDirectory(backupsDir);
-  if (!dir) return fail(deployError(reason::kWriteFailed, dir.error()));
+  if (!dir) return fail(agent::NginxDeployError(reason::kWriteFailed, dir.error()));
   (void)env().syncDir(backupsDir);
   nginxJournal j{.PID = platform::processes().currentPid(),
                  .Domain = domain,
@@ -76,7 +72,7 @@ Result<nginxJournal> prepareJournal(const NginxSettings& settings, const std::st
                  .Fingerprint = fingerprint,
                  .Files = std::move(files)};
   if (auto st = persistJournal(j, true); !st)
-    return fail(deployError(reason::kWriteFailed, st.error()));
+    return fail(agent::NginxDeployError(reason::kWriteFailed, st.error()));
   return j;
 }
 
@@ -95,10 +91,10 @@ Status runLocked(const NginxRunner& runner, const NginxVerifier& verifier,
                  const std::string& backupsDir, const std::vector<fileChange>& changes,
                  const std::string& fingerprint, const std::string& oldFingerprint) {
   if (auto st = validate(settings); !st)
-    return fail(deployError(reason::kNginxConfigFailed, st.error()));
+    return fail(agent::NginxDeployError(reason::kNginxConfigFailed, st.error()));
   const std::string lockDir = lockDirPath(settings);
   if (auto st = createLockDir(lockDir); !st)
-    return fail(deployError(reason::kDeployLocked,
+    return fail(agent::NginxDeployError(reason::kDeployLocked,
                             Error::wrap("deployment lock exists: " + lockDir +
                                             "; use nginx-recover after stopping the previous Agent",
                                         st.error())));
@@ -108,7 +104,7 @@ Status runLocked(const NginxRunner& runner, const NginxVerifier& verifier,
   if (!snapshot) return fail(snapshot.error());
   if (auto st = runner(settings, "test"); !st)
     return fail(
-        deployError(reason::kNginxConfigFailed,
+        agent::NginxDeployError(reason::kNginxConfigFailed,
                     Error::wrap("existing configuration does not pass nginx -t", st.error())));
   auto journal = prepareJournal(settings, domain, backupsDir, std::move(snapshot->files),
                                 fingerprint, oldFingerprint);
@@ -122,7 +118,7 @@ Status runLocked(const NginxRunner& runner, const NginxVerifier& verifier,
                            {.failed = "change", .namesBackup = false}));
   if (auto st = advanceJournal(*journal, txstate::kCommitted); !st) {
     lock.keep();
-    return fail(deployError(reason::kWriteFailed,
+    return fail(agent::NginxDeployError(reason::kWriteFailed,
                             Error::wrap("change applied but journal commit failed", st.error())));
   }
   pruneManagedBackups(backupsDir, kManagedBackupsKept);

@@ -18,10 +18,6 @@ using platform::env;
 constexpr size_t kKeptBackups = 10;
 constexpr uint32_t kKeyMode = 0600;
 
-Error deployError(const char* code, Error cause) {
-  return agent::NginxDeployError(code, std::move(cause));
-}
-
 // The files of the change with their new content, in writing order:
 // certificate, key, and with a plan that is not yet applied the
 // configuration.
@@ -36,27 +32,27 @@ Result<PlannedChange> planFiles(const std::optional<NginxPlanChange>& plan,
   PlannedChange change;
   for (const auto* path : {&record.CertPath, &record.KeyPath}) {
     auto f = snapshotNginxFile(*path, plan.has_value());
-    if (!f) return fail(deployError(reason::kWriteFailed, f.error()));
+    if (!f) return fail(agent::NginxDeployError(reason::kWriteFailed, f.error()));
     change.files.push_back(std::move(*f));
   }
   change.contents = {record.PublicKey, record.PrivateKey};
   auto oldFp = preserveCertificateNames(change.files[0].Data, change.files[1].Data, newLeaf);
-  if (!oldFp) return fail(deployError(reason::kCertificateInvalid, oldFp.error()));
+  if (!oldFp) return fail(agent::NginxDeployError(reason::kCertificateInvalid, oldFp.error()));
   change.oldFingerprint = std::move(*oldFp);
   if (!plan) return change;
 
   if (plan->CertPath != record.CertPath || plan->KeyPath != record.KeyPath ||
       plan->Domain != record.Domain)
     return fail(
-        deployError(reason::kNginxConfigFailed, Error("approved plan does not match binding")));
+        agent::NginxDeployError(reason::kNginxConfigFailed, Error("approved plan does not match binding")));
   auto config = snapshotNginxFile(plan->ConfigPath, false);
-  if (!config) return fail(deployError(reason::kNginxConfigFailed, config.error()));
+  if (!config) return fail(agent::NginxDeployError(reason::kNginxConfigFailed, config.error()));
   const std::string digest = util::digestText(config->Data);
   if (digest == plan->BeforeHash) {
     change.files.push_back(std::move(*config));
     change.contents.push_back(plan->After);
   } else if (digest != plan->AfterHash) {
-    return fail(deployError(
+    return fail(agent::NginxDeployError(
         reason::kNginxConfigFailed,
         Error("configuration changed after local approval; preview and approve again")));
   }
@@ -71,7 +67,7 @@ bool sameAsServed(const PlannedChange& c, const std::string& newFingerprint) {
 Result<nginxJournal> prepareJournal(const NginxSettings& settings, const db::Certificate& record,
                                     PlannedChange& change, const std::string& newFingerprint) {
   auto dir = platform::privateBackupDirectory(platform::dirName(record.CertPath));
-  if (!dir) return fail(deployError(reason::kWriteFailed, dir.error()));
+  if (!dir) return fail(agent::NginxDeployError(reason::kWriteFailed, dir.error()));
   (void)env().syncDir(platform::dirName(record.CertPath));
   for (size_t i = 0; i < change.files.size(); ++i) {
     change.files[i].AfterHash = util::digestText(change.contents[i]);
@@ -89,10 +85,10 @@ Result<nginxJournal> prepareJournal(const NginxSettings& settings, const db::Cer
   for (auto [name, content] : {std::pair{"fullchain.pem", &change.files[0].Data},
                                std::pair{"privkey.pem", &change.files[1].Data}}) {
     if (auto st = util::replaceAtomic(platform::joinPath(*dir, name), *content, 0600); !st)
-      return fail(deployError(reason::kWriteFailed, st.error()));
+      return fail(agent::NginxDeployError(reason::kWriteFailed, st.error()));
   }
   if (auto st = persistJournal(j, true); !st)
-    return fail(deployError(reason::kWriteFailed, st.error()));
+    return fail(agent::NginxDeployError(reason::kWriteFailed, st.error()));
   return j;
 }
 
@@ -113,17 +109,17 @@ Result<std::string> runLocked(const NginxSettings& settings,
                               const db::Certificate& record, const NginxRunner& runner,
                               const NginxVerifier& verifier) {
   if (auto st = validate(settings); !st)
-    return fail(deployError(reason::kNginxConfigFailed, st.error()));
+    return fail(agent::NginxDeployError(reason::kNginxConfigFailed, st.error()));
   auto leaf = util::validateDeployCertificate(record.Domain, record.PublicKey, record.PrivateKey);
-  if (!leaf) return fail(deployError(reason::kCertificateInvalid, leaf.error()));
+  if (!leaf) return fail(agent::NginxDeployError(reason::kCertificateInvalid, leaf.error()));
   const std::string fingerprint = util::certificateFingerprint(leaf->get());
   if (cleanPath(record.CertPath) == cleanPath(record.KeyPath))
     return fail(
-        deployError(reason::kWriteFailed, Error("certificate and private key paths must differ")));
+        agent::NginxDeployError(reason::kWriteFailed, Error("certificate and private key paths must differ")));
 
   const std::string lockDir = lockDirPath(settings);
   if (auto st = createLockDir(lockDir); !st)
-    return fail(deployError(reason::kDeployLocked,
+    return fail(agent::NginxDeployError(reason::kDeployLocked,
                             Error::wrap("deployment lock exists: " + lockDir +
                                             "; use nginx-recover after stopping the previous Agent",
                                         st.error())));
@@ -132,7 +128,7 @@ Result<std::string> runLocked(const NginxSettings& settings,
   auto change = planFiles(plan, record, leaf->get());
   if (!change) return fail(change.error());
   if (auto st = runner(settings, "test"); !st)
-    return fail(deployError(reason::kNginxConfigFailed, st.error()));
+    return fail(agent::NginxDeployError(reason::kNginxConfigFailed, st.error()));
   if (sameAsServed(*change, fingerprint) && verifier(settings, record.Domain, fingerprint))
     return fingerprint;
 
@@ -145,7 +141,7 @@ Result<std::string> runLocked(const NginxSettings& settings,
                            {.failed = "deployment", .namesBackup = true}));
   if (auto st = advanceJournal(*journal, txstate::kCommitted); !st) {
     lock.keep();
-    return fail(deployError(reason::kWriteFailed,
+    return fail(agent::NginxDeployError(reason::kWriteFailed,
                             Error::wrap("TLS verified but receipt journal failed", st.error())));
   }
   pruneNginxBackups(record.CertPath, record.Domain, kKeptBackups, settings);

@@ -5,15 +5,8 @@
 #include "agent/deploy_errors.h"
 
 namespace korvane::nginx {
-namespace {
 
 namespace reason = agent::reason;
-
-Error deployError(const char* code, Error cause) {
-  return agent::NginxDeployError(code, std::move(cause));
-}
-
-}  // namespace
 
 Status advanceJournal(nginxJournal& j, const char* state) {
   j.State = state;
@@ -45,18 +38,18 @@ Error rollbackTx(nginxJournal& j, bool reloading, StepFailure failure, const Ngi
   if (auto restored = restoreJournal(j, reloading, runner, verifier); !restored) {
     lock.keep();
     (void)advanceJournal(j, txstate::kRollbackFailed);
-    return deployError(reason::kRollbackFailed,
+    return agent::NginxDeployError(reason::kRollbackFailed,
                        Error(std::string(wording.failed) + " failed (" + failure.error.text() +
                              "); restore failed (" + restored.error().text() +
                              "); backup: " + j.BackupDir));
   }
   if (auto st = advanceJournal(j, txstate::kRolledBack); !st) {
     lock.keep();
-    return deployError(reason::kRollbackFailed, st.error());
+    return agent::NginxDeployError(reason::kRollbackFailed, st.error());
   }
   std::string restoredNote = "; previous files restored";
   if (wording.namesBackup) restoredNote += "; backup: " + j.BackupDir;
-  return deployError(failure.code, Error::wrapIn("", std::move(failure.error), restoredNote));
+  return agent::NginxDeployError(failure.code, Error::wrapIn("", std::move(failure.error), restoredNote));
 }
 
 }  // namespace korvane::nginx
