@@ -13,8 +13,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "nginx/config_parser.h"
-#include "nginx/config_tokenizer.h"
+#include "nginx/parse/config_parser.h"
+#include "nginx/parse/config_tokenizer.h"
 #include "platform/process.h"
 #include "support/nginx_tree_gen.h"
 

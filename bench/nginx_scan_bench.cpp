@@ -21,8 +21,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "nginx/dump.h"
-#include "nginx/site_scan.h"
+#include "nginx/parse/dump.h"
+#include "nginx/discovery/site_scan.h"
 #include "support/nginx_tree_gen.h"
 
 namespace {

@@ -1,8 +1,8 @@
-# One static library per source directory; sources are picked up by glob so a
-# new file needs no build edit.
+# One static library per source directory, sub-folders included; sources are
+# picked up by glob so a new file needs no build edit.
 function(korvane_library name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
-  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   if(NOT srcs)
     add_library(korvane_${name} INTERFACE)
     target_include_directories(korvane_${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)

@@ -6,7 +6,7 @@
 #include "agent/approval.h"
 #include "cli/text_space.h"
 #include "config/store.h"
-#include "nginx/discovery.h"
+#include "nginx/discovery/discovery.h"
 #include "platform/system.h"
 #include "util/quote.h"
 #include "util/trim.h"

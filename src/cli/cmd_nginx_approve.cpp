@@ -1,6 +1,6 @@
 #include "cli/cmd_nginx_approve.h"
 
-#include "nginx/plan.h"
+#include "nginx/plan/plan.h"
 #include "util/output.h"
 
 namespace korvane::cli {

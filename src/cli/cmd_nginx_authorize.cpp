@@ -1,7 +1,7 @@
 #include <fmt/format.h>
 
 #include "cli/command_tree.h"
-#include "nginx/authorize.h"
+#include "nginx/deploy/authorize.h"
 #include "util/output.h"
 
 namespace korvane::cli {

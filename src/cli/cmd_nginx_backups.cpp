@@ -1,7 +1,7 @@
 #include "cli/cmd_nginx_backups.h"
 
 #include "cli/cmd_nginx_scan.h"
-#include "nginx/rollback.h"
+#include "nginx/deploy/rollback.h"
 
 namespace korvane::cli {
 namespace {

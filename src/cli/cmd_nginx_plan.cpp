@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "nginx/plan.h"
+#include "nginx/plan/plan.h"
 #include "util/output.h"
 
 namespace korvane::cli {

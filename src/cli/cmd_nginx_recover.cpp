@@ -1,6 +1,6 @@
 #include "cli/cmd_nginx_recover.h"
 
-#include "nginx/recovery.h"
+#include "nginx/deploy/recovery.h"
 #include "util/output.h"
 
 namespace korvane::cli {

@@ -1,6 +1,6 @@
 #include "cli/cmd_nginx_rollback.h"
 
-#include "nginx/rollback.h"
+#include "nginx/deploy/rollback.h"
 #include "util/output.h"
 
 namespace korvane::cli {

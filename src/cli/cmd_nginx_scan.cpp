@@ -1,8 +1,8 @@
 #include "cli/cmd_nginx_scan.h"
 
 #include "cli/command_tree.h"
-#include "nginx/registry_lookup.h"
-#include "nginx/site.h"
+#include "nginx/discovery/registry_lookup.h"
+#include "nginx/discovery/site.h"
 #include "util/output.h"
 #include "util/quote.h"
 

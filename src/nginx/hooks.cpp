@@ -3,15 +3,15 @@
 #include <utility>
 
 #include "agent/nginx_hooks.h"
-#include "nginx/binding_resolve.h"
-#include "nginx/discovery.h"
-#include "nginx/managed.h"
-#include "nginx/pem_deploy.h"
-#include "nginx/prepare_queue.h"
-#include "nginx/recovery.h"
-#include "nginx/reports.h"
-#include "nginx/settings.h"
-#include "nginx/transaction.h"
+#include "nginx/deploy/binding_resolve.h"
+#include "nginx/discovery/discovery.h"
+#include "nginx/managed/managed.h"
+#include "nginx/deploy/pem_deploy.h"
+#include "nginx/managed/prepare_queue.h"
+#include "nginx/deploy/recovery.h"
+#include "nginx/discovery/reports.h"
+#include "nginx/instance/settings.h"
+#include "nginx/deploy/transaction.h"
 
 namespace korvane::nginx {
 

@@ -4,12 +4,12 @@
 #include <gtest/gtest.h>
 
 #include "cli/cli_fixture.h"
-#include "nginx/authorize.h"
-#include "nginx/binding_resolve.h"
-#include "nginx/registry.h"
-#include "nginx/registry_lookup.h"
-#include "nginx/site_scan.h"
-#include "nginx/tls_verify.h"
+#include "nginx/deploy/authorize.h"
+#include "nginx/deploy/binding_resolve.h"
+#include "nginx/discovery/registry.h"
+#include "nginx/discovery/registry_lookup.h"
+#include "nginx/discovery/site_scan.h"
+#include "nginx/instance/tls_verify.h"
 #include "support/cert_factory.h"
 #include "support/file_helpers.h"
 #include "support/nginx_instance.h"

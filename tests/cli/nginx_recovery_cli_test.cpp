@@ -13,7 +13,7 @@
 
 #include "cli/child_process.h"
 #include "cli/cli_fixture.h"
-#include "nginx/json_time.h"
+#include "nginx/discovery/json_time.h"
 #include "nginx/recovery_fixture.h"
 #include "platform/process.h"
 #include "support/mirvo/mirvo_double.h"

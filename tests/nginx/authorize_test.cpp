@@ -1,6 +1,6 @@
 // Local authorisation, automatic approval and registration against a real
 // nginx configuration scanned by nginx itself.
-#include "nginx/authorize.h"
+#include "nginx/deploy/authorize.h"
 
 #include <filesystem>
 #include <functional>
@@ -9,10 +9,10 @@
 #include <gtest/gtest.h>
 
 #include "nginx/authorize_fixture.h"
-#include "nginx/block_facts.h"
-#include "nginx/instance_identity.h"
+#include "nginx/discovery/block_facts.h"
+#include "nginx/discovery/instance_identity.h"
 #include "nginx/shell_digest.h"
-#include "nginx/site_scan.h"
+#include "nginx/discovery/site_scan.h"
 #include "support/file_helpers.h"
 
 namespace korvane::nginx {

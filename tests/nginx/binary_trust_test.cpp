@@ -1,4 +1,4 @@
-#include "nginx/binary_trust.h"
+#include "nginx/instance/binary_trust.h"
 
 #include <filesystem>
 #include <map>

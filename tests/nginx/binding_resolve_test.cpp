@@ -1,15 +1,15 @@
 // How a task finds its nginx binding in each approval mode, and the form the
 // task road receives, deployed against a running nginx.
-#include "nginx/binding_resolve.h"
+#include "nginx/deploy/binding_resolve.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "agent/approval.h"
 #include "agent/deploy_errors.h"
-#include "nginx/authorize.h"
+#include "nginx/deploy/authorize.h"
 #include "nginx/authorize_fixture.h"
-#include "nginx/tls_verify.h"
+#include "nginx/instance/tls_verify.h"
 #include "support/file_helpers.h"
 #include "util/files.h"
 

@@ -1,6 +1,6 @@
 // Server-block analysis: modes, reasons, HTTP-01 eligibility, names, paths,
 // managed includes and listen addresses, over configuration text.
-#include "nginx/block_facts.h"
+#include "nginx/discovery/block_facts.h"
 
 #include <openssl/asn1.h>
 #include <openssl/x509.h>
@@ -13,9 +13,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "nginx/instance_identity.h"
-#include "nginx/scan_support.h"
-#include "nginx/site_scan.h"
+#include "nginx/discovery/instance_identity.h"
+#include "nginx/discovery/scan_support.h"
+#include "nginx/discovery/site_scan.h"
 #include "support/cert_factory.h"
 #include "support/temp_dir.h"
 #include "util/files.h"

@@ -1,12 +1,12 @@
-#include "nginx/command.h"
+#include "nginx/instance/command.h"
 
 #include <filesystem>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "nginx/binary_trust.h"
-#include "nginx/tls_verify.h"
+#include "nginx/instance/binary_trust.h"
+#include "nginx/instance/tls_verify.h"
 #include "support/cert_factory.h"
 #include "support/nginx_instance.h"
 #include "support/temp_dir.h"

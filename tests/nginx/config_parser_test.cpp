@@ -1,4 +1,4 @@
-#include "nginx/config_parser.h"
+#include "nginx/parse/config_parser.h"
 
 #include <ostream>
 #include <string>

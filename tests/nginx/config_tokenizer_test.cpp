@@ -1,4 +1,4 @@
-#include "nginx/config_tokenizer.h"
+#include "nginx/parse/config_tokenizer.h"
 
 #include <ostream>
 #include <string>
@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "nginx/lua_skip.h"
+#include "nginx/parse/lua_skip.h"
 
 namespace korvane::nginx {
 

@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "nginx/config_parser.h"
+#include "nginx/parse/config_parser.h"
 #include "platform/process.h"
 #include "support/file_helpers.h"
 #include "support/nginx_tree_gen.h"

@@ -13,10 +13,10 @@
 #include <functional>
 
 #include "cli/child_process.h"
-#include "nginx/managed_tx.h"
-#include "nginx/recovery.h"
+#include "nginx/managed/managed_tx.h"
+#include "nginx/deploy/recovery.h"
 #include "nginx/recovery_fixture.h"
-#include "nginx/scan_support.h"
+#include "nginx/discovery/scan_support.h"
 #include "platform/env.h"
 #include "support/fault_env.h"
 #include "support/temp_dir.h"

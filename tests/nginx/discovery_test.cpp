@@ -1,7 +1,7 @@
 // Discovery: one report per located installation, stored in the registry;
 // the repeating worker on simulated time; and the heartbeat that reports
 // what the first pass found.
-#include "nginx/discovery.h"
+#include "nginx/discovery/discovery.h"
 
 #include <filesystem>
 #include <map>
@@ -22,11 +22,11 @@
 #include "config/store.h"
 #include "db/data_dir.h"
 #include "db/database.h"
-#include "nginx/instance_identity.h"
-#include "nginx/registry.h"
-#include "nginx/reports.h"
-#include "nginx/scan_support.h"
-#include "nginx/site_scan.h"
+#include "nginx/discovery/instance_identity.h"
+#include "nginx/discovery/registry.h"
+#include "nginx/discovery/reports.h"
+#include "nginx/discovery/scan_support.h"
+#include "nginx/discovery/site_scan.h"
 #include "support/cert_factory.h"
 #include "support/nginx_instance.h"
 #include "support/utf8_check.h"

@@ -1,6 +1,6 @@
 // Instance, block and binding identifiers against an independent SHA-256,
 // and which settings records name one installation.
-#include "nginx/instance_identity.h"
+#include "nginx/discovery/instance_identity.h"
 
 #include <string>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "nginx/locator.h"
+#include "nginx/instance/locator.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,7 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "nginx/binary_trust.h"
+#include "nginx/instance/binary_trust.h"
 #include "platform/env.h"
 #include "platform/system.h"
 #include "support/fake_processes.h"

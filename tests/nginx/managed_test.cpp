@@ -1,7 +1,7 @@
 // Managed sites without a running nginx: snippet and include text, version
 // directories, the managed directory, the managed transaction and whole
 // deployments driven by a scripted runner and verifier.
-#include "nginx/managed.h"
+#include "nginx/managed/managed.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -16,10 +16,10 @@
 
 #include "agent/deploy_errors.h"
 #include "agent/work_dir.h"
-#include "nginx/lock_dir.h"
-#include "nginx/registry_lookup.h"
-#include "nginx/scan_support.h"
-#include "nginx/site_scan.h"
+#include "nginx/deploy/lock_dir.h"
+#include "nginx/discovery/registry_lookup.h"
+#include "nginx/discovery/scan_support.h"
+#include "nginx/discovery/site_scan.h"
 #include "platform/env.h"
 #include "platform/process.h"
 #include "platform/security.h"

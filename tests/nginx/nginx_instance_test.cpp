@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "nginx/tls_verify.h"
+#include "nginx/instance/tls_verify.h"
 #include "util/files.h"
 
 namespace korvane::testing {

@@ -1,4 +1,4 @@
-#include "nginx/pem_deploy.h"
+#include "nginx/deploy/pem_deploy.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "agent/deploy_errors.h"
-#include "nginx/journal.h"
-#include "nginx/lock_dir.h"
-#include "nginx/tls_verify.h"
+#include "nginx/deploy/journal.h"
+#include "nginx/deploy/lock_dir.h"
+#include "nginx/instance/tls_verify.h"
 #include "platform/env.h"
 #include "support/cert_factory.h"
 #include "support/file_helpers.h"

@@ -1,6 +1,6 @@
 // HTTP-to-HTTPS plans: the exact insertion, the diff, the stored form, and
 // preview and approval against a configuration that nginx itself scans.
-#include "nginx/plan.h"
+#include "nginx/plan/plan.h"
 
 #include <filesystem>
 #include <functional>
@@ -9,10 +9,10 @@
 #include <gtest/gtest.h>
 
 #include "nginx/authorize_fixture.h"
-#include "nginx/command.h"
-#include "nginx/json_time.h"
-#include "nginx/site_scan.h"
-#include "nginx/transaction.h"
+#include "nginx/instance/command.h"
+#include "nginx/discovery/json_time.h"
+#include "nginx/discovery/site_scan.h"
+#include "nginx/deploy/transaction.h"
 #include "platform/clock.h"
 #include "platform/env.h"
 #include "support/file_helpers.h"

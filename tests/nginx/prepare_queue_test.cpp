@@ -1,7 +1,7 @@
 // The prepare queue and its dispatch: which ids are queued, one batch at a
 // time, the 30 s wait after a failure on an injected clock, IIS ids set
 // aside, one prepare error per block, and the heartbeat reply hand-over.
-#include "nginx/prepare_queue.h"
+#include "nginx/managed/prepare_queue.h"
 
 #include <atomic>
 #include <chrono>
@@ -17,9 +17,9 @@
 #include "agent/nginx_hooks.h"
 #include "agent/work_dir.h"
 #include "config/store.h"
-#include "nginx/registry.h"
-#include "nginx/registry_lookup.h"
-#include "nginx/scan_support.h"
+#include "nginx/discovery/registry.h"
+#include "nginx/discovery/registry_lookup.h"
+#include "nginx/discovery/scan_support.h"
 #include "platform/clock.h"
 #include "support/file_helpers.h"
 #include "support/temp_dir.h"

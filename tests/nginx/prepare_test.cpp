@@ -1,7 +1,7 @@
 // HTTP-01 preparation without port 80: the probe against private nginx
 // instances on high ports, prepare errors, planning, and whole batches over
 // a scan of the configuration file with a scripted nginx.
-#include "nginx/prepare.h"
+#include "nginx/managed/prepare.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -17,14 +17,14 @@
 #include "agent/deploy_errors.h"
 #include "agent/work_dir.h"
 #include "config/store.h"
-#include "nginx/managed_dirs.h"
-#include "nginx/command.h"
-#include "nginx/probe.h"
-#include "nginx/registry.h"
-#include "nginx/registry_lookup.h"
-#include "nginx/reports.h"
-#include "nginx/scan_support.h"
-#include "nginx/site_scan.h"
+#include "nginx/managed/managed_dirs.h"
+#include "nginx/instance/command.h"
+#include "nginx/managed/probe.h"
+#include "nginx/discovery/registry.h"
+#include "nginx/discovery/registry_lookup.h"
+#include "nginx/discovery/reports.h"
+#include "nginx/discovery/scan_support.h"
+#include "nginx/discovery/site_scan.h"
 #include "platform/clock.h"
 #include "platform/process.h"
 #include "support/fake_processes.h"

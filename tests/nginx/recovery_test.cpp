@@ -1,4 +1,4 @@
-#include "nginx/recovery.h"
+#include "nginx/deploy/recovery.h"
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -11,7 +11,7 @@
 #include "config/store.h"
 #include "db/database.h"
 #include "nginx/recovery_fixture.h"
-#include "nginx/scan_support.h"
+#include "nginx/discovery/scan_support.h"
 #include "platform/access_control.h"
 #include "support/nginx_owner_process.h"
 

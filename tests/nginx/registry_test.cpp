@@ -1,6 +1,6 @@
 // The binding registry: its file, its readers and writers, scan records,
 // the lookups, and writers in several processes at once.
-#include "nginx/registry.h"
+#include "nginx/discovery/registry.h"
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,10 +14,10 @@
 
 #include "agent/approval.h"
 #include "agent/work_dir.h"
-#include "nginx/instance_identity.h"
-#include "nginx/json_time.h"
-#include "nginx/registry_lookup.h"
-#include "nginx/site_scan.h"
+#include "nginx/discovery/instance_identity.h"
+#include "nginx/discovery/json_time.h"
+#include "nginx/discovery/registry_lookup.h"
+#include "nginx/discovery/site_scan.h"
 #include "support/file_helpers.h"
 #include "support/fixed_time.h"
 #include "support/nginx_instance.h"

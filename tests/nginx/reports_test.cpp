@@ -1,7 +1,7 @@
 // What the heartbeat reports of nginx: the domain entries under each
 // approval mode, block facts and preparation failures, the stored service
 // list and the texts that go into reports.
-#include "nginx/reports.h"
+#include "nginx/discovery/reports.h"
 
 #include <filesystem>
 #include <string>
@@ -13,8 +13,8 @@
 #include "agent/nginx_registry_file.h"
 #include "agent/work_dir.h"
 #include "config/store.h"
-#include "nginx/instance_identity.h"
-#include "nginx/settings.h"
+#include "nginx/discovery/instance_identity.h"
+#include "nginx/instance/settings.h"
 #include "support/fixed_time.h"
 #include "support/temp_dir.h"
 #include "support/utf8_check.h"

@@ -1,4 +1,4 @@
-#include "nginx/rollback.h"
+#include "nginx/deploy/rollback.h"
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "nginx/recovery_fixture.h"
-#include "nginx/registry_lookup.h"
+#include "nginx/discovery/registry_lookup.h"
 #include "platform/access_control.h"
 
 namespace korvane::nginx {

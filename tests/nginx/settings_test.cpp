@@ -1,4 +1,4 @@
-#include "nginx/settings.h"
+#include "nginx/instance/settings.h"
 
 #include <filesystem>
 #include <fstream>

@@ -1,6 +1,6 @@
 // The site scan: the files that the nginx -T dump names (framing checked
 // against the files on disk) and whole scans of a real nginx instance.
-#include "nginx/site_scan.h"
+#include "nginx/discovery/site_scan.h"
 
 #include <sys/stat.h>
 
@@ -11,9 +11,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "nginx/block_facts.h"
-#include "nginx/dump.h"
-#include "nginx/instance_identity.h"
+#include "nginx/discovery/block_facts.h"
+#include "nginx/parse/dump.h"
+#include "nginx/discovery/instance_identity.h"
 #include "nginx/shell_digest.h"
 #include "support/cert_dates.h"
 #include "support/cert_factory.h"

@@ -1,4 +1,4 @@
-#include "nginx/tls_verify.h"
+#include "nginx/instance/tls_verify.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

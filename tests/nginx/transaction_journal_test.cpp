@@ -4,9 +4,9 @@
 
 #include <filesystem>
 
-#include "nginx/journal.h"
-#include "nginx/lock_dir.h"
-#include "nginx/transaction.h"
+#include "nginx/deploy/journal.h"
+#include "nginx/deploy/lock_dir.h"
+#include "nginx/deploy/transaction.h"
 #include "platform/process.h"
 #include "platform/system.h"
 #include "support/cert_factory.h"

@@ -1,4 +1,4 @@
-#include "nginx/transaction.h"
+#include "nginx/deploy/transaction.h"
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -11,11 +11,11 @@
 #include <thread>
 
 #include "agent/deploy_errors.h"
-#include "nginx/binary_trust.h"
-#include "nginx/command.h"
-#include "nginx/lock_dir.h"
-#include "nginx/registry.h"
-#include "nginx/tls_verify.h"
+#include "nginx/instance/binary_trust.h"
+#include "nginx/instance/command.h"
+#include "nginx/deploy/lock_dir.h"
+#include "nginx/discovery/registry.h"
+#include "nginx/instance/tls_verify.h"
 #include "platform/env.h"
 #include "platform/process.h"
 #include "platform/system.h"

@@ -11,9 +11,9 @@
 #include <string>
 
 #include "agent/deploy_errors.h"
-#include "nginx/command.h"
-#include "nginx/tls_verify.h"
-#include "nginx/transaction.h"
+#include "nginx/instance/command.h"
+#include "nginx/instance/tls_verify.h"
+#include "nginx/deploy/transaction.h"
 #include "platform/env.h"
 
 namespace {

@@ -1,0 +1,56 @@
+#include "nginx/deploy/binding_resolve.h"
+
+#include "agent/approval.h"
+#include "nginx/deploy/authorize.h"
+#include "nginx/discovery/registry_lookup.h"
+#include "nginx/deploy/transaction.h"
+
+namespace korvane::nginx {
+
+platform::Hook<Result<std::string>(bool, const db::Certificate&, const NginxBinding&)>
+    deployManagedBindingFunc{
+        [](bool, const db::Certificate&, const NginxBinding& b) -> Result<std::string> {
+          return fail("managed nginx deployment is not available for binding " + b.ID);
+        }};
+
+Result<std::optional<NginxBinding>> resolveTaskNginxBinding(const std::string& domain,
+                                                            const std::string& bindingId) {
+  auto found = findNginxBinding(domain, bindingId);
+  if (agent::ApprovalMode() == agent::kApprovalAuto) {
+    if (!bindingId.empty() && (!found || !*found || (*found)->Auto)) {
+      // A local binding of another spelling of the domain is not ours to replace.
+      if (!found && locallyAuthorized(bindingId)) return fail(found.error());
+      auto fresh = autoNginxBinding(domain, bindingId);
+      if (!fresh) return fail(fresh.error());
+      return std::optional<NginxBinding>(std::move(*fresh));
+    }
+  } else if (found && *found && (*found)->Auto) {
+    return fail(kAutoBindingRefused);
+  }
+  return found;
+}
+
+agent::TaskNginxBinding taskNginxBinding(const NginxBinding& binding) {
+  agent::TaskNginxBinding t;
+  t.ID = binding.ID;
+  t.Domain = binding.Domain;
+  t.CertPath = binding.CertPath;
+  t.KeyPath = binding.KeyPath;
+  t.Managed = binding.Managed;
+  t.validate = [settings = binding.Settings] { return validateNginx(settings); };
+  t.deploy = [binding](const db::Certificate& record, bool redirect) -> Result<std::string> {
+    if (binding.Managed) return deployManagedBindingFunc(redirect, record, binding);
+    return deployNginxBinding(record, binding);
+  };
+  return t;
+}
+
+Result<std::optional<agent::TaskNginxBinding>> resolveTaskBinding(const std::string& domain,
+                                                                  const std::string& bindingId) {
+  auto b = resolveTaskNginxBinding(domain, bindingId);
+  if (!b) return fail(b.error());
+  if (!*b) return std::nullopt;
+  return taskNginxBinding(**b);
+}
+
+}  // namespace korvane::nginx

@@ -1,0 +1,32 @@
+// Finishing a transaction that was cut off: its lock directory and the
+// journal copy in it say how far it got; recovery either confirms a
+// committed change over TLS or puts the old files back, then clears the lock.
+#pragma once
+
+#include "nginx/deploy/journal.h"
+#include "nginx/instance/settings.h"
+#include "nginx/deploy/transaction.h"
+#include "platform/error.h"
+
+namespace korvane::nginx {
+
+// The instance's interrupted transaction, under the transaction lock.
+// Nothing to do (success) without lock and journal. Every failure leaves the
+// lock directory in place.
+Status recoverNginxWith(const NginxSettings& s, const NginxRunner& runner,
+                        const NginxVerifier& verifier);
+// With the nginx runner and TLS check.
+Status RecoverNginx(const NginxSettings& s);
+
+// At the start of the heartbeat loop: every registered instance that has a
+// lock directory. Failures are logged, never returned.
+void recoverNginxInstances();
+
+// Every file the journal would write, and its backup directory, belong to
+// the instance: the certificate, key or configuration file of one of its
+// bindings for the journal's domain, of the domain's "nginx:" record, or
+// (for a journal of the managed directory) the agent's managed files and the
+// configuration files the instance's scan saw.
+Status checkInstanceJournal(const nginxJournal& j, const NginxSettings& s);
+
+}  // namespace korvane::nginx

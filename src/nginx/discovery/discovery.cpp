@@ -1,0 +1,75 @@
+#include "nginx/discovery/discovery.h"
+
+#include <mutex>
+
+#include "nginx/discovery/instance_identity.h"
+#include "nginx/discovery/registry.h"
+#include "nginx/discovery/registry_lookup.h"
+#include "nginx/discovery/reports.h"
+#include "nginx/discovery/scan_support.h"
+#include "util/logger.h"
+
+namespace korvane::nginx {
+
+using activation::ServiceReport;
+
+namespace {
+
+std::mutex& discoveryLock() {
+  static std::mutex m;
+  return m;
+}
+
+std::string joined(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (const auto& p : parts) {
+    if (!out.empty()) out += sep;
+    out += p;
+  }
+  return out;
+}
+
+}  // namespace
+
+NginxSettings withKnownVerifyAddress(const NginxSettings& s) {
+  auto r = loadNginxRegistry();
+  if (!r) return s;
+  return canonicalNginxSettings(*r, s);
+}
+
+ServiceReport scanNginxInstall(const NginxInstall& install) {
+  ServiceReport report{.Kind = "nginx",
+                       .Version = install.Version,
+                       .Binary = install.Binary,
+                       .Config = install.Config,
+                       .Prefix = install.Prefix,
+                       .Error = reportText(install.Err)};
+  if (!install.Err.empty()) return report;
+  const NginxSettings settings = withKnownVerifyAddress(install.settingsFor());
+  report.InstanceID = nginxInstanceID(settings);
+  if (auto sites = rescanNginxInstance(settings); !sites) {
+    report.Error = reportText(kScanFailedPrefix + sites.error().text());
+  } else if (auto warnings = takeScanWarnings(report.InstanceID); !warnings.empty()) {
+    report.Error = reportText(kSkippedFilesPrefix + joined(warnings, "; "));
+  }
+  return report;
+}
+
+Status saveDiscoveredServices(const std::vector<ServiceReport>& reports) {
+  return updateNginxRegistry([&](nginxRegistry& r) -> Status {
+    r.Services = reports;
+    return {};
+  });
+}
+
+std::vector<ServiceReport> RunNginxAutoDiscovery() {
+  std::lock_guard lock(discoveryLock());
+  std::vector<ServiceReport> reports;
+  for (const auto& install : locateNginxFunc()) reports.push_back(scanNginxInstall(install));
+  if (reports.empty()) reports.push_back({.Kind = "nginx", .Error = kNginxNotFound});
+  if (auto st = saveDiscoveredServices(reports); !st)
+    util::logLine("[discovery] save failed: {}", st.error().text());
+  return reports;
+}
+
+}  // namespace korvane::nginx

@@ -1,0 +1,65 @@
+#include <algorithm>
+#include <exception>
+#include <functional>
+
+#include "nginx/discovery/discovery.h"
+#include "util/diag_log.h"
+#include "util/logger.h"
+
+namespace korvane::nginx {
+
+using Clock = std::chrono::steady_clock;
+
+platform::Hook<void()> runIISAutoDiscoveryFunc{[] {}};
+platform::Hook<void()> runPfSenseDiscoveryFunc{[] {}};
+
+platform::Hook<Clock::time_point()> discoveryNowFunc{Clock::now};
+platform::Hook<bool(const util::CancelToken&, Clock::duration)> discoveryWaitFunc{
+    [](const util::CancelToken& token, Clock::duration d) { return token.waitFor(d); }};
+
+namespace {
+
+// Nothing a pass throws may end the worker or the heartbeat loop's start.
+void guarded(std::string_view pass, const std::function<void()>& fn) {
+  auto report = [&](std::string_view what) {
+    util::logLine("[discovery] {} fault: {}", pass, what);
+    util::DiagLogPanic(fmt::format("[discovery] {}", pass), what);
+  };
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    report(e.what());
+  } catch (...) {
+    report("unknown exception");
+  }
+}
+
+// Ticks keep a fixed schedule; the ones missed during a long pass are
+// dropped except one, so such a pass is followed at once by one more.
+void repeat(const util::CancelToken& token) {
+  Clock::time_point next = discoveryNowFunc() + kDiscoveryPeriod;
+  auto untilNext = [&] { return std::max(next - discoveryNowFunc(), Clock::duration::zero()); };
+  while (!discoveryWaitFunc(token, untilNext())) {
+    const Clock::time_point fired = discoveryNowFunc();
+    do next += kDiscoveryPeriod;
+    while (next <= fired);
+    runLocalDiscovery();
+  }
+}
+
+}  // namespace
+
+void runLocalDiscovery() {
+  guarded("nginx", [] { RunNginxAutoDiscovery(); });
+  guarded("iis", [] { runIISAutoDiscoveryFunc(); });
+  guarded("pfsense", [] { runPfSenseDiscoveryFunc(); });
+}
+
+DiscoveryWorker startNginxDiscoveryLoop(util::CancelToken token) {
+  runLocalDiscovery();
+  return DiscoveryWorker(std::thread([token = std::move(token)] {
+    guarded("worker", [&] { repeat(token); });
+  }));
+}
+
+}  // namespace korvane::nginx

@@ -1,0 +1,57 @@
+#include "nginx/discovery/instance_identity.h"
+
+#include <map>
+#include <memory>
+
+#include "nginx/discovery/scan_support.h"
+#include "util/files.h"
+
+namespace korvane::nginx {
+namespace {
+
+std::string joined(std::initializer_list<std::string_view> parts, char sep) {
+  std::string out;
+  bool first = true;
+  for (auto p : parts) {
+    if (!first) out += sep;
+    first = false;
+    out += p;
+  }
+  return out;
+}
+
+std::string installKey(const NginxSettings& s) {
+  return cleanPath(s.Binary) + '\0' + cleanPath(s.Config);
+}
+
+}  // namespace
+
+std::string nginxInstanceID(const NginxSettings& s) {
+  return util::digestText(joined({s.Binary, s.Config, s.Prefix}, '\0')).substr(0, 24);
+}
+
+std::string nginxBlockID(std::string_view instanceId, std::string_view path, int block) {
+  const std::string n = std::to_string(block);
+  return util::digestText(joined({instanceId, path, n}, '|')).substr(0, 32);
+}
+
+std::string nginxSiteBindingID(std::string_view instanceId, std::string_view path, int block,
+                               std::string_view name) {
+  const std::string n = std::to_string(block);
+  return util::digestText(joined({instanceId, path, n, name}, '\0')).substr(0, 32);
+}
+
+bool sameNginxInstall(const NginxSettings& a, const NginxSettings& b) {
+  return cleanPath(a.Binary) == cleanPath(b.Binary) && cleanPath(a.Config) == cleanPath(b.Config);
+}
+
+std::mutex& instanceScanLock(const NginxSettings& s) {
+  static std::mutex tableMu;
+  static std::map<std::string, std::unique_ptr<std::mutex>> table;
+  std::lock_guard lock(tableMu);
+  auto& slot = table[installKey(s)];
+  if (!slot) slot = std::make_unique<std::mutex>();
+  return *slot;
+}
+
+}  // namespace korvane::nginx

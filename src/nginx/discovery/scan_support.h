@@ -1,0 +1,54 @@
+// Path, listen-address and certificate helpers of the site scan, and the
+// table of warnings that each instance's last scan left.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "agent/challenge_registry.h"
+#include "nginx/instance/settings.h"
+#include "platform/error.h"
+
+namespace korvane::nginx {
+
+// Lexical clean in the platform's separator: repeated separators, "." and
+// resolvable ".." removed; "" becomes ".".
+std::string cleanPath(std::string_view path);
+// On Windows both separators become the native one; elsewhere the text stays
+// as it is, since a backslash is an ordinary file-name character there.
+std::string nativeSeparators(std::string_view path);
+// Split at the last separator: ("a/b", "c") for "a/b/c"; ("", path) without one.
+std::pair<std::string, std::string> pathDirBase(std::string_view path);
+
+// An absolute path cleaned, a relative one joined to the directory of the
+// main configuration file; "" when Config itself is not absolute.
+std::string resolveNginxPath(const NginxSettings& s, std::string_view path);
+
+// Where the agent keeps its managed snippets and challenge folder.
+using agent::nginxManagedDir;
+// An include argument naming one of the agent's snippets in sitesDir.
+bool isManagedInclude(std::string_view sitesDir, std::string_view arg);
+
+// Whether a listen address takes plain HTTP on port 80.
+bool listensOnPort80(std::string_view addr);
+
+// A regular file read after its links are resolved; FIFOs and devices are
+// refused, so a path from a configuration file can never block the reader.
+Result<std::string> readResolvedRegularFile(const std::string& path, size_t cap);
+
+struct CertSummary {
+  int64_t notAfterMs = 0;
+  std::string issuer;
+};
+// Expiry and issuer of the first certificate in a PEM file; zero on any failure.
+CertSummary readCertificateSummary(const std::string& path);
+// The certificate that a managed snippet names; "" when none.
+std::string managedSnippetCertPath(const std::string& snippet);
+
+void recordScanWarnings(const std::string& instanceId, std::vector<std::string> warnings);
+std::vector<std::string> takeScanWarnings(const std::string& instanceId);
+
+}  // namespace korvane::nginx

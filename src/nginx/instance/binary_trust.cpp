@@ -1,0 +1,82 @@
+#include "nginx/instance/binary_trust.h"
+
+#include <array>
+#include <optional>
+#include <string_view>
+
+#include "platform/env.h"
+#include "platform/security.h"
+
+namespace korvane::nginx {
+namespace {
+
+using platform::env;
+
+constexpr uint8_t kInheritOnly = 0x8;
+
+// Root stands for SYSTEM, Administrators and TrustedInstaller on this
+// platform; the Windows SIDs stay so a descriptor that names them reads the
+// same.
+bool isTrustedOwner(const std::string& sid) {
+  static const std::array<std::string, 4> trusted = {
+      "S-1-5-18",
+      "S-1-5-32-544",
+      "S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464",
+      platform::sidForUid(0),
+  };
+  for (const auto& t : trusted)
+    if (sid == t) return true;
+  return false;
+}
+
+// Other mode bits show as Everyone here, and Debian's "users" group (gid
+// 100) is what Users is on Windows.
+std::optional<std::string_view> broadGroupName(const std::string& sid) {
+  struct Group {
+    std::string sid;
+    std::string_view name;
+  };
+  static const std::array<Group, 5> groups = {{
+      {"S-1-1-0", "Everyone"},
+      {"S-1-5-11", "Authenticated Users"},
+      {"S-1-5-32-545", "Users"},
+      {"S-1-5-4", "INTERACTIVE"},
+      {platform::sidForGid(100), "Users"},
+  }};
+  for (const auto& g : groups)
+    if (sid == g.sid) return g.name;
+  return std::nullopt;
+}
+
+}  // namespace
+
+Status checkWindowsObject(const std::string& path, uint32_t mask) {
+  auto info = env().getFileSecurity(path);
+  if (!info) return failWrap(path, info.error());
+  if (!isTrustedOwner(info->ownerSid))
+    return fail(path + " 的所有者不是 SYSTEM/Administrators/TrustedInstaller");
+  if (!info->dacl) return fail(path + " 没有访问控制列表");
+  for (const auto& ace : info->dacl->aces) {
+    if (ace.flags & kInheritOnly) continue;
+    auto group = broadGroupName(ace.sid);
+    if (group && (ace.mask & mask)) return fail(path + " 允许 " + std::string(*group) + " 写入");
+  }
+  return {};
+}
+
+Status checkNginxBinaryTrust(const std::string& path) {
+  if (!platform::isAbsolutePath(path)) return fail(path + " 不是绝对路径");
+  auto resolved = env().realPath(path);
+  if (!resolved) return fail(resolved.error());
+  if (auto st = checkWindowsObject(*resolved, kExecutableWriteMask); !st) return st;
+  for (std::string dir = platform::dirName(*resolved);;) {
+    if (auto st = checkWindowsObject(dir, kDirectoryWriteMask); !st) return st;
+    std::string parent = platform::dirName(dir);
+    if (parent == dir) return {};
+    dir = std::move(parent);
+  }
+}
+
+platform::Hook<Status(const std::string&)> checkNginxBinaryTrustFunc{checkNginxBinaryTrust};
+
+}  // namespace korvane::nginx

@@ -1,0 +1,41 @@
+// The three nginx command lines (dump, test, reload) and the runner that
+// starts nginx directly, with a time limit and after the binary trust check.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "nginx/instance/settings.h"
+#include "platform/error.h"
+#include "platform/hook.h"
+#include "platform/process.h"
+
+namespace korvane::nginx {
+
+inline constexpr std::chrono::seconds kNginxCommandLimit{15};
+inline constexpr size_t kNginxMessageOutputCap = 4096;
+
+// "-c" Config, then "-p" Prefix/ when there is one, then "-T" (dump), "-t"
+// (test) or "-s" "reload" (anything else).
+std::vector<std::string> nginxArgs(const NginxSettings& s, std::string_view action);
+
+// The command for "dump", "test" or "reload", ended after limit, with Prefix
+// as its working directory. The settings are validated and the binary must
+// pass the trust check; the command names the checked file with its links
+// resolved, so a link swapped after the check cannot change what runs.
+Result<platform::RunOptions> nginxCommand(std::chrono::milliseconds limit, std::string_view action,
+                                          const NginxSettings& s);
+
+// Why a finished nginx run failed (time limit, signal, exit status);
+// nothing when it succeeded.
+std::optional<Error> nginxRunFailure(const platform::RunResult& r);
+
+// Runs "test" or "reload" with a 15 s limit.
+Status runNginx(const NginxSettings& s, const std::string& action);
+
+extern platform::Hook<Status(const NginxSettings& s, const std::string& action)> runNginxFunc;
+
+}  // namespace korvane::nginx

@@ -1,0 +1,93 @@
+#include "nginx/instance/locator.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "nginx/instance/binary_trust.h"
+#include "platform/access_control.h"
+#include "platform/env.h"
+#include "platform/process.h"
+
+namespace korvane::nginx {
+namespace {
+
+using platform::env;
+
+// An executable named name in an absolute directory of PATH, as a lookup on
+// the search path finds it; relative entries are never used.
+std::string searchPath(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  if (!path) return "";
+  std::string_view dirs = path;
+  for (size_t start = 0; start <= dirs.size();) {
+    size_t end = dirs.find(':', start);
+    if (end == std::string_view::npos) end = dirs.size();
+    std::string_view dir = dirs.substr(start, end - start);
+    start = end + 1;
+    if (!platform::isAbsolutePath(dir)) continue;
+    std::string candidate = platform::joinPath(dir, name);
+    auto info = env().stat(candidate);
+    if (info && info->type != platform::FileType::Directory && (info->mode & 0111)) return candidate;
+  }
+  return "";
+}
+
+// The resolved path of a candidate that is worth inspecting.
+std::optional<std::string> usableCandidate(const std::string& path) {
+  if (!platform::isAbsolutePath(path)) return std::nullopt;
+  auto resolved = env().realPath(path);
+  if (!resolved) return std::nullopt;
+  auto info = env().stat(*resolved);
+  if (!info || info->type != platform::FileType::Regular) return std::nullopt;
+  return *resolved;
+}
+
+}  // namespace
+
+NginxSettings NginxInstall::settingsFor() const {
+  return NginxSettings{Binary, Config, Prefix, kDefaultVerifyAddress};
+}
+
+std::vector<std::string> nginxCandidateBinaries() {
+  std::vector<std::string> raw;
+  if (auto onPath = searchPath(platform::executableFileName("nginx")); !onPath.empty())
+    raw.push_back(std::move(onPath));
+  for (auto& image : platform::runningNginxExecutables()) raw.push_back(std::move(image));
+  raw.push_back(nginxLocationsFunc().wellKnown);
+  if (auto detected = DetectNginxExecutable(); !detected.empty()) raw.push_back(std::move(detected));
+
+  // Resolved paths name the file itself, so equal texts are the same file
+  // (the file system here tells upper from lower case).
+  std::vector<std::string> kept;
+  for (const auto& path : raw) {
+    auto resolved = usableCandidate(path);
+    if (resolved && std::find(kept.begin(), kept.end(), *resolved) == kept.end())
+      kept.push_back(std::move(*resolved));
+  }
+  return kept;
+}
+
+std::vector<NginxInstall> inspectNginxBinary(const std::string& path) {
+  if (auto trusted = checkNginxBinaryTrustFunc(path); !trusted) {
+    NginxInstall untrusted;
+    untrusted.Binary = path;
+    untrusted.Err = "nginx 程序位置不安全：" + trusted.error().text();
+    return {untrusted};
+  }
+  auto run = nginxVersionOutputFunc(path);
+  NginxInstall install = parseNginxV(run.output, path);
+  if (run.error && install.Version.empty())
+    install.Err = "无法执行 nginx -V：" + run.error->text();
+  return {install};
+}
+
+std::vector<NginxInstall> LocateNginx() {
+  std::vector<NginxInstall> installs;
+  for (const auto& binary : nginxCandidateBinaries())
+    for (auto& install : inspectNginxBinary(binary)) installs.push_back(std::move(install));
+  return installs;
+}
+
+platform::Hook<std::vector<NginxInstall>()> locateNginxFunc{LocateNginx};
+
+}  // namespace korvane::nginx

@@ -1,0 +1,34 @@
+#include "nginx/instance/tls_verify.h"
+
+#include <thread>
+
+
+namespace korvane::nginx {
+
+Status verifyServedCertificate(const std::string& address, const std::string& serverName,
+                               const std::string& expectedFingerprint,
+                               const TlsVerifyTiming& timing) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + timing.deadline;
+  std::optional<Error> last;
+  // The first attempt always runs; one that begins just before the deadline
+  // runs to its end.
+  while (!last || Clock::now() < deadline) {
+    auto st = tlsAttempt(address, serverName, expectedFingerprint, timing.attempt);
+    if (st) return {};
+    last = st.error();
+    if (Clock::now() >= deadline) break;
+    std::this_thread::sleep_for(timing.retryDelay);
+  }
+  return failWrap("local TLS verification timed out", std::move(*last));
+}
+
+Status verifyNginxTLS(const NginxSettings& s, const std::string& serverName,
+                      const std::string& expectedFingerprint) {
+  return verifyServedCertificate(s.VerifyAddress, serverName, expectedFingerprint);
+}
+
+platform::Hook<Status(const NginxSettings&, const std::string&, const std::string&)>
+    verifyNginxTLSFunc{verifyNginxTLS};
+
+}  // namespace korvane::nginx

@@ -1,0 +1,150 @@
+#include "nginx/managed/prepare_queue.h"
+
+#include <exception>
+#include <utility>
+
+#include "agent/challenge_files.h"
+#include "agent/nginx_hooks.h"
+#include "nginx/instance/command.h"
+#include "util/logger.h"
+
+namespace korvane::nginx {
+
+prepareQueue::~prepareQueue() {
+  waitIdle();
+  if (worker_.joinable()) worker_.join();
+}
+
+void prepareQueue::process(const activation::HeartbeatResponseData& reply) {
+  std::vector<std::string> ids;
+  ids.reserve(reply.Prepare.size());
+  for (const auto& item : reply.Prepare) ids.push_back(item.BindingID);
+  enqueue(ids);
+  agent::SyncChallenges(reply.Challenges);
+}
+
+void prepareQueue::enqueue(const std::vector<std::string>& ids) {
+  std::thread finished;
+  {
+    std::lock_guard lock(mu_);
+    const platform::TimePoint now = platform::now();
+    for (const auto& id : ids) {
+      if (!agent::validBindingId(id) || queued_.contains(id)) continue;
+      if (auto f = failures_.find(id); f != failures_.end() && now - f->second < kPrepareRetryAfter)
+        continue;
+      queued_.insert(id);
+      pending_.push_back(id);
+    }
+    if (running_ || pending_.empty()) return;
+    // The previous worker has filed its last batch and is only returning.
+    finished = std::move(worker_);
+    try {
+      worker_ = std::thread([this] { drain(); });
+      running_ = true;
+    } catch (const std::exception& e) {
+      // The ids stay pending; the next reply with work tries again.
+      util::logLine("[prepare] cannot start worker: {}", e.what());
+    }
+  }
+  if (finished.joinable()) finished.join();
+}
+
+void prepareQueue::waitIdle() {
+  std::unique_lock lock(mu_);
+  idle_.wait(lock, [this] { return !running_; });
+}
+
+void prepareQueue::drain() {
+  for (;;) {
+    std::vector<std::string> batch;
+    {
+      std::lock_guard lock(mu_);
+      batch.swap(pending_);
+      if (batch.empty()) {
+        running_ = false;
+        idle_.notify_all();
+        return;
+      }
+    }
+    prepareResults results;
+    try {
+      results = prepareFunc(batch);
+    } catch (const std::exception& e) {
+      for (const auto& id : batch) results[id] = {"", Error(std::string("prepare: ") + e.what())};
+    } catch (...) {
+      for (const auto& id : batch) results[id] = {"", Error("prepare: unknown failure")};
+    }
+    file(batch, results);
+  }
+}
+
+void prepareQueue::file(const std::vector<std::string>& batch, const prepareResults& results) {
+  std::vector<std::pair<std::string, std::string>> failed;
+  {
+    std::lock_guard lock(mu_);
+    const platform::TimePoint now = platform::now();
+    for (const auto& id : batch) {
+      queued_.erase(id);
+      auto r = results.find(id);
+      if (r != results.end() && r->second.Err) {
+        failures_[id] = now;
+        failed.emplace_back(id, r->second.Err->text());
+      } else {
+        failures_.erase(id);
+      }
+    }
+  }
+  for (const auto& [id, text] : failed) util::logLine("[prepare] {}: {}", id, text);
+}
+
+prepareQueue& processPrepareQueue() {
+  static auto* queue = new prepareQueue();
+  return *queue;
+}
+
+platform::Hook<bool(const std::string&)> isIISBindingFunc{[](const std::string&) { return false; }};
+platform::Hook<prepareResults(const std::vector<std::string>&)> prepareIISBindingsFunc{
+    [](const std::vector<std::string>&) { return prepareResults{}; }};
+
+std::pair<std::vector<std::string>, std::vector<std::string>> splitIISBindings(
+    const std::vector<std::string>& ids) {
+  std::pair<std::vector<std::string>, std::vector<std::string>> out;
+  for (const auto& id : ids) (isIISBindingFunc(id) ? out.first : out.second).push_back(id);
+  return out;
+}
+
+prepareResults prepareAndRecord(const std::vector<std::string>& ids) {
+  auto [iis, others] = splitIISBindings(ids);
+  prepareResults results;
+  if (!others.empty())
+    results = prepareBindings(others, [](const NginxSettings& s, const std::string& action) {
+      return runNginxFunc(s, action);
+    });
+  if (!iis.empty())
+    for (auto& [id, result] : prepareIISBindingsFunc(iis)) results[id] = std::move(result);
+
+  // The first failing id of a block decides its message; a block whose ids
+  // all succeeded gets an empty one, which clears an earlier failure.
+  std::map<std::string, std::string> messages;
+  for (const auto& id : ids) {
+    auto r = results.find(id);
+    if (r == results.end() || r->second.BlockID.empty()) continue;
+    std::string& message = messages[r->second.BlockID];
+    if (r->second.Err && message.empty()) message = prepareErrorMessage(*r->second.Err);
+  }
+  for (const auto& [block, message] : messages) setPrepareError(block, message);
+  return results;
+}
+
+platform::Hook<prepareResults(const std::vector<std::string>&)> prepareFunc{prepareAndRecord};
+
+void installPrepareQueue() {
+  // Never undone: the heartbeat may still hand over replies while the
+  // process ends.
+  static auto* reply = new decltype(agent::handleHeartbeatReplyFunc)::Override(
+      agent::handleHeartbeatReplyFunc,
+      [](const activation::HeartbeatResponseData& r) { processPrepareQueue().process(r); });
+  (void)reply;
+}
+
+}  // namespace korvane::nginx
