@@ -15,6 +15,8 @@ using platform::env;
 constexpr size_t kMaxConfigBytes = 4 << 20;
 constexpr uint32_t kFileMode = 0600;
 constexpr uint32_t kDirMode = 0755;
+// Made by a writer of credentials (the pfSense sections).
+constexpr uint32_t kPrivateDirMode = 0700;
 constexpr const char* kLoadFailed = "加载配置文件失败";
 
 // One writer at a time, so no read-change-write of another thread is lost.
@@ -98,7 +100,7 @@ Status UpdateConfig(const std::function<Status(IniDocument&)>& fn, MissingFile m
   std::lock_guard lock(writerMutex());
   auto doc = loadIniFile(kConfigFile);
   if (!doc && missing == MissingFile::StartEmpty && isMissing(doc.error())) {
-    if (auto st = env().createDirs(kConfigDir, kDirMode); !st) return st;
+    if (auto st = env().createDirs(kConfigDir, kPrivateDirMode); !st) return st;
     doc = IniDocument::parse("");
   }
   if (!doc) return fail(doc.error());

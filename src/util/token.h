@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/error.h"
+
 namespace korvane::util {
 
 // Base64(json) + "." + Base64(md5hex(json + secret)); a fresh time stamp each call.
@@ -13,5 +15,7 @@ std::string tokenJson(std::string_view keyId, long long unixSeconds);
 // 32 lower-case hexadecimal digits.
 std::string MD5(std::string_view text);
 std::string base64Encode(std::string_view bytes);
+// Standard alphabet with padding, nothing else.
+Result<std::string> base64Decode(std::string_view text);
 
 }  // namespace korvane::util

@@ -18,24 +18,6 @@ constexpr size_t kJournalCap = 256u << 20;
 constexpr uint32_t kNewFileMode = 0600;
 
 
-// Standard alphabet with padding, nothing else.
-Result<std::string> base64Decode(std::string_view text) {
-  constexpr std::string_view kAlphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  if (text.size() % 4 != 0) return fail("illegal base64 data: length");
-  size_t pad = 0;
-  while (pad < 2 && pad < text.size() && text[text.size() - 1 - pad] == '=') ++pad;
-  if (text.substr(0, text.size() - pad).find_first_not_of(kAlphabet) != std::string_view::npos)
-    return fail("illegal base64 data");
-  std::string out(text.size() / 4 * 3, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(text.data()),
-                          static_cast<int>(text.size()));
-  if (n < 0) return fail("illegal base64 data");
-  out.resize(static_cast<size_t>(n) - pad);
-  return out;
-}
-
 Json fileJson(const nginxFileState& f) {
   Json j;
   j["path"] = f.Path;
@@ -65,7 +47,7 @@ Result<nginxFileState> decodeFile(const Json& j) {
   readKey(j, "exists", f.Exists);
   readKey(j, "afterHash", f.AfterHash);
   readKey(j, "afterExists", f.AfterExists);
-  auto bytes = base64Decode(data);
+  auto bytes = util::base64Decode(data);
   if (!bytes) return failWrap("\"data\"", bytes.error());
   f.Data = std::move(*bytes);
   return f;
