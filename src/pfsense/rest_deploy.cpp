@@ -1,0 +1,98 @@
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "pfsense/errors.h"
+#include "pfsense/rest.h"
+#include "platform/clock.h"
+
+namespace korvane::pfsense {
+namespace {
+
+struct ReloadState {
+  std::string sha256;
+  bool ok = false;
+};
+
+std::optional<ReloadState> loadState(StateStore& store, const std::string& key) {
+  auto value = store.Get(key);
+  if (!value || value->empty()) return std::nullopt;
+  auto j = nlohmann::json::parse(*value, nullptr, false);
+  if (!j.is_object()) return std::nullopt;
+  auto sha = j.find("sha256");
+  auto ok = j.find("reload_ok");
+  if (sha == j.end() || !sha->is_string()) return std::nullopt;
+  return ReloadState{sha->get<std::string>(), ok != j.end() && ok->is_boolean() && ok->get<bool>()};
+}
+
+Status saveState(StateStore& store, const std::string& key, const std::string& sha, bool ok) {
+  nlohmann::ordered_json j;
+  j["sha256"] = sha;
+  j["reload_ok"] = ok;
+  j["ts"] = platform::unixNow();
+  return store.Save(key, j.dump());
+}
+
+std::string classifyAPIErr(const Error& e, const char* fallback) {
+  if (isContextError(e)) return reason::kUnreachable;
+  if (auto* a = e.find<APIError>()) {
+    if (a->Status == 401 || a->Status == 403) return reason::kAuthFailed;
+    if (a->Status == 404) return reason::kRefIDNotFound;
+  }
+  return fallback;
+}
+
+std::unexpected<Error> stepFailed(const Error& e, const char* fallback) {
+  return fail(deployErr(classifyAPIErr(e, fallback), e));
+}
+
+}  // namespace
+
+std::string reloadStateKey(const std::string& device, const std::string& refid) {
+  return "pfsense:reload:" + device + ":" + refid;
+}
+
+Result<Deployed> DeployVerified(const Context& ctx, const Client& client, StateStore& store,
+                                const std::string& crt, const std::string& key,
+                                const std::string& device, const std::string& refid, bool reload) {
+  const std::string fresh = sha256OfCRT(crt);
+  auto id = ResolveCertID(ctx, client, refid);
+  if (!id) return stepFailed(id.error(), reason::kUnreachable);
+  auto current = client.GetCertificateByID(ctx, *id);
+  if (!current) return stepFailed(current.error(), reason::kUnreachable);
+
+  const std::string stateKey = reloadStateKey(device, refid);
+  auto state = loadState(store, stateKey);
+  Deployed out;
+  const bool same = sha256OfCRT(current->Crt) == fresh;
+  if (same && state && state->sha256 == fresh && state->ok) {
+    out.readBack = std::move(*current);
+    return out;
+  }
+  if (!same) {
+    if (auto st = client.UpdateCertificate(ctx, *id, crt, key); !st)
+      return stepFailed(st.error(), reason::kApplyFailed);
+    out.changed = true;
+  }
+  if (reload) {
+    if (auto st = client.ApplyHAProxy(ctx); !st) {
+      (void)saveState(store, stateKey, fresh, false);
+      return stepFailed(st.error(), reason::kReloadFailed);
+    }
+  }
+  auto back = client.GetCertificateByID(ctx, *id);
+  if (!back) {
+    (void)saveState(store, stateKey, fresh, false);
+    return stepFailed(back.error(), reason::kUnreachable);
+  }
+  if (sha256OfCRT(back->Crt) != fresh) {
+    (void)saveState(store, stateKey, fresh, false);
+    return fail(deployErr(reason::kVerifyMismatch,
+                          Error(fmt::format("post-PATCH sha256 mismatch on {}/{}", device, refid))));
+  }
+  if (auto st = saveState(store, stateKey, fresh, true); !st) return fail(st.error());
+  out.readBack = std::move(*back);
+  return out;
+}
+
+}  // namespace korvane::pfsense
