@@ -322,7 +322,7 @@ TEST_F(StoreTest, UpdateConfigOnMissingFile) {
 
   st = UpdateConfig(add, MissingFile::StartEmpty);
   ASSERT_TRUE(st.has_value()) << st.error().text();
-  EXPECT_EQ(modeOf(kConfigDir), 0755u);
+  EXPECT_EQ(modeOf(kConfigDir), 0700u);
   EXPECT_EQ(readConf(), "[third.pfsense.fw]\r\napi_url = https://a\r\n");
   expectPrivateFile();
 }
