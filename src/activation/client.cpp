@@ -39,13 +39,13 @@ constexpr Call kDeployResult{"/api/agent/deploy/result", "deploy/result", 10s, k
 constexpr Call kSiteDiscovery{"/api/agent/site-discovery", "site-discovery", 15s, kMiB,
                               kErrorBodyLimit};
 
-Result<PostReply> post(const Call& call, const std::string& apiURL, const Json& body,
+Result<util::HttpReply> post(const Call& call, const std::string& apiURL, const Json& body,
                        std::string token) {
   return postJson(PostRequest{callAddress(apiURL, call.path), compact(body), std::move(token),
                               call.timeout, call.okLimit, call.errorLimit});
 }
 
-Result<PostReply> postSigned(const Call& call, const std::string& apiURL, const Json& body,
+Result<util::HttpReply> postSigned(const Call& call, const std::string& apiURL, const Json& body,
                              const std::string& keyId, const std::string& keySecret) {
   return post(call, apiURL, body, util::GetEncodeToken(keyId, keySecret));
 }
@@ -56,7 +56,7 @@ Error overLimitError(size_t limit) {
 
 // The envelope of the first JSON value of a 200 reply. A value that ends
 // within the limit decodes even when more followed.
-Result<Envelope> firstEnvelope(const PostReply& reply, size_t limit) {
+Result<Envelope> firstEnvelope(const util::HttpReply& reply, size_t limit) {
   auto value = firstJsonValue(reply.body);
   if (!value) {
     if (reply.readError) return fail(*reply.readError);

@@ -1,15 +1,14 @@
 #include "activation/server_address.h"
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fmt/format.h>
-#include <netinet/in.h>
 
 #include <algorithm>
 #include <cctype>
 #include <memory>
 
 #include "activation/client.h"
+#include "util/http_client.h"
 
 namespace korvane::activation {
 namespace {
@@ -61,22 +60,11 @@ Result<ServerAddress> parseServerAddress(const std::string& url) {
   return addr;
 }
 
-bool isLoopbackHost(std::string_view host) {
-  std::string h(host);
-  if (lower(h) == "localhost") return true;
-  in_addr v4{};
-  if (inet_pton(AF_INET, h.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, h.c_str(), &v6) != 1) return false;
-  if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
-  return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
-}
-
 Status checkServerAddress(const std::string& apiURL) {
   auto addr = parseServerAddress(apiURL);
   if (!addr)
     return failWrap(fmt::format("invalid server address \"{}\"", apiURL), std::move(addr.error()));
-  if (addr->scheme == "https" || isLoopbackHost(addr->host)) return {};
+  if (addr->scheme == "https" || util::isLoopbackHost(addr->host)) return {};
   return fail(fmt::format(
       "refusing server address \"{}\": plain http would send the key secret and private keys "
       "unencrypted; use https (plain http is accepted only for localhost, 127.0.0.0/8 and ::1)",

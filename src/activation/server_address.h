@@ -23,7 +23,5 @@ std::string callAddress(std::string_view apiURL, std::string_view path);
 // Fails (with BadAddress) for a malformed address or a scheme other than
 // http and https.
 Result<ServerAddress> parseServerAddress(const std::string& url);
-// "localhost", 127.0.0.0/8 and ::1 (also as an IPv4-mapped address).
-bool isLoopbackHost(std::string_view host);
 
 }  // namespace korvane::activation

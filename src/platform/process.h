@@ -70,10 +70,32 @@ struct RunResult {
   bool truncated = false;
 };
 
-// Runs a program in a process group of its own and waits for it. Fails only
-// when the program cannot be started; a non-zero exit is in the result. A
-// time-out kills the whole group; after a normal exit whatever the program
-// left running in the background is left alone.
-Result<RunResult> runProcess(const RunOptions& opts);
+// Starts programs and waits for them. The real one runs a program in a
+// process group of its own; it fails only when the program cannot be
+// started (a non-zero exit is in the result), a time-out kills the whole
+// group, and after a normal exit whatever the program left running in the
+// background is left alone. Tests swap it with ScopedProcessRunner.
+class ProcessRunner {
+ public:
+  virtual ~ProcessRunner() = default;
+  virtual Result<RunResult> run(const RunOptions& opts) = 0;
+};
+
+ProcessRunner& processRunner();
+ProcessRunner& defaultProcessRunner();
+
+class [[nodiscard]] ScopedProcessRunner {
+ public:
+  explicit ScopedProcessRunner(ProcessRunner& r);
+  ~ScopedProcessRunner();
+  ScopedProcessRunner(const ScopedProcessRunner&) = delete;
+  ScopedProcessRunner& operator=(const ScopedProcessRunner&) = delete;
+
+ private:
+  ProcessRunner* saved_;
+};
+
+// Runs through the current runner.
+inline Result<RunResult> runProcess(const RunOptions& opts) { return processRunner().run(opts); }
 
 }  // namespace korvane::platform

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <optional>
 
@@ -270,9 +271,7 @@ class Runner {
   RunResult result_;
 };
 
-}  // namespace
-
-Result<RunResult> runProcess(const RunOptions& opts) {
+Result<RunResult> spawnAndWait(const RunOptions& opts) {
   if (opts.argv.empty() || opts.argv[0].empty()) return fail("run: no program given");
   SigpipeGuard sigpipe;
   Pipe in, out, err;
@@ -297,5 +296,27 @@ Result<RunResult> runProcess(const RunOptions& opts) {
                 std::exchange(err.read, -1));
   return runner.run();
 }
+
+class PosixRunner final : public ProcessRunner {
+ public:
+  Result<RunResult> run(const RunOptions& opts) override { return spawnAndWait(opts); }
+};
+
+std::atomic<ProcessRunner*>& current() {
+  static std::atomic<ProcessRunner*> r{&defaultProcessRunner()};
+  return r;
+}
+
+}  // namespace
+
+ProcessRunner& defaultProcessRunner() {
+  static PosixRunner runner;
+  return runner;
+}
+
+ProcessRunner& processRunner() { return *current().load(); }
+
+ScopedProcessRunner::ScopedProcessRunner(ProcessRunner& r) : saved_(current().exchange(&r)) {}
+ScopedProcessRunner::~ScopedProcessRunner() { current().store(saved_); }
 
 }  // namespace korvane::platform

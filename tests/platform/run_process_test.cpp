@@ -11,6 +11,7 @@
 
 #include "platform/access_control.h"
 #include "platform/process.h"
+#include "support/fake_runner.h"
 #include "support/temp_dir.h"
 
 namespace korvane::platform {
@@ -150,6 +151,22 @@ TEST(RunProcess, StartFailuresAreErrors) {
     auto r = runProcess(c);
     EXPECT_FALSE(r) << (c.argv.empty() ? "(none)" : c.argv[0]);
   }
+}
+
+TEST(RunProcess, GoesThroughTheRunnerInPlaceAndBackToTheRealOneAfter) {
+  {
+    korvane::testing::FakeRunner fake([](const RunOptions&) -> Result<RunResult> {
+      return RunResult{.exitCode = 3, .output = "faked"};
+    });
+    auto r = runProcess({.argv = {"/no/such/program", "x"}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->exitCode, 3);
+    EXPECT_EQ(r->output, "faked");
+    ASSERT_EQ(fake.runs().size(), 1u);
+    EXPECT_THAT(fake.runs()[0].argv, ::testing::ElementsAre("/no/such/program", "x"));
+  }
+  EXPECT_FALSE(runProcess({.argv = {"/no/such/program"}}));
+  EXPECT_EQ(run({.argv = {"echo", "real"}}).output, "real\n");
 }
 
 }  // namespace
