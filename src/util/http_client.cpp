@@ -105,6 +105,26 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const auto* request = static_cast<const HttpRequest*>(user);
+  return request->cancelled() ? 1 : 0;
+}
+
+HttpFailure::Kind failureKind(CURLcode rc) {
+  switch (rc) {
+    case CURLE_OPERATION_TIMEDOUT:
+      return HttpFailure::Kind::Timeout;
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+      return HttpFailure::Kind::TlsVerify;
+    case CURLE_ABORTED_BY_CALLBACK:
+      return HttpFailure::Kind::Cancelled;
+    default:
+      return HttpFailure::Kind::Other;
+  }
+}
+
 bool headerSafe(std::string_view header) {
   return header.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
@@ -161,13 +181,18 @@ void applyTransport(CURL* c, const HttpRequest& request, const ProxyChoice& prox
   curl_easy_setopt(c, CURLOPT_TCP_KEEPINTVL, 30L);
   curl_easy_setopt(c, CURLOPT_EXPECT_100_TIMEOUT_MS, 1000L);
   curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, request.verifyTls ? 1L : 0L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, request.verifyTls ? 2L : 0L);
   if (!request.caFile.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, request.caFile.c_str());
   // Set even when empty: an explicit value keeps libcurl from reading the
   // environment on its own.
   curl_easy_setopt(c, CURLOPT_PROXY, proxy.proxy.c_str());
   curl_easy_setopt(c, CURLOPT_NOPROXY, proxy.noProxy.c_str());
+  if (request.cancelled) {
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &request);
+  }
 }
 
 void applyMethod(CURL* c, const HttpRequest& request) {
@@ -222,7 +247,8 @@ Result<HttpReply> httpRequest(const HttpRequest& request) {
     reply.readError = Error(detail);
     return reply;
   }
-  return fail(fmt::format("{} \"{}\": {}", callName(request.method), request.url, detail));
+  return fail(Error::typed(HttpFailure(failureKind(rc)),
+                           fmt::format("{} \"{}\": {}", callName(request.method), request.url, detail)));
 }
 
 bool isLoopbackHost(std::string_view host) {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,13 @@ namespace korvane::util {
 
 // Detail of a request that could not be built (a malformed URL or header).
 struct BadHttpRequest : platform::ErrorDetail {};
+
+// Detail of an exchange that brought no answer, for callers that act on why.
+struct HttpFailure : platform::ErrorDetail {
+  enum class Kind { Timeout, TlsVerify, Cancelled, Other };
+  explicit HttpFailure(Kind k) : kind(k) {}
+  Kind kind;
+};
 
 enum class HttpProxy {
   FromEnvironment,  // HTTP(S)_PROXY and NO_PROXY; loopback targets go direct
@@ -34,6 +42,8 @@ struct HttpRequest {
   size_t errorLimit = 1 << 20;  // bytes of any other reply kept
   HttpProxy proxy = HttpProxy::FromEnvironment;
   std::string caFile;  // a CA bundle instead of the system's roots; empty: the system's
+  bool verifyTls = true;  // off only where the operator chose not to check the peer
+  std::function<bool()> cancelled;  // polled during the exchange; true ends it
 };
 
 struct HttpReply {
@@ -45,8 +55,8 @@ struct HttpReply {
   std::string redirectUrl;         // absolute target of a redirect, not followed
 };
 
-// Fails when no answer arrived, as "<Method> \"<url>\": <reason>", or when
-// the request cannot be built (with BadHttpRequest).
+// Fails when no answer arrived, as "<Method> \"<url>\": <reason>" with an
+// HttpFailure, or when the request cannot be built (with BadHttpRequest).
 Result<HttpReply> httpRequest(const HttpRequest& request);
 
 // "localhost", 127.0.0.0/8 and ::1 (also as an IPv4-mapped address).

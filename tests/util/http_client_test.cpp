@@ -130,7 +130,20 @@ TEST_F(HttpClientTest, AStalledServerFailsAtTheTimeOutNamingTheCall) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
   ASSERT_FALSE(reply);
   EXPECT_THAT(reply.error().text(), StartsWith("Get \"" + base_ + "/stall\": "));
-  EXPECT_FALSE(reply.error().has<BadHttpRequest>());
+  ASSERT_TRUE(reply.error().has<HttpFailure>());
+  EXPECT_EQ(reply.error().find<HttpFailure>()->kind, HttpFailure::Kind::Timeout);
+}
+
+TEST_F(HttpClientTest, ACancelledExchangeEndsEarlyAndSaysSo) {
+  auto request = get("/stall");
+  request.timeout = 5s;
+  auto started = std::chrono::steady_clock::now();
+  request.cancelled = [&] { return std::chrono::steady_clock::now() - started > 100ms; };
+  auto reply = httpRequest(request);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  ASSERT_FALSE(reply);
+  ASSERT_TRUE(reply.error().has<HttpFailure>()) << reply.error().text();
+  EXPECT_EQ(reply.error().find<HttpFailure>()->kind, HttpFailure::Kind::Cancelled);
 }
 
 TEST_F(HttpClientTest, TheProxyComesFromTheEnvironmentUnlessTurnedOff) {
