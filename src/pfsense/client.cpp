@@ -5,6 +5,7 @@
 #include "activation/server_address.h"
 #include "pfsense/errors.h"
 #include "pfsense/http.h"
+#include "util/http_client.h"
 #include "util/trim.h"
 
 namespace korvane::pfsense {
@@ -116,7 +117,7 @@ Client NewClient(ClientConfig config) { return Client(std::move(config)); }
 Status Client::checkAddress() const {
   auto target = activation::parseServerAddress(config_.BaseURL);
   if (!target) return fail(target.error());
-  if (target->scheme != "https" && !activation::isLoopbackHost(target->host))
+  if (target->scheme != "https" && !util::isLoopbackHost(target->host))
     return fail("pfSense URL must use https://; API keys cannot be sent over plaintext HTTP");
   return {};
 }
