@@ -1,0 +1,37 @@
+// Where the devices meet the agent's loops: the discovery pass, the
+// heartbeat's service reports and domain entries, and the pfSense task.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "activation/records.h"
+#include "pfsense/inventory.h"
+
+namespace korvane::pfsense {
+
+// One pass over every device section, pruning devices whose section is gone.
+void RunPfSenseDiscovery();
+// A fresh scan of one device (after a successful task); failures stay silent.
+void refreshPfSense(const std::string& name);
+
+std::vector<activation::ServiceReport> pfsenseServices();
+std::vector<activation::DomainEntry> collectPfSenseEntries();
+
+struct PfSenseBinding {
+  std::string device;
+  CertInfo cert;
+};
+std::optional<PfSenseBinding> findPfSenseBinding(const std::string& bindingId);
+
+// The task's outcome, before it is reported.
+activation::DeployResultRequest runPfSenseTask(const std::string& apiURL, const std::string& keyId,
+                                               const std::string& keySecret,
+                                               const activation::PendingTask& task,
+                                               const PfSenseBinding& binding);
+// True when a device certificate owns the task; its outcome is then reported.
+bool handlePfSenseTask(const std::string& apiURL, const std::string& keyId,
+                       const std::string& keySecret, const activation::PendingTask& task);
+
+}  // namespace korvane::pfsense
