@@ -119,7 +119,10 @@ DeployResultRequest runPfSenseTask(const std::string& apiURL, const std::string&
   std::lock_guard lock(agent::pfsenseTaskLock());
   auto fetched = agent::fetchDeployCertificateFunc(apiURL, keyId, keySecret, task.TaskId);
   if (!fetched) return failed(task, agent::reason::kFetchFailed, "fetch: " + fetched.error().text());
-  if (auto st = agent::validateTaskCertificate(task, fetched->Crt, fetched->Key, fetched->IC); !st)
+  // Checked against the name the device certificate carries.
+  activation::PendingTask named = task;
+  named.Domain = domain;
+  if (auto st = agent::validateTaskCertificate(named, fetched->Crt, fetched->Key, fetched->IC); !st)
     return failed(task, agent::reason::kCertificateInvalid, st.error().text());
   const std::string crt = withChain(fetched->Crt, fetched->IC);
 
