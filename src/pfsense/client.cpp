@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "activation/server_address.h"
+#include "util/http_client.h"
 #include "pfsense/errors.h"
 #include "pfsense/http.h"
 #include "util/http_client.h"
@@ -14,6 +15,7 @@ namespace {
 using nlohmann::json;
 
 constexpr int kMaxDepth = 64;
+constexpr size_t kMaxReply = 16u << 20;
 
 // Nesting beyond kMaxDepth is refused while parsing, not after.
 Result<json> parseCapped(const std::string& text) {
@@ -127,28 +129,29 @@ Status Client::doJSON(const Context& ctx, const std::string& method, const std::
   if (auto st = checkAddress(); !st) return st;
   std::string base = config_.BaseURL;
   while (!base.empty() && base.back() == '/') base.pop_back();
-  HttpRequest req;
+  util::HttpRequest req;
   req.method = method;
   req.url = base + path;
-  req.headers = {{"X-API-Key", config_.APIKey}, {"Accept", "application/json"}};
+  req.headers = {"X-API-Key: " + config_.APIKey, "Accept: application/json"};
   if (body) {
     try {
       req.body = body->dump();
     } catch (const json::exception& e) {
       return fail(std::string("marshal: ") + e.what());
     }
-    req.hasBody = true;
-    req.headers.emplace_back("Content-Type", "application/json");
+    req.headers.push_back("Content-Type: application/json");
   }
   req.timeout = config_.Timeout;
-  req.verifyTLS = config_.VerifyTLS;
+  req.okLimit = req.errorLimit = kMaxReply;
+  req.proxy = util::HttpProxy::None;
+  req.verifyTls = config_.VerifyTLS;
   if (config_.TLS) req.caFile = config_.TLS->caFile;
 
   auto wait = config_.Backoff;
   const int attempts = config_.Retries + 1;
   for (int attempt = 1;; ++attempt) {
     const bool last = attempt >= attempts;
-    auto reply = httpSendFunc(ctx, req);
+    auto reply = httpSend(ctx, req);
     if (!reply) {
       if (last || isContextError(reply.error())) return fail(reply.error());
     } else if (reply->status >= 500 && !last) {

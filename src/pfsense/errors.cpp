@@ -6,7 +6,7 @@
 #include <map>
 
 #include "pfsense/context.h"
-#include "pfsense/http.h"
+#include "util/http_client.h"
 
 namespace korvane::pfsense {
 namespace {
@@ -102,7 +102,10 @@ std::string Describe(const Error* e) {
   if (textHas(*e, "unable to authenticate"))
     return "pfSense rejected the SSH key; add the public key to this user's Authorized SSH Keys "
            "and enable SSH";
-  if (e->has<DeadlineExceeded>() || e->has<RequestTimeout>()) return "Connection to pfSense timed out";
+  auto* failure = e->find<util::HttpFailure>();
+  using Kind = util::HttpFailure::Kind;
+  if (e->has<DeadlineExceeded>() || (failure && failure->kind == Kind::Timeout))
+    return "Connection to pfSense timed out";
   if (auto* a = e->find<APIError>()) {
     if (a->Status == 401 || a->Status == 403)
       return "pfSense rejected the API key (invalid key or insufficient permissions)";
@@ -111,7 +114,7 @@ std::string Describe(const Error* e) {
              "pfSense-pkg-RESTAPI v2";
     return fmt::format("pfSense API returned error {}", a->Status);
   }
-  if (e->has<TlsVerifyError>() || textHas(*e, "x509:") || textHas(*e, "tls:"))
+  if ((failure && failure->kind == Kind::TlsVerify) || textHas(*e, "x509:") || textHas(*e, "tls:"))
     return "Cannot verify pfSense HTTPS certificate (use --insecure-skip-verify for a trusted "
            "self-signed certificate)";
   return "Cannot connect to pfSense";

@@ -1,0 +1,34 @@
+#include "pfsense/http.h"
+
+#include <algorithm>
+
+namespace korvane::pfsense {
+
+Result<util::HttpReply> httpSend(const Context& ctx, util::HttpRequest request) {
+  if (auto e = ctx.err()) return fail(*e);
+  bool deadlineFirst = false;
+  if (auto& d = ctx.deadline()) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*d - Context::Clock::now());
+    if (left <= request.timeout) {
+      deadlineFirst = true;
+      request.timeout = std::max(left, std::chrono::milliseconds(1));
+      request.connectTimeout = std::min(request.connectTimeout, request.timeout);
+    }
+  }
+  request.cancelled = [&ctx] { return ctx.err().has_value(); };
+  const std::string what = request.method + " \"" + request.url + "\"";
+  auto reply = util::httpRequest(request);
+  if (!reply) {
+    if (auto e = ctx.err()) return fail(Error::wrap(what, *e));
+    auto* failure = reply.error().find<util::HttpFailure>();
+    if (deadlineFirst && failure && failure->kind == util::HttpFailure::Kind::Timeout)
+      return fail(Error::wrap(what, deadlineError()));
+    return fail(reply.error());
+  }
+  if (reply->overLimit)
+    return fail(what + ": reply larger than " + std::to_string(request.okLimit) + " bytes");
+  if (reply->readError) return fail(Error::wrap(what, *reply->readError));
+  return reply;
+}
+
+}  // namespace korvane::pfsense
