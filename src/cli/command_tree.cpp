@@ -5,6 +5,7 @@
 #include "cli/cmd_nginx_recover.h"
 #include "cli/cmd_nginx_rollback.h"
 #include "cli/cmd_pem_register.h"
+#include "cli/cmd_pfsense.h"
 
 #include <fmt/format.h>
 
@@ -60,6 +61,7 @@ std::unique_ptr<CommandTree> buildCommandTree(const RootInfo& info) {
   addNginxScanCommand(*tree);
   addVersionCommand(*tree);
   addPemRegisterCommand(*tree);
+  addPfSenseCommands(*tree);
   addServiceRecoverCommand(*tree);
   return tree;
 }

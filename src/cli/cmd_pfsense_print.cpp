@@ -1,0 +1,96 @@
+#include "cli/cmd_pfsense_print.h"
+
+#include <fmt/format.h>
+
+#include <ctime>
+
+#include "nginx/discovery/json_time.h"
+#include "util/console_table.h"
+#include "util/local_time.h"
+
+namespace korvane::cli {
+namespace {
+
+std::string formatMillis(int64_t ms) {
+  if (ms <= 0) return "-";
+  std::time_t t = static_cast<std::time_t>(ms / 1000);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
+  return buf;
+}
+
+std::string joined(const std::vector<std::string>& parts) {
+  std::string out;
+  for (const auto& p : parts) out += (out.empty() ? "" : ", ") + p;
+  return out;
+}
+
+std::string domainsCell(const pfsense::CertInfo& c) {
+  std::string text;
+  if (!c.ParseError.empty()) {
+    text = "(" + c.ParseError + ")";
+  } else if (c.IsCA) {
+    text = "(CA certificate; skipped)";
+  } else if (!c.DNSNames.empty()) {
+    text = joined(c.DNSNames);
+  } else {
+    text = "(No DNS names; skipped)";
+  }
+  if (!c.Blocked.empty()) text += " (automatic deployment blocked: shared with other services)";
+  return text;
+}
+
+std::string usedBy(const pfsense::CertInfo& c) {
+  std::vector<std::string> uses;
+  if (c.WebGUI) uses.push_back("webGUI");
+  uses.insert(uses.end(), c.HAProxy.begin(), c.HAProxy.end());
+  uses.insert(uses.end(), c.OtherUses.begin(), c.OtherUses.end());
+  return joined(uses);
+}
+
+std::string lastScan(const std::string& scannedAt) {
+  if (scannedAt.empty()) return {};
+  auto t = nginx::parseTimeJSON(scannedAt);
+  if (!t) return {};
+  auto lt = util::localTime(*t);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M", &lt.tm);
+  return buf;
+}
+
+}  // namespace
+
+std::string pfsenseCertTable(const pfsense::Inventory& inv, const std::set<std::string>* approved) {
+  std::vector<std::string> headers = {"refid", "Name", "Domains", "Expires", "Used by"};
+  if (approved) headers.push_back("Locally approved");
+  std::vector<std::vector<std::string>> rows;
+  for (const auto& c : inv.Certs) {
+    std::vector<std::string> row = {c.RefID, c.Descr, domainsCell(c), formatMillis(c.NotAfter),
+                                    usedBy(c)};
+    if (approved) row.push_back(approved->contains(c.RefID) ? "true" : "false");
+    rows.push_back(std::move(row));
+  }
+  return util::renderTable(headers, rows);
+}
+
+std::string pfsenseSummaryText(const pfsense::PfSenseSummary& s) {
+  if (!s.ConfigError.empty()) return fmt::format("{}: invalid configuration ({})\n\n", s.Name, s.ConfigError);
+  std::string out = fmt::format("{}  {}  verifyTLS={}  reloadHAProxy={}", s.Name, s.URL, s.VerifyTLS,
+                                s.HAProxyReload);
+  if (!s.Device.Inv.Version.empty()) out += "  version=" + s.Device.Inv.Version;
+  if (auto scan = lastScan(s.Device.ScannedAt); !scan.empty()) out += "  lastScan=" + scan;
+  out += "\n";
+  if (!s.Device.Error.empty()) out += "  error: " + s.Device.Error + "\n";
+  out += pfsenseCertTable(s.Device.Inv, &s.Approved);
+  return out + "\n";
+}
+
+std::string pfsenseCertSummaryTable(const std::vector<pfsense::CertSummary>& certs) {
+  std::vector<std::vector<std::string>> rows;
+  for (const auto& c : certs) rows.push_back({std::to_string(c.ID), c.RefID, c.Descr, c.Type});
+  return util::renderTable({"id", "refid", "descr", "type"}, rows);
+}
+
+}  // namespace korvane::cli
