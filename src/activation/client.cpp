@@ -45,9 +45,8 @@ Result<util::HttpReply> post(const Call& call, const std::string& apiURL, const 
                               call.timeout, call.okLimit, call.errorLimit});
 }
 
-Result<util::HttpReply> postSigned(const Call& call, const std::string& apiURL, const Json& body,
-                             const std::string& keyId, const std::string& keySecret) {
-  return post(call, apiURL, body, util::GetEncodeToken(keyId, keySecret));
+Result<util::HttpReply> postSigned(const Call& call, const Credentials& creds, const Json& body) {
+  return post(call, creds.apiURL, body, util::GetEncodeToken(creds.keyId, creds.keySecret));
 }
 
 Error overLimitError(size_t limit) {
@@ -78,10 +77,9 @@ std::string oneLine(std::string body) {
 // <status>: <body>", "<name> decode: ..." and "<name> api: <message>".
 // decode(data) -> Result<T> runs before the API code is checked.
 template <class Decode>
-auto signedCall(const Call& call, const std::string& apiURL, const Json& body,
-                const std::string& keyId, const std::string& keySecret, Decode decode)
+auto signedCall(const Call& call, const Credentials& creds, const Json& body, Decode decode)
     -> decltype(decode(std::declval<const Json&>())) {
-  auto reply = postSigned(call, apiURL, body, keyId, keySecret);
+  auto reply = postSigned(call, creds, body);
   if (!reply) return fail(std::move(reply.error()));
   if (reply->status != 200)
     return fail(fmt::format("{} http {}: {}", call.name, reply->status, oneLine(reply->body)));
@@ -124,21 +122,18 @@ Result<ActivateResponse> Activate(const std::string& apiURL, const std::string& 
   return creds;
 }
 
-Result<HeartbeatResponseData> Heartbeat(const std::string& apiURL, const std::string& keyId,
-                                        const std::string& keySecret, const std::string& version,
+Result<HeartbeatResponseData> Heartbeat(const Credentials& creds, const std::string& version,
                                         const std::string& approvalMode,
                                         const std::vector<ServiceReport>& services,
                                         const std::vector<DomainEntry>& domains,
                                         const std::vector<std::string>& publishedChallenges) {
   Json body = toJson(
       BuildHeartbeatRequest(version, approvalMode, services, domains, publishedChallenges));
-  return signedCall(kHeartbeat, apiURL, body, keyId, keySecret, decodeHeartbeatResponseData);
+  return signedCall(kHeartbeat, creds, body, decodeHeartbeatResponseData);
 }
 
-Result<DeployCertificate> FetchDeployCertificate(const std::string& apiURL,
-                                                 const std::string& keyId,
-                                                 const std::string& keySecret, int64_t taskId) {
-  auto reply = postSigned(kDeployCert, apiURL, Json{{"taskId", taskId}}, keyId, keySecret);
+Result<DeployCertificate> FetchDeployCertificate(const Credentials& creds, int64_t taskId) {
+  auto reply = postSigned(kDeployCert, creds, Json{{"taskId", taskId}});
   if (!reply) return fail(std::move(reply.error()));
   if (reply->status != 200)
     return fail(fmt::format("{} HTTP {}", kDeployCert.name, reply->status));
@@ -151,19 +146,15 @@ Result<DeployCertificate> FetchDeployCertificate(const std::string& apiURL,
   return cert;
 }
 
-Status ReportDeployResult(const std::string& apiURL, const std::string& keyId,
-                          const std::string& keySecret, const DeployResultRequest& result) {
-  return signedCall(kDeployResult, apiURL, toJson(result), keyId, keySecret,
-                    [](const Json&) -> Status { return {}; });
+Status ReportDeployResult(const Credentials& creds, const DeployResultRequest& result) {
+  return signedCall(kDeployResult, creds, toJson(result), [](const Json&) -> Status { return {}; });
 }
 
-Result<SiteDiscoveryResponseData> PostSiteDiscovery(const std::string& apiURL,
-                                                    const std::string& keyId,
-                                                    const std::string& keySecret,
+Result<SiteDiscoveryResponseData> PostSiteDiscovery(const Credentials& creds,
                                                     const std::vector<std::string>& domains,
                                                     int64_t httpsPort) {
-  return signedCall(kSiteDiscovery, apiURL, toJson(SiteDiscoveryRequest{domains, httpsPort}),
-                    keyId, keySecret, decodeSiteDiscoveryResponseData);
+  return signedCall(kSiteDiscovery, creds, toJson(SiteDiscoveryRequest{domains, httpsPort}),
+                    decodeSiteDiscoveryResponseData);
 }
 
 }  // namespace korvane::activation

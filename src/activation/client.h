@@ -1,5 +1,5 @@
-// The client of the server's five calls. Stateless: each call takes the
-// server address and, all but pairing, the key id and secret.
+// The client of the server's five calls. Stateless: pairing takes the server
+// address, every other call the credentials it returned.
 #pragma once
 
 #include <string>
@@ -13,23 +13,17 @@ namespace korvane::activation {
 Result<ActivateResponse> Activate(const std::string& apiURL, const std::string& code,
                                   const std::string& hostname, const std::string& agentVersion);
 
-Result<HeartbeatResponseData> Heartbeat(const std::string& apiURL, const std::string& keyId,
-                                        const std::string& keySecret, const std::string& version,
+Result<HeartbeatResponseData> Heartbeat(const Credentials& creds, const std::string& version,
                                         const std::string& approvalMode,
                                         const std::vector<ServiceReport>& services,
                                         const std::vector<DomainEntry>& domains,
                                         const std::vector<std::string>& publishedChallenges);
 
-Result<DeployCertificate> FetchDeployCertificate(const std::string& apiURL,
-                                                 const std::string& keyId,
-                                                 const std::string& keySecret, int64_t taskId);
+Result<DeployCertificate> FetchDeployCertificate(const Credentials& creds, int64_t taskId);
 
-Status ReportDeployResult(const std::string& apiURL, const std::string& keyId,
-                          const std::string& keySecret, const DeployResultRequest& result);
+Status ReportDeployResult(const Credentials& creds, const DeployResultRequest& result);
 
-Result<SiteDiscoveryResponseData> PostSiteDiscovery(const std::string& apiURL,
-                                                    const std::string& keyId,
-                                                    const std::string& keySecret,
+Result<SiteDiscoveryResponseData> PostSiteDiscovery(const Credentials& creds,
                                                     const std::vector<std::string>& domains,
                                                     int64_t httpsPort);
 

@@ -15,6 +15,11 @@ namespace korvane::activation {
 
 using Json = nlohmann::ordered_json;
 
+// The server address and the key pair that sign every call after pairing.
+struct Credentials {
+  std::string apiURL, keyId, keySecret;
+};
+
 struct ActivateRequest {
   std::string Code, Hostname, AgentVersion;
 };

@@ -4,20 +4,15 @@
 #include <mutex>
 #include <set>
 
-#include "agent/challenge_registry.h"
 #include "agent/locks.h"
+#include "agent/ops/iis.h"
+#include "agent/ops/nginx.h"
 #include "platform/env.h"
 #include "util/files.h"
 #include "util/logger.h"
 #include "util/quote.h"
 
 namespace korvane::agent {
-
-platform::Hook<std::map<std::string, std::string>()> iisChallengeDirsFunc{
-    [] { return std::map<std::string, std::string>{}; }};
-platform::Hook<void(const FolderChallenges&)> syncIISChallengesFunc{[](const FolderChallenges&) {}};
-platform::Hook<std::vector<std::string>()> iisPublishedChallengesFunc{
-    [] { return std::vector<std::string>{}; }};
 
 namespace {
 
@@ -170,21 +165,21 @@ Status makeWorldReadableDirs(const std::string& dir, int levels) {
 
 void SyncChallenges(const std::vector<activation::Challenge>& challenges) {
   std::lock_guard lock(challengeLock());
-  auto nginx = readNginxChallengeDirs();
+  auto nginx = nginxOps().nginxChallengeDirsFunc();
   if (!nginx) {
     util::logLine("[challenge] registry: {}", nginx.error().text());
     return;
   }
-  auto wanted = placeChallenges(challenges, *nginx, iisChallengeDirsFunc());
+  auto wanted = placeChallenges(challenges, *nginx, iisOps().iisChallengeDirsFunc());
   for (const auto& dir : distinctDirs(*nginx)) syncNginxDir(dir, wanted.nginx[dir]);
-  syncIISChallengesFunc(wanted.iis);
+  iisOps().syncIISChallengesFunc(wanted.iis);
 }
 
 std::vector<std::string> PublishedChallenges() {
   std::lock_guard lock(challengeLock());
-  auto nginx = readNginxChallengeDirs();
+  auto nginx = nginxOps().nginxChallengeDirsFunc();
   if (!nginx) return {};
-  auto iis = iisPublishedChallengesFunc();
+  auto iis = iisOps().iisPublishedChallengesFunc();
   std::set<std::string> names(iis.begin(), iis.end());
   for (const auto& dir : distinctDirs(*nginx))
     if (auto tokens = tokenFilesIn(dir)) names.insert(tokens->begin(), tokens->end());

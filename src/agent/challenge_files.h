@@ -12,7 +12,6 @@
 
 #include "activation/records.h"
 #include "platform/error.h"
-#include "platform/hook.h"
 
 namespace korvane::agent {
 
@@ -40,12 +39,5 @@ void SyncChallenges(const std::vector<activation::Challenge>& challenges);
 // The token files in place, sorted and each once, under the challenge lock;
 // empty when the nginx registry cannot be read.
 std::vector<std::string> PublishedChallenges();
-
-// The IIS side. binding id -> challenge folder of every prepared IIS site.
-extern platform::Hook<std::map<std::string, std::string>()> iisChallengeDirsFunc;
-// Writes and prunes the IIS token files; called once per synchronisation,
-// also with nothing wanted.
-extern platform::Hook<void(const FolderChallenges& wanted)> syncIISChallengesFunc;
-extern platform::Hook<std::vector<std::string>()> iisPublishedChallengesFunc;
 
 }  // namespace korvane::agent

@@ -3,7 +3,10 @@
 #include <vector>
 
 #include "agent/heartbeat.h"
-#include "agent/nginx_hooks.h"
+#include "agent/ops/iis.h"
+#include "agent/ops/nginx.h"
+#include "agent/ops/pfsense.h"
+#include "agent/ops/service_bindings.h"
 #include "db/database.h"
 
 namespace korvane::agent {
@@ -17,7 +20,7 @@ void append(std::vector<DomainEntry>& to, std::vector<DomainEntry> from) {
 
 // Safe to deploy exactly when the domain's "nginx:" section is enabled and reads.
 DomainEntry storeRecordEntry(const std::string& domain) {
-  auto settings = nginxSettingsFunc(domain);
+  auto settings = nginxOps().nginxSettingsFunc(domain);
   bool safe = settings && settings->enabled;
   DomainEntry e;
   e.Name = domain;
@@ -31,10 +34,10 @@ DomainEntry storeRecordEntry(const std::string& domain) {
 
 std::vector<DomainEntry> collectLocalDomains() {
   std::vector<DomainEntry> entries;
-  append(entries, nginxDomainEntriesFunc());
-  append(entries, serviceDomainEntriesFunc());
-  append(entries, iisDomainEntriesFunc());
-  append(entries, pfsenseDomainEntriesFunc());
+  append(entries, nginxOps().nginxDomainEntriesFunc());
+  append(entries, serviceOps().serviceDomainEntriesFunc());
+  append(entries, iisOps().iisDomainEntriesFunc());
+  append(entries, pfsenseOps().pfsenseDomainEntriesFunc());
 
   std::set<std::string> authorised;
   for (const auto& e : entries)

@@ -9,7 +9,10 @@
 #include "agent/approval.h"
 #include "agent/guarded.h"
 #include "agent/heartbeat_ticker.h"
-#include "agent/nginx_hooks.h"
+#include "agent/ops/iis.h"
+#include "agent/ops/nginx.h"
+#include "agent/ops/pfsense.h"
+#include "agent/ops/service_bindings.h"
 #include "agent/result_queue.h"
 #include "agent/task_road.h"
 #include "agent/task_workers.h"
@@ -22,8 +25,7 @@ namespace korvane::agent {
 
 platform::Hook<HeartbeatFn> heartbeatFunc(activation::Heartbeat);
 
-platform::Hook<void(const std::string&, const std::string&, const std::string&,
-                    const activation::PendingTask&)>
+platform::Hook<void(const activation::Credentials&, const activation::PendingTask&)>
     handleDeployTaskFunc(HandleDeployTask);
 
 platform::Hook<std::chrono::steady_clock::time_point()> tickerNowFunc(
@@ -37,23 +39,32 @@ platform::Hook<bool(const util::CancelToken&, std::chrono::steady_clock::duratio
 platform::Hook<void(const TaskWorkers&)> waitForWorkersFunc(
     [](const TaskWorkers& workers) { workers.waitAll(); });
 
+platform::Hook<std::vector<std::string>()> publishedChallengesFunc{PublishedChallenges};
+
 namespace {
 
 using Clock = HeartbeatTicker::Clock;
+
+// nginx's, then IIS's, then pfSense's.
+std::vector<activation::ServiceReport> serviceReports() {
+  auto out = nginxOps().serviceReportsFunc();
+  for (auto more : {iisOps().iisServicesFunc(), pfsenseOps().pfsenseServicesFunc()})
+    out.insert(out.end(), std::make_move_iterator(more.begin()),
+               std::make_move_iterator(more.end()));
+  return out;
+}
 
 constexpr std::chrono::seconds kDefaultInterval{30};
 constexpr std::chrono::seconds kMinInterval{5};
 constexpr std::chrono::seconds kMaxInterval{300};
 
-struct Pairing {
-  std::string apiURL, keyId, keySecret;
-};
-
 std::string mirvoKey(std::string_view key) {
   return config::GetThirdConfig("mirvo", key).value_or("");
 }
 
-Pairing readPairing() { return {mirvoKey("api_url"), mirvoKey("key_id"), mirvoKey("key_secret")}; }
+activation::Credentials readPairing() {
+  return {mirvoKey("api_url"), mirvoKey("key_id"), mirvoKey("key_secret")};
+}
 
 // Once the file opens, standard output and the log lines go there for the
 // rest of the process; a file that does not open changes nothing.
@@ -77,7 +88,7 @@ void guarded(std::string_view step, const std::function<void()>& fn) {
 
 class Loop {
  public:
-  Loop(Pairing pairing, std::string version)
+  Loop(activation::Credentials pairing, std::string version)
       : p_(std::move(pairing)), version_(std::move(version)) {}
 
   void run(const util::CancelToken& token) {
@@ -91,18 +102,17 @@ class Loop {
 
  private:
   void heartbeat() {
-    flushDeployReceipts(p_.apiURL, p_.keyId, p_.keySecret);
+    flushDeployReceipts(p_);
     auto domains = collectLocalDomains();
     auto mode = ApprovalMode();
-    auto services = serviceReportsFunc();
+    auto services = serviceReports();
     auto tokens = publishedChallengesFunc();
-    auto reply = heartbeatFunc(p_.apiURL, p_.keyId, p_.keySecret, version_, mode, services,
-                               domains, tokens);
+    auto reply = heartbeatFunc(p_, version_, mode, services, domains, tokens);
     if (!reply) {
       util::logLine("[heartbeat] failed: {}", reply.error().text());
       return;
     }
-    handleHeartbeatReplyFunc(*reply);
+    nginxOps().handleHeartbeatReplyFunc(*reply);
     applyInterval(reply->Config.HeartbeatInterval);
     for (const auto& task : reply->PendingTasks) startTask(task);
   }
@@ -115,12 +125,10 @@ class Loop {
   }
 
   void startTask(const activation::PendingTask& task) {
-    workers_.start(task.TaskId, [p = p_, task] {
-      handleDeployTaskFunc(p.apiURL, p.keyId, p.keySecret, task);
-    });
+    workers_.start(task.TaskId, [p = p_, task] { handleDeployTaskFunc(p, task); });
   }
 
-  Pairing p_;
+  activation::Credentials p_;
   std::string version_;
   HeartbeatTicker ticker_{kDefaultInterval, tickerNowFunc()};
   TaskWorkers workers_;
@@ -141,9 +149,9 @@ void StartHeartbeatLoop(util::CancelToken token, const std::string& version) {
   }
   redirectToLogFile();
   MigrateApprovalMode();
-  guarded("nginx recovery", [] { recoverNginxFunc(); });
-  guarded("service recovery", [] { recoverServicesFunc(); });
-  guarded("discovery start", [&] { startDiscoveryFunc(token); });
+  guarded("nginx recovery", [] { nginxOps().recoverNginxFunc(); });
+  guarded("service recovery", [] { serviceOps().recoverServicesFunc(); });
+  guarded("discovery start", [&] { nginxOps().startDiscoveryFunc(token); });
   Loop(std::move(pairing), version).run(token);
 }
 

@@ -13,16 +13,15 @@
 namespace korvane::agent {
 
 using HeartbeatFn = Result<activation::HeartbeatResponseData>(
-    const std::string& apiURL, const std::string& keyId, const std::string& keySecret,
-    const std::string& version, const std::string& approvalMode,
-    const std::vector<activation::ServiceReport>& services,
+    const activation::Credentials& creds, const std::string& version,
+    const std::string& approvalMode, const std::vector<activation::ServiceReport>& services,
     const std::vector<activation::DomainEntry>& domains,
     const std::vector<std::string>& publishedChallenges);
 extern platform::Hook<HeartbeatFn> heartbeatFunc;
 
 // The task worker's body (HandleDeployTask by default).
-extern platform::Hook<void(const std::string& apiURL, const std::string& keyId,
-                           const std::string& keySecret, const activation::PendingTask& task)>
+extern platform::Hook<void(const activation::Credentials& creds,
+                           const activation::PendingTask& task)>
     handleDeployTaskFunc;
 
 // The ticker's clock and its wait (true when the token fired), which tests
@@ -31,6 +30,9 @@ extern platform::Hook<std::chrono::steady_clock::time_point()> tickerNowFunc;
 extern platform::Hook<bool(const util::CancelToken& token,
                            std::chrono::steady_clock::duration untilTick)>
     tickerWaitFunc;
+
+// The token files in place (PublishedChallenges by default).
+extern platform::Hook<std::vector<std::string>()> publishedChallengesFunc;
 
 class TaskWorkers;
 // The loop's last step once cancelled: the wait until every task worker has

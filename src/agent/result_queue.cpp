@@ -102,16 +102,15 @@ std::optional<DeployResultRequest> readDeployReceipt(const std::string& apiURL,
   return result;
 }
 
-void reportOutcome(const std::string& apiURL, const std::string& keyId,
-                   const std::string& keySecret, const DeployResultRequest& result) {
-  if (auto st = saveDeployReceipt(apiURL, keyId, result); !st)
+void reportOutcome(const activation::Credentials& creds, const DeployResultRequest& result) {
+  if (auto st = saveDeployReceipt(creds.apiURL, creds.keyId, result); !st)
     util::logLine("[deploy] cannot persist receipt for task={}: {}", result.TaskId,
                   st.error().text());
   for (int attempt = 1; attempt <= kSendAttempts; ++attempt) {
-    auto st = reportDeployResultFunc(apiURL, keyId, keySecret, result);
+    auto st = reportDeployResultFunc(creds, result);
     if (st) {
       // A flush may have delivered and deleted it already.
-      (void)env().removeFile(deployReceiptPath(apiURL, keyId, result.TaskId));
+      (void)env().removeFile(deployReceiptPath(creds.apiURL, creds.keyId, result.TaskId));
       return;
     }
     util::logLine("[deploy] result task={} attempt={}: {}", result.TaskId, attempt,
@@ -120,15 +119,13 @@ void reportOutcome(const std::string& apiURL, const std::string& keyId,
   }
 }
 
-void flushDeployReceipts(const std::string& apiURL, const std::string& keyId,
-                         const std::string& keySecret) {
+void flushDeployReceipts(const activation::Credentials& creds) {
   static FlushHistory history;
-  flushDeployReceipts(apiURL, keyId, keySecret, history);
+  flushDeployReceipts(creds, history);
 }
 
-void flushDeployReceipts(const std::string& apiURL, const std::string& keyId,
-                         const std::string& keySecret, FlushHistory& history) {
-  const std::string dir = deployOutboxDir(apiURL, keyId);
+void flushDeployReceipts(const activation::Credentials& creds, FlushHistory& history) {
+  const std::string dir = deployOutboxDir(creds.apiURL, creds.keyId);
   auto names = env().listDir(dir);
   if (!names) return;
   int sends = 0;
@@ -138,7 +135,7 @@ void flushDeployReceipts(const std::string& apiURL, const std::string& keyId,
     auto result = loadFlushableReceipt(path);
     if (!result) continue;
     ++sends;
-    auto st = reportDeployResultFunc(apiURL, keyId, keySecret, *result);
+    auto st = reportDeployResultFunc(creds, *result);
     history.sent(dir, name);
     if (!st) {
       util::logLine("[deploy] receipt task={} pending retry: {}", result->TaskId,

@@ -17,8 +17,7 @@
 
 namespace korvane::agent {
 
-using ReportDeployResultFn = Status(const std::string& apiURL, const std::string& keyId,
-                                    const std::string& keySecret,
+using ReportDeployResultFn = Status(const activation::Credentials& creds,
                                     const activation::DeployResultRequest& result);
 
 // Every send of an outcome goes through here.
@@ -40,8 +39,8 @@ std::optional<activation::DeployResultRequest> readDeployReceipt(const std::stri
 
 // Stores, then sends up to three times; what is not delivered waits for the
 // flush.
-void reportOutcome(const std::string& apiURL, const std::string& keyId,
-                   const std::string& keySecret, const activation::DeployResultRequest& result);
+void reportOutcome(const activation::Credentials& creds,
+                   const activation::DeployResultRequest& result);
 
 // Which flush round last sent each receipt, in memory only: the receipt
 // files stay exactly as they are.
@@ -65,9 +64,7 @@ class FlushHistory {
 // longest ago, go first, so receipts the server keeps refusing cannot hold
 // back the others. The first form keeps the process's own history.
 inline constexpr int kFlushLimit = 10;
-void flushDeployReceipts(const std::string& apiURL, const std::string& keyId,
-                         const std::string& keySecret);
-void flushDeployReceipts(const std::string& apiURL, const std::string& keyId,
-                         const std::string& keySecret, FlushHistory& history);
+void flushDeployReceipts(const activation::Credentials& creds);
+void flushDeployReceipts(const activation::Credentials& creds, FlushHistory& history);
 
 }  // namespace korvane::agent

@@ -3,7 +3,8 @@
 #include <filesystem>
 #include <string_view>
 
-#include "agent/service_bindings_hooks.h"
+#include "agent/ops/iis.h"
+#include "agent/ops/service_bindings.h"
 #include "platform/env.h"
 #include "util/files.h"
 
@@ -42,8 +43,8 @@ Status distinctFiles(const ServiceBinding& b) {
 }
 
 Status validateBinding(const ServiceBinding& b) {
-  if (b.Mode == kServiceModeIIS) return validateIISBindingFunc(b);
-  if (auto st = validatePemSettingsFunc(pemSettings(b)); !st) return st;
+  if (b.Mode == kServiceModeIIS) return iisOps().validateIISBindingFunc(b);
+  if (auto st = serviceOps().validatePemSettingsFunc(pemSettings(b)); !st) return st;
   if (auto st = validateLocalCommand(b.Check); !st) return st;
   return validateLocalCommand(b.Reload);
 }
@@ -78,14 +79,8 @@ std::string serviceInstanceId(const ServiceBinding& b) {
   return joinedDigest({b.Mode, b.ConfigPath, b.IISSite}, 24);
 }
 
-NginxSettings pemSettings(const ServiceBinding& b) {
-  return NginxSettings{b.Check.Binary, b.ConfigPath, "", b.VerifyAddress};
-}
-
-std::function<Status(const NginxSettings&, const std::string&)> pemRunner(const ServiceBinding& b) {
-  return [b](const NginxSettings&, const std::string& action) {
-    return runLocalCommand(action == "test" ? b.Check : b.Reload);
-  };
+PemSettings pemSettings(const ServiceBinding& b) {
+  return PemSettings{b.Check.Binary, b.ConfigPath, b.VerifyAddress};
 }
 
 Status RegisterPEMService(ServiceBinding b) {
@@ -93,7 +88,7 @@ Status RegisterPEMService(ServiceBinding b) {
   b.Mode = kServiceModePem;
   if (auto st = validateLocalCommand(b.Check); !st) return st;
   if (auto st = validateLocalCommand(b.Reload); !st) return st;
-  if (auto st = validatePemSettingsFunc(pemSettings(b)); !st) return st;
+  if (auto st = serviceOps().validatePemSettingsFunc(pemSettings(b)); !st) return st;
   if (auto cert = util::readDeployFile(b.CertPath); !cert) return fail(cert.error());
   if (auto key = util::readDeployFile(b.KeyPath); !key) return fail(key.error());
   if (auto st = distinctFiles(b); !st) return st;

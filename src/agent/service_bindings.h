@@ -16,7 +16,7 @@
 
 #include "activation/records.h"
 #include "agent/local_command.h"
-#include "agent/nginx_hooks.h"
+#include "agent/ops/nginx.h"
 #include "platform/error.h"
 
 namespace korvane::agent {
@@ -64,14 +64,13 @@ std::string pemBindingId(const ServiceBinding& b);
 // site, joined by zero bytes.
 std::string serviceInstanceId(const ServiceBinding& b);
 
-// The nginx-style instance the PEM transaction works on: the check program,
-// the configuration path (its lock lies beside it), no prefix, the verify
-// address.
-NginxSettings pemSettings(const ServiceBinding& b);
-// "test" runs the check command, anything else the reload command; the
-// settings it is given are ignored.
-std::function<Status(const NginxSettings&, const std::string& action)> pemRunner(
-    const ServiceBinding& b);
+// What a PEM transaction works on: the check program in the place of a
+// server binary, the configuration path (its lock lies beside it) and the
+// local TLS address.
+struct PemSettings {
+  std::string Binary, Config, VerifyAddress;
+};
+PemSettings pemSettings(const ServiceBinding& b);
 
 inline constexpr const char* kPemSameFile =
     "certificate, key and configuration must be three different files";
@@ -90,7 +89,6 @@ Status RecoverService(const std::string& domain, const std::string& bindingId);
 
 // True exactly when it reported a result for the task: a service binding of
 // the task's domain, or an ambiguity between local targets.
-bool handleServiceTask(const std::string& apiURL, const std::string& keyId,
-                       const std::string& keySecret, const activation::PendingTask& task);
+bool handleServiceTask(const activation::Credentials& creds, const activation::PendingTask& task);
 
 }  // namespace korvane::agent

@@ -1,5 +1,6 @@
+#include "agent/ops/iis.h"
+#include "agent/ops/service_bindings.h"
 #include "agent/service_bindings.h"
-#include "agent/service_bindings_hooks.h"
 #include "platform/env.h"
 #include "util/logger.h"
 
@@ -25,7 +26,7 @@ bool lockPresent(const std::string& path) {
 void recoverServiceInstances() {
   auto table = loadServiceBindings();
   if (!table) return;
-  recoverAutoIISJournalsFunc(*table);
+  iisOps().recoverAutoIISJournalsFunc(*table);
   for (const auto& [id, b] : *table) {
     if (!lockPresent(transactionLockPath(b))) continue;
     if (auto st = RecoverService(b.Domain, b.ID); !st)
@@ -38,8 +39,8 @@ Status RecoverService(const std::string& domain, const std::string& bindingId) {
   if (!table) return fail(table.error());
   auto it = table->find(bindingId);
   if (it == table->end() || it->second.Domain != domain) return fail("binding not found");
-  if (it->second.Mode == kServiceModePem) return recoverPemServiceFunc(it->second);
-  return recoverIISServiceFunc(it->second);
+  if (it->second.Mode == kServiceModePem) return serviceOps().recoverPemServiceFunc(it->second);
+  return iisOps().recoverIISServiceFunc(it->second);
 }
 
 }  // namespace korvane::agent

@@ -5,9 +5,11 @@
 
 #include "agent/deploy_errors.h"
 #include "agent/locks.h"
+#include "agent/ops/iis.h"
+#include "agent/ops/nginx.h"
+#include "agent/ops/service_bindings.h"
 #include "agent/result_queue.h"
 #include "agent/service_bindings.h"
-#include "agent/service_bindings_hooks.h"
 #include "agent/task_road.h"
 #include "platform/clock.h"
 #include "util/trim.h"
@@ -41,9 +43,9 @@ using Claim = std::variant<ServiceBinding, DeployResultRequest>;
 // An enabled (or unreadable) "nginx:" section, or an nginx binding of the
 // domain (or a registry that cannot tell).
 bool hasNginxTarget(const std::string& domain) {
-  auto section = nginxSettingsFunc(domain);
+  auto section = nginxOps().nginxSettingsFunc(domain);
   if (!section || section->enabled) return true;
-  auto binding = resolveTaskNginxBindingFunc(domain, "");
+  auto binding = nginxOps().resolveTaskNginxBindingFunc(domain, "");
   return !binding || binding->has_value();
 }
 
@@ -58,7 +60,7 @@ std::optional<Claim> claimTask(const PendingTask& task) {
     found = b;
   }
   if (!found) {
-    auto site = autoIISBindingFunc(task.Domain, task.BindingID);
+    auto site = iisOps().autoIISBindingFunc(task.Domain, task.BindingID);
     if (!site) return refused(task, site.error().text());
     if (!*site) return std::nullopt;
     found = std::move(**site);
@@ -74,15 +76,15 @@ std::string withChain(const std::string& crt, const std::string& ic) {
 }
 
 // Fetch, check and deployment; returns the served fingerprint.
-Result<std::string> deployService(const std::string& apiURL, const std::string& keyId,
-                                  const std::string& keySecret, const PendingTask& task,
+Result<std::string> deployService(const activation::Credentials& creds, const PendingTask& task,
                                   const ServiceBinding& b) {
-  auto fetched = fetchDeployCertificateFunc(apiURL, keyId, keySecret, task.TaskId);
+  auto fetched = fetchDeployCertificateFunc(creds, task.TaskId);
   if (!fetched) return fail(fetched.error());
   if (auto st = validateTaskCertificate(task, fetched->Crt, fetched->Key, fetched->IC); !st)
     return fail(st.error());
   const std::string chain = withChain(fetched->Crt, fetched->IC);
-  if (b.Mode == kServiceModeIIS) return deployIISServiceFunc(chain, fetched->Key, task.Redirect, b);
+  if (b.Mode == kServiceModeIIS)
+    return iisOps().deployIISServiceFunc(chain, fetched->Key, task.Redirect, b);
 
   db::Certificate record;
   record.Domain = b.Domain;
@@ -91,7 +93,7 @@ Result<std::string> deployService(const std::string& apiURL, const std::string& 
   record.CertSource = "mirvo";
   record.PublicKey = chain;
   record.PrivateKey = fetched->Key;
-  return deployPemServiceFunc(b, record);
+  return serviceOps().deployPemServiceFunc(b, record);
 }
 
 int64_t unixMillis() {
@@ -101,12 +103,11 @@ int64_t unixMillis() {
 
 }  // namespace
 
-bool handleServiceTask(const std::string& apiURL, const std::string& keyId,
-                       const std::string& keySecret, const PendingTask& task) {
+bool handleServiceTask(const activation::Credentials& creds, const PendingTask& task) {
   auto claim = claimTask(task);
   if (!claim) return false;
   if (const auto* refusal = std::get_if<DeployResultRequest>(&*claim)) {
-    reportOutcome(apiURL, keyId, keySecret, *refusal);
+    reportOutcome(creds, *refusal);
     return true;
   }
   const auto& binding = std::get<ServiceBinding>(*claim);
@@ -114,7 +115,7 @@ bool handleServiceTask(const std::string& apiURL, const std::string& keyId,
   // Held until the outcome is delivered, so the next service deployment
   // never overtakes this one's report.
   std::lock_guard lock(deployLock());
-  auto seen = deployService(apiURL, keyId, keySecret, task, binding);
+  auto seen = deployService(creds, task, binding);
   DeployResultRequest result;
   if (seen) {
     result.TaskId = task.TaskId;
@@ -124,7 +125,7 @@ bool handleServiceTask(const std::string& apiURL, const std::string& keyId,
   } else {
     result = failedOutcome(task.TaskId, reason::kServiceDeployFailed, seen.error().text());
   }
-  reportOutcome(apiURL, keyId, keySecret, result);
+  reportOutcome(creds, result);
   return true;
 }
 

@@ -10,7 +10,9 @@
 #include "activation/client.h"
 #include "agent/deploy_errors.h"
 #include "agent/locks.h"
-#include "agent/nginx_hooks.h"
+#include "agent/ops/nginx.h"
+#include "agent/ops/pfsense.h"
+#include "agent/ops/service_bindings.h"
 #include "agent/result_queue.h"
 #include "db/database.h"
 #include "db/store.h"
@@ -23,8 +25,7 @@ namespace korvane::agent {
 using activation::DeployResultRequest;
 using activation::PendingTask;
 
-platform::Hook<Result<activation::DeployCertificate>(const std::string&, const std::string&,
-                                                     const std::string&, int64_t)>
+platform::Hook<Result<activation::DeployCertificate>(const activation::Credentials&, int64_t)>
     fetchDeployCertificateFunc{activation::FetchDeployCertificate};
 
 platform::Hook<Result<db::Certificate>(const std::string&)> domainCertificateFunc{
@@ -65,7 +66,7 @@ struct TaskTarget {
 
 // Either the task's target or the outcome that ends the task without one.
 std::expected<TaskTarget, DeployResultRequest> resolveTarget(const PendingTask& task) {
-  auto binding = resolveTaskNginxBindingFunc(task.Domain, task.BindingID);
+  auto binding = nginxOps().resolveTaskNginxBindingFunc(task.Domain, task.BindingID);
   if (!binding)
     return std::unexpected(
         outcome(task.TaskId, "failed", reason::kBindingInvalid, binding.error().text()));
@@ -141,21 +142,20 @@ Result<std::string> deployBinding(const TaskNginxBinding& binding, const db::Cer
 
 // Settings check, fetch, certificate check and deployment; run under the
 // deploy lock. Returns the fingerprint the live TLS check saw.
-Result<std::string> deployTarget(const std::string& apiURL, const std::string& keyId,
-                                 const std::string& keySecret, const PendingTask& task,
+Result<std::string> deployTarget(const activation::Credentials& creds, const PendingTask& task,
                                  TaskTarget& target) {
   NginxSettings settings;
   if (target.binding) {
     if (auto ok = checkBinding(*target.binding); !ok) return fail(ok.error());
   } else {
-    auto section = nginxSettingsFunc(task.Domain);
+    auto section = nginxOps().nginxSettingsFunc(task.Domain);
     if (!section) return fail(NginxDeployError(reason::kNginxConfigFailed, section.error()));
     if (!section->enabled)
       return fail(NginxDeployError(reason::kBindingInvalid, Error(kLegacyDeployRefused)));
     settings = section->settings;
   }
 
-  auto fetched = fetchDeployCertificateFunc(apiURL, keyId, keySecret, task.TaskId);
+  auto fetched = fetchDeployCertificateFunc(creds, task.TaskId);
   if (!fetched) return fail(FetchError(fetched.error()));
   auto leaf = checkTaskCertificate(task, fetched->Crt, fetched->Key);
   if (!leaf) return fail(NginxDeployError(reason::kCertificateInvalid, leaf.error()));
@@ -165,7 +165,7 @@ Result<std::string> deployTarget(const std::string& apiURL, const std::string& k
   record.PrivateKey = fetched->Key;
   if (target.binding) return deployBinding(*target.binding, record, task.Redirect);
 
-  auto seen = deployNginxFunc(settings, record);
+  auto seen = nginxOps().deployNginxFunc(settings, record);
   if (!seen) return seen;
   if (auto ok = recordDeployment(record, leaf->get()); !ok) return fail(ok.error());
   return seen;
@@ -179,19 +179,19 @@ int64_t unixMillis() {
 
 // The task's outcome, or none when a pfSense or service road owned the task
 // and reported it itself.
-std::optional<DeployResultRequest> runTask(const std::string& apiURL, const std::string& keyId,
-                                           const std::string& keySecret, const PendingTask& task) {
+std::optional<DeployResultRequest> runTask(const activation::Credentials& creds,
+                                           const PendingTask& task) {
   if (!validTaskFingerprint(task.ExpectedFingerprint))
     return outcome(task.TaskId, "failed", reason::kCertificateInvalid, kNoPinnedFingerprint);
-  if (handlePfSenseTaskFunc(apiURL, keyId, keySecret, task)) return std::nullopt;
-  if (handleServiceTaskFunc(apiURL, keyId, keySecret, task)) return std::nullopt;
+  if (pfsenseOps().handlePfSenseTaskFunc(creds, task)) return std::nullopt;
+  if (serviceOps().handleServiceTaskFunc(creds, task)) return std::nullopt;
 
   auto target = resolveTarget(task);
   if (!target) return target.error();
 
   Result<std::string> seen = [&] {
     std::lock_guard lock(deployLock());
-    return deployTarget(apiURL, keyId, keySecret, task, *target);
+    return deployTarget(creds, task, *target);
   }();
   if (!seen) return failedOutcome(task.TaskId, seen.error());
 
@@ -203,14 +203,12 @@ std::optional<DeployResultRequest> runTask(const std::string& apiURL, const std:
 
 }  // namespace
 
-void HandleDeployTask(const std::string& apiURL, const std::string& keyId,
-                      const std::string& keySecret, const PendingTask& task) {
-  if (auto stored = readDeployReceipt(apiURL, keyId, task.TaskId)) {
-    reportOutcome(apiURL, keyId, keySecret, *stored);
+void HandleDeployTask(const activation::Credentials& creds, const PendingTask& task) {
+  if (auto stored = readDeployReceipt(creds.apiURL, creds.keyId, task.TaskId)) {
+    reportOutcome(creds, *stored);
     return;
   }
-  if (auto result = runTask(apiURL, keyId, keySecret, task))
-    reportOutcome(apiURL, keyId, keySecret, *result);
+  if (auto result = runTask(creds, task)) reportOutcome(creds, *result);
 }
 
 bool validTaskFingerprint(const std::string& text) {

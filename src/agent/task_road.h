@@ -11,16 +11,14 @@
 
 namespace korvane::agent {
 
-extern platform::Hook<Result<activation::DeployCertificate>(
-    const std::string& apiURL, const std::string& keyId, const std::string& keySecret,
-    int64_t taskId)>
+extern platform::Hook<Result<activation::DeployCertificate>(const activation::Credentials& creds,
+                                                            int64_t taskId)>
     fetchDeployCertificateFunc;
 // The domain's certificate-list record. A record that does not exist is
 // reported as such (db::isMissingRecord); any other error is a failure.
 extern platform::Hook<Result<db::Certificate>(const std::string& domain)> domainCertificateFunc;
 
-void HandleDeployTask(const std::string& apiURL, const std::string& keyId,
-                      const std::string& keySecret, const activation::PendingTask& task);
+void HandleDeployTask(const activation::Credentials& creds, const activation::PendingTask& task);
 
 bool validTaskFingerprint(const std::string& text);
 Status validateTaskCertificate(const activation::PendingTask& task, const std::string& crt,

@@ -1,3 +1,5 @@
+#include "agent/ops/front_ends.h"
+
 #include <fmt/format.h>
 
 #include "agent/heartbeat.h"
@@ -7,12 +9,12 @@
 
 namespace korvane::app {
 
-// Front ends that are not part of this build say so instead of pretending.
+// The menu and the GUI are the ones their libraries installed.
 FrontEnds defaultFrontEnds(const BuildTexts& build) {
   FrontEnds f;
-  f.menu = []() -> Status { return fail("the interactive menu is not available in this build"); };
-  f.gui = [](const std::string&, const std::string&) {
-    return GuiOutcome{false, Error("the GUI is not available in this build")};
+  f.menu = [] { return agent::frontEndOps().runInteractiveMenuFunc(); };
+  f.gui = [](const std::string& version, const std::string& buildTime) {
+    return agent::frontEndOps().runGuiFunc(version, buildTime);
   };
   f.heartbeatLoop = agent::StartHeartbeatLoop;
   f.commandTree = [build](const std::vector<std::string>& args) {

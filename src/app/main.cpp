@@ -6,13 +6,13 @@
 #include "app/build_info.h"
 #include "app/fault.h"
 #include "app/startup.h"
-#include "nginx/hooks.h"
+#include "nginx/operations.h"
 
 int main(int argc, char** argv) {
   using namespace korvane::app;
   installFatalFaultReport();
-  // The subsystems above the engine plug into its replaceable operations.
-  korvane::nginx::installNginxHooks();
+  // The targets above the engine fill its operation sets, before any thread.
+  korvane::nginx::installNginxOperations();
   std::vector<std::string> args(argv, argv + argc);
   BuildTexts build{kVersion, kBuildTime};
   int status = runStartup(args, build, defaultFrontEnds(build));

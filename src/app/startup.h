@@ -7,15 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "agent/ops/front_ends.h"
 #include "platform/error.h"
 #include "util/cancel.h"
 
 namespace korvane::app {
 
-struct GuiOutcome {
-  bool handled = false;
-  std::optional<Error> error;
-};
+using agent::GuiOutcome;
 
 // What start-up hands control to. Each is replaceable, so the start-up code
 // itself can be driven by tests.

@@ -4,6 +4,7 @@
 
 #include "activation/client.h"
 #include "agent/approval.h"
+#include "agent/ops/certlist.h"
 #include "cli/text_space.h"
 #include "config/store.h"
 #include "nginx/discovery/discovery.h"
@@ -12,11 +13,6 @@
 #include "util/trim.h"
 
 namespace korvane::cli {
-
-// Filled in by the certificate list; until then nothing is offered.
-platform::Hook<ReloadOffer()> maybeAutoSetReloadCommandFunc([] { return ReloadOffer{}; });
-platform::Hook<std::vector<activation::ServiceReport>()> runNginxAutoDiscoveryFunc(
-    nginx::RunNginxAutoDiscovery);
 
 namespace {
 
@@ -89,7 +85,7 @@ Result<ActivationResult> RunActivationFlow(const std::string& address, const std
   if (auto s = agent::InitApprovalModeForActivation(before); !s)
     return fail(fmt::format("Failed to save approval mode: {}", s.error().text()));
 
-  ReloadOffer offer = maybeAutoSetReloadCommandFunc();
+  agent::ReloadOffer offer = agent::certListOps().maybeAutoSetReloadCommandFunc();
   return ActivationResult{creds->KeyId, creds->KeySecret, creds->HostId,
                           offer.nginxFound, offer.newCmd, offer.changed};
 }

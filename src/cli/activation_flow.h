@@ -9,7 +9,6 @@
 
 #include "activation/records.h"
 #include "platform/error.h"
-#include "platform/hook.h"
 
 namespace korvane::cli {
 
@@ -21,17 +20,6 @@ struct ActivationResult {
   std::string NewCmd;      // reload command stored, empty when unchanged
   bool Changed = false;
 };
-
-// What the certificate list offers after pairing: a reload command that
-// names the nginx it found.
-struct ReloadOffer {
-  std::string newCmd;
-  std::string nginxFound;
-  bool changed = false;
-};
-extern platform::Hook<ReloadOffer()> maybeAutoSetReloadCommandFunc;
-// One nginx discovery pass, run by the activate command after pairing.
-extern platform::Hook<std::vector<activation::ServiceReport>()> runNginxAutoDiscoveryFunc;
 
 Result<ActivationResult> RunActivationFlow(const std::string& address, const std::string& code,
                                            const std::string& hostname,

@@ -1,12 +1,12 @@
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
-#include <fmt/format.h>
-
 #include "agent/approval.h"
+#include "agent/ops/nginx.h"
 #include "cli/activation_flow.h"
 #include "cli/command_tree.h"
 #include "util/output.h"
@@ -57,7 +57,7 @@ Result<std::string> pairCode(const ActivateOptions& o) {
 }
 
 void printNginxReports() {
-  for (const auto& r : runNginxAutoDiscoveryFunc()) {
+  for (const auto& r : agent::nginxOps().runNginxAutoDiscoveryFunc()) {
     if (!r.Error.empty())
       util::printOut(fmt::format("nginx: {}\n", r.Error));
     else

@@ -26,12 +26,10 @@ struct PfSenseBinding {
 std::optional<PfSenseBinding> findPfSenseBinding(const std::string& bindingId);
 
 // The task's outcome, before it is reported.
-activation::DeployResultRequest runPfSenseTask(const std::string& apiURL, const std::string& keyId,
-                                               const std::string& keySecret,
+activation::DeployResultRequest runPfSenseTask(const activation::Credentials& creds,
                                                const activation::PendingTask& task,
                                                const PfSenseBinding& binding);
 // True when a device certificate owns the task; its outcome is then reported.
-bool handlePfSenseTask(const std::string& apiURL, const std::string& keyId,
-                       const std::string& keySecret, const activation::PendingTask& task);
+bool handlePfSenseTask(const activation::Credentials& creds, const activation::PendingTask& task);
 
 }  // namespace korvane::pfsense

@@ -95,8 +95,7 @@ void logSuccessNotes(const PfSenseBinding& b, const PfSenseSection& s, const Dep
 
 }  // namespace
 
-DeployResultRequest runPfSenseTask(const std::string& apiURL, const std::string& keyId,
-                                   const std::string& keySecret, const PendingTask& task,
+DeployResultRequest runPfSenseTask(const activation::Credentials& creds, const PendingTask& task,
                                    const PfSenseBinding& b) {
   using agent::reason::kBindingInvalid;
   auto section = LoadSection(config::kConfigFile, b.device);
@@ -117,7 +116,7 @@ DeployResultRequest runPfSenseTask(const std::string& apiURL, const std::string&
     return failed(task, kBindingInvalid, "任务域名不在该 pfSense 证书的域名中，请刷新主机页面后重新启用");
 
   std::lock_guard lock(agent::pfsenseTaskLock());
-  auto fetched = agent::fetchDeployCertificateFunc(apiURL, keyId, keySecret, task.TaskId);
+  auto fetched = agent::fetchDeployCertificateFunc(creds, task.TaskId);
   if (!fetched) return failed(task, agent::reason::kFetchFailed, "fetch: " + fetched.error().text());
   // Checked against the name the device certificate carries.
   activation::PendingTask named = task;
@@ -148,13 +147,12 @@ DeployResultRequest runPfSenseTask(const std::string& apiURL, const std::string&
   return ok;
 }
 
-bool handlePfSenseTask(const std::string& apiURL, const std::string& keyId,
-                       const std::string& keySecret, const PendingTask& task) {
+bool handlePfSenseTask(const activation::Credentials& creds, const PendingTask& task) {
   if (task.BindingID.empty()) return false;
   auto binding = findPfSenseBinding(task.BindingID);
   if (!binding) return false;
-  auto result = runPfSenseTask(apiURL, keyId, keySecret, task, *binding);
-  agent::reportOutcome(apiURL, keyId, keySecret, result);
+  auto result = runPfSenseTask(creds, task, *binding);
+  agent::reportOutcome(creds, result);
   if (result.Status == "success") refreshPfSense(binding->device);
   return true;
 }

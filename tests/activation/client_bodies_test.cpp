@@ -73,7 +73,7 @@ std::vector<BodyCase> bodyCases() {
        R"({"code":"ABCD-1234","hostname":"web-01","agentVersion":"1.2.3"})"},
       {"heartbeatFull", kHeartbeatPath,
        [](const std::string& url) {
-         (void)Heartbeat(url, kKeyId, kSecret, "1.2.3", "local", {nginxService()},
+         (void)Heartbeat({url, kKeyId, kSecret}, "1.2.3", "local", {nginxService()},
                          {fullEntry(), bareEntry()}, {"tok1"});
        },
        std::string(R"({"version":"1.2.3","platform":"windows","deployProtocolVersion":3,)") +
@@ -93,39 +93,44 @@ std::vector<BodyCase> bodyCases() {
            R"("publishedChallenges":["tok1"]})"},
       {"heartbeatEmpty", kHeartbeatPath,
        [](const std::string& url) {
-         (void)Heartbeat(url, kKeyId, kSecret, "1.2.3", "Local", {}, {}, {});
+         (void)Heartbeat({url, kKeyId, kSecret}, "1.2.3", "Local", {}, {}, {});
        },
        std::string(R"({"version":"1.2.3","platform":"windows","deployProtocolVersion":3,)") +
            kCapabilities + R"(,"approvalMode":"auto",)" + kSystem +
            R"(,"services":[],"certCount":0,"publishedChallenges":[]})"},
       {"fetch", kDeployCertPath,
-       [](const std::string& url) { (void)FetchDeployCertificate(url, kKeyId, kSecret, 42); },
+       [](const std::string& url) {
+         (void)FetchDeployCertificate({url, kKeyId, kSecret}, 42);
+       },
        R"({"taskId":42})"},
       {"resultFailed", kDeployResultPath,
        [](const std::string& url) {
          (void)ReportDeployResult(
-             url, kKeyId, kSecret,
+             {url, kKeyId, kSecret},
              {42, "failed", "reload_failed", "nginx -s reload: exit 1", "ab12", 1797487262345});
        },
        R"({"taskId":42,"status":"failed","reasonCode":"reload_failed",)"
        R"("errorMessage":"nginx -s reload: exit 1","fingerprint":"ab12","verifiedAt":1797487262345})"},
       {"resultSuccessWithoutReason", kDeployResultPath,
        [](const std::string& url) {
-         (void)ReportDeployResult(url, kKeyId, kSecret, {43, "success", "", "", "cd34", 5});
+         (void)ReportDeployResult({url, kKeyId, kSecret}, {43, "success", "", "", "cd34", 5});
        },
        R"({"taskId":43,"status":"success","fingerprint":"cd34","verifiedAt":5})"},
       {"resultSkippedBare", kDeployResultPath,
        [](const std::string& url) {
-         (void)ReportDeployResult(url, kKeyId, kSecret, {0, "skipped", "no_local_config", "", "", 0});
+         (void)ReportDeployResult({url, kKeyId, kSecret},
+                                  {0, "skipped", "no_local_config", "", "", 0});
        },
        R"({"taskId":0,"status":"skipped","reasonCode":"no_local_config"})"},
       {"siteDiscovery", kSiteDiscoveryPath,
        [](const std::string& url) {
-         (void)PostSiteDiscovery(url, kKeyId, kSecret, {"a.example", "b.example"}, 8443);
+         (void)PostSiteDiscovery({url, kKeyId, kSecret}, {"a.example", "b.example"}, 8443);
        },
        R"({"domains":["a.example","b.example"],"httpsPort":8443})"},
       {"siteDiscoveryNoPort", kSiteDiscoveryPath,
-       [](const std::string& url) { (void)PostSiteDiscovery(url, kKeyId, kSecret, {}, 0); },
+       [](const std::string& url) {
+         (void)PostSiteDiscovery({url, kKeyId, kSecret}, {}, 0);
+       },
        R"({"domains":[]})"},
   };
 }
@@ -147,7 +152,7 @@ INSTANTIATE_TEST_SUITE_P(Calls, BodyTest, ::testing::ValuesIn(bodyCases()),
                          [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(MirvoTest, HeadersGoOutInCanonicalCapitalisation) {
-  (void)Heartbeat(url(), kKeyId, kSecret, "1", "auto", {}, {}, {});
+  (void)Heartbeat({url(), kKeyId, kSecret}, "1", "auto", {}, {}, {});
   (void)Activate(url(), "C", "h", "1");
   auto hb = mirvo_->requests(korvane::testing::kHeartbeatPath);
   auto act = mirvo_->requests(korvane::testing::kActivatePath);
@@ -185,7 +190,7 @@ TEST_F(MirvoTest, OperatingSystemTextIsTrimmedAndCutTo128Bytes) {
   }
 
   auto os = operatingSystemText.override([&] { return ascii200; });
-  ASSERT_TRUE(Heartbeat(url(), kKeyId, kSecret, "1", "auto", {}, {}, {}).has_value());
+  ASSERT_TRUE(Heartbeat({url(), kKeyId, kSecret}, "1", "auto", {}, {}, {}).has_value());
   auto sent = decodeHeartbeatRequest(Json::parse(mirvo_->requests(kHeartbeatPath).at(0).body));
   ASSERT_TRUE(sent.has_value()) << sent.error().text();
   EXPECT_EQ(sent->System.OsName, ascii200.substr(0, 128));

@@ -46,17 +46,19 @@ std::vector<CallUnderTest> allCalls() {
        [](const std::string& u) { return errorOf(Activate(u, "C", "h", "1")); }},
       {"heartbeat", kHeartbeatPath,
        [](const std::string& u) {
-         return errorOf(Heartbeat(u, kKeyId, kSecret, "1", "auto", {}, {}, {}));
+         return errorOf(Heartbeat({u, kKeyId, kSecret}, "1", "auto", {}, {}, {}));
        }},
       {"fetch", kDeployCertPath,
-       [](const std::string& u) { return errorOf(FetchDeployCertificate(u, kKeyId, kSecret, 1)); }},
+       [](const std::string& u) {
+         return errorOf(FetchDeployCertificate({u, kKeyId, kSecret}, 1));
+       }},
       {"result", kDeployResultPath,
        [](const std::string& u) {
-         return errorOf(ReportDeployResult(u, kKeyId, kSecret, {1, "success"}));
+         return errorOf(ReportDeployResult({u, kKeyId, kSecret}, {1, "success"}));
        }},
       {"siteDiscovery", kSiteDiscoveryPath,
        [](const std::string& u) {
-         return errorOf(PostSiteDiscovery(u, kKeyId, kSecret, {"a.example"}, 0));
+         return errorOf(PostSiteDiscovery({u, kKeyId, kSecret}, {"a.example"}, 0));
        }},
   };
 }
@@ -179,7 +181,7 @@ INSTANTIATE_TEST_SUITE_P(Calls, TrailingSlashTest, ::testing::ValuesIn(allCalls(
 TEST_F(MirvoTest, OversizedHeartbeatStopsReadingAtTheLimit) {
   constexpr size_t kStreamed = 64u << 20;
   mirvo_->oversize(kHeartbeatPath, kStreamed);
-  auto data = Heartbeat(url(), kKeyId, kSecret, "1", "auto", {}, {}, {});
+  auto data = Heartbeat({url(), kKeyId, kSecret}, "1", "auto", {}, {}, {});
   ASSERT_FALSE(data.has_value());
   EXPECT_EQ(data.error().text(), "heartbeat decode: reply larger than 8388608 bytes");
   // The client hung up: far less than the whole reply left the server.
@@ -286,7 +288,7 @@ TEST_F(MirvoTest, HeartbeatWithoutConfigHasIntervalZero) {
                            R"({"code":0,"data":{"config":{"heartbeatInterval":0}}})",
                            R"({"code":0,"data":{"config":null,"pendingTasks":null}})"}) {
     mirvo_->reply(kHeartbeatPath, 200, body);
-    auto data = Heartbeat(url(), kKeyId, kSecret, "1", "auto", {}, {}, {});
+    auto data = Heartbeat({url(), kKeyId, kSecret}, "1", "auto", {}, {}, {});
     ASSERT_TRUE(data.has_value()) << body << ": " << data.error().text();
     EXPECT_EQ(data->Config.HeartbeatInterval, 0) << body;
     EXPECT_TRUE(data->PendingTasks.empty());

@@ -31,7 +31,7 @@ TEST_F(MirvoTest, PairingGivesCredentialsThatSignLaterCalls) {
   EXPECT_EQ(creds->KeySecret, "secret-9");
   EXPECT_EQ(creds->HostId, 7);
 
-  auto beat = Heartbeat(url(), creds->KeyId, creds->KeySecret, "1.2.3", "auto", {}, {}, {});
+  auto beat = Heartbeat({url(), creds->KeyId, creds->KeySecret}, "1.2.3", "auto", {}, {}, {});
   ASSERT_TRUE(beat.has_value()) << beat.error().text();
   auto seen = mirvo_->requests(kHeartbeatPath);
   ASSERT_EQ(seen.size(), 1u);
@@ -59,7 +59,7 @@ TEST_F(MirvoTest, HeartbeatBringsTasksChallengesPrepareItemsAndInterval) {
   mirvo_->addPrepare("bind-b");
   mirvo_->setHeartbeatInterval(45);
 
-  auto data = Heartbeat(url(), kKeyId, kSecret, "1.2.3", "auto", {}, {}, {});
+  auto data = Heartbeat({url(), kKeyId, kSecret}, "1.2.3", "auto", {}, {}, {});
   ASSERT_TRUE(data.has_value()) << data.error().text();
   EXPECT_TRUE(data->Ok);
   EXPECT_FALSE(data->ServerTime.empty());
@@ -85,37 +85,37 @@ TEST_F(MirvoTest, HeartbeatBringsTasksChallengesPrepareItemsAndInterval) {
 TEST_F(MirvoTest, CertificateFetchAndResultReportCloseATask) {
   mirvo_->addTask(task(7, "a.example"), {"-----CRT-----", "-----KEY-----", "-----IC-----"});
 
-  auto cert = FetchDeployCertificate(url(), kKeyId, kSecret, 7);
+  auto cert = FetchDeployCertificate({url(), kKeyId, kSecret}, 7);
   ASSERT_TRUE(cert.has_value()) << cert.error().text();
   EXPECT_EQ(cert->Crt, "-----CRT-----");
   EXPECT_EQ(cert->Key, "-----KEY-----");
   EXPECT_EQ(cert->IC, "-----IC-----");
 
   DeployResultRequest result{7, "success", "", "", std::string(64, 'a'), 1797487262345};
-  auto sent = ReportDeployResult(url(), kKeyId, kSecret, result);
+  auto sent = ReportDeployResult({url(), kKeyId, kSecret}, result);
   ASSERT_TRUE(sent.has_value()) << sent.error().text();
   EXPECT_EQ(mirvo_->results(), std::vector<DeployResultRequest>{result});
 
-  auto data = Heartbeat(url(), kKeyId, kSecret, "1", "auto", {}, {}, {});
+  auto data = Heartbeat({url(), kKeyId, kSecret}, "1", "auto", {}, {}, {});
   ASSERT_TRUE(data.has_value()) << data.error().text();
   EXPECT_TRUE(data->PendingTasks.empty());
   for (const auto& r : mirvo_->requests()) EXPECT_TRUE(r.tokenValid) << r.path;
 }
 
 TEST_F(MirvoTest, UnknownTaskIsRejectedWithTheServersMessage) {
-  auto cert = FetchDeployCertificate(url(), kKeyId, kSecret, 99);
+  auto cert = FetchDeployCertificate({url(), kKeyId, kSecret}, 99);
   ASSERT_FALSE(cert.has_value());
   EXPECT_EQ(cert.error().text(), "deploy certificate request rejected: task not found");
 }
 
 TEST_F(MirvoTest, SiteDiscoveryReturnsTheCounts) {
-  auto counts = PostSiteDiscovery(url(), kKeyId, kSecret, {"a.example", "b.example"}, 443);
+  auto counts = PostSiteDiscovery({url(), kKeyId, kSecret}, {"a.example", "b.example"}, 443);
   ASSERT_TRUE(counts.has_value()) << counts.error().text();
   EXPECT_EQ(counts->Created, 2);
   EXPECT_EQ(counts->Total, 2);
 
   mirvo_->setSiteDiscoveryCounts({1, 2, 3, 6});
-  counts = PostSiteDiscovery(url(), kKeyId, kSecret, {"a.example"}, 0);
+  counts = PostSiteDiscovery({url(), kKeyId, kSecret}, {"a.example"}, 0);
   ASSERT_TRUE(counts.has_value()) << counts.error().text();
   EXPECT_EQ(counts->Created, 1);
   EXPECT_EQ(counts->Skipped, 2);
@@ -133,10 +133,10 @@ class BadKeyTest : public MirvoTest, public ::testing::WithParamInterface<BadKey
 
 TEST_P(BadKeyTest, ServerRefusesTheToken) {
   const auto& c = GetParam();
-  auto data = Heartbeat(url(), c.keyId, c.secret, "1", "auto", {}, {}, {});
+  auto data = Heartbeat({url(), c.keyId, c.secret}, "1", "auto", {}, {}, {});
   ASSERT_FALSE(data.has_value());
   EXPECT_TRUE(data.error().text().starts_with("heartbeat http 401: ")) << data.error().text();
-  auto result = ReportDeployResult(url(), c.keyId, c.secret, {1, "success"});
+  auto result = ReportDeployResult({url(), c.keyId, c.secret}, {1, "success"});
   ASSERT_FALSE(result.has_value());
   EXPECT_TRUE(result.error().text().starts_with("deploy/result http 401: "));
   for (const auto& r : mirvo_->requests()) EXPECT_EQ(r.tokenProblem, c.problem);
@@ -154,11 +154,11 @@ TEST_F(MirvoTest, ScriptedFailuresLastTheirCountThenTheNormalAnswerReturns) {
   mirvo_->failStatus(kDeployResultPath, 503, 2);
   DeployResultRequest result{5, "failed", "unknown", "x", "", 0};
   for (int i = 0; i < 2; ++i) {
-    auto sent = ReportDeployResult(url(), kKeyId, kSecret, result);
+    auto sent = ReportDeployResult({url(), kKeyId, kSecret}, result);
     ASSERT_FALSE(sent.has_value());
     EXPECT_EQ(sent.error().text(), "deploy/result http 503: scripted failure 503");
   }
-  EXPECT_TRUE(ReportDeployResult(url(), kKeyId, kSecret, result).has_value());
+  EXPECT_TRUE(ReportDeployResult({url(), kKeyId, kSecret}, result).has_value());
   EXPECT_EQ(mirvo_->results().size(), 1u);
 }
 

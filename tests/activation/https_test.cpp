@@ -40,16 +40,16 @@ TEST_F(HttpsTest, TrustedServerIsReached) {
   auto roots = trustedRootsFile.override([this] { return caFile_; });
   ASSERT_TRUE(mirvo_->url().starts_with("https://"));
   mirvo_->addTask({std::string(64, 'f'), "", 3, "a.example", 0, false}, {"C", "K", ""});
-  auto data = Heartbeat(mirvo_->url(), kKeyId, kSecret, "1", "auto", {}, {}, {});
+  auto data = Heartbeat({mirvo_->url(), kKeyId, kSecret}, "1", "auto", {}, {}, {});
   ASSERT_TRUE(data.has_value()) << data.error().text();
   ASSERT_EQ(data->PendingTasks.size(), 1u);
-  auto cert = FetchDeployCertificate(mirvo_->url(), kKeyId, kSecret, 3);
+  auto cert = FetchDeployCertificate({mirvo_->url(), kKeyId, kSecret}, 3);
   ASSERT_TRUE(cert.has_value()) << cert.error().text();
   EXPECT_EQ(cert->Key, "K");
 }
 
 TEST_F(HttpsTest, UntrustedServerIsNeverSentAnything) {
-  auto data = Heartbeat(mirvo_->url(), kKeyId, kSecret, "1", "auto", {}, {}, {});
+  auto data = Heartbeat({mirvo_->url(), kKeyId, kSecret}, "1", "auto", {}, {}, {});
   ASSERT_FALSE(data.has_value());
   EXPECT_TRUE(data.error().text().starts_with("Post \"" + mirvo_->url())) << data.error().text();
   auto paired = Activate(mirvo_->url(), "CODE", "h", "1");

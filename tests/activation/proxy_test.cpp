@@ -36,7 +36,7 @@ TEST_P(ProxyTest, RoutesPlainHttpAsTheEnvironmentSays) {
         std::make_unique<ScopedEnvVar>(name, value == "{proxy}" ? proxy_->url() : value));
   std::string server = "http://" + std::string(c.host) + ":" + std::to_string(mirvo_->port());
 
-  auto data = Heartbeat(server, kKeyId, kSecret, "1", "auto", {}, {}, {});
+  auto data = Heartbeat({server, kKeyId, kSecret}, "1", "auto", {}, {}, {});
   ASSERT_TRUE(data.has_value()) << data.error().text();
 
   auto seen = mirvo_->requests(korvane::testing::kHeartbeatPath);

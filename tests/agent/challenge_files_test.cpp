@@ -11,8 +11,10 @@
 #include <vector>
 
 #include "agent/locks.h"
-#include "agent/nginx_hooks.h"
+#include "agent/ops/iis.h"
+#include "agent/ops/nginx.h"
 #include "agent/work_dir.h"
+#include "nginx/managed/challenge_dirs.h"
 #include "support/fault_env.h"
 #include "support/file_helpers.h"
 
@@ -67,6 +69,7 @@ class ChallengeFilesTest : public ::testing::Test {
     scans_["site-b"] = scan("inst-b");
     scans_["site-orphan"] = scan("inst-gone");
     writeRegistry();
+    keep(nginxOps().nginxChallengeDirsFunc, nginx::readNginxChallengeDirs);
   }
 
   static std::string prefix(const std::string& name) {
@@ -245,8 +248,8 @@ TEST_F(ChallengeFilesTest, UnreadableRegistryTouchesNothing) {
   SyncChallenges({challenge("stale", "site-a")});
   writeText("config/nginx-bindings.json", "{\"instances\": [1]");
   int iisSyncs = 0;
-  keep(syncIISChallengesFunc, [&](const FolderChallenges&) { ++iisSyncs; });
-  keep(iisPublishedChallengesFunc, [] { return std::vector<std::string>{"iis-tok"}; });
+  keep(iisOps().syncIISChallengesFunc, [&](const FolderChallenges&) { ++iisSyncs; });
+  keep(iisOps().iisPublishedChallengesFunc, [] { return std::vector<std::string>{"iis-tok"}; });
 
   SyncChallenges({});
 
@@ -266,11 +269,11 @@ TEST_F(ChallengeFilesTest, MalformedRegistryPartsFailTheRead) {
 }
 
 TEST_F(ChallengeFilesTest, IISFolderWinsAndGetsEveryIISTokenByFolder) {
-  keep(iisChallengeDirsFunc, [] {
+  keep(iisOps().iisChallengeDirsFunc, [] {
     return std::map<std::string, std::string>{{"site-a", "C:/w/one"}, {"iis-2", "C:/w/two"}};
   });
   std::vector<FolderChallenges> handed;
-  keep(syncIISChallengesFunc, [&](const FolderChallenges& w) { handed.push_back(w); });
+  keep(iisOps().syncIISChallengesFunc, [&](const FolderChallenges& w) { handed.push_back(w); });
 
   SyncChallenges({challenge("t1", "site-a"), challenge("t2", "iis-2"), challenge("t3", "site-b")});
   EXPECT_FALSE(fs::exists(dirOf("a"))) << "the nginx site of the same id gets nothing";
@@ -289,7 +292,9 @@ TEST_F(ChallengeFilesTest, PublishedListIsSortedAndHoldsEachTokenOnce) {
   writeText(dirOf("a") + "/brisval-probe.1", "probe");
   fs::create_directories(dirOf("a") + "/dir-token");
   fs::create_symlink(dirOf("a") + "/zeta", dirOf("a") + "/link-token");
-  keep(iisPublishedChallengesFunc, [] { return std::vector<std::string>{"iis", "both", "iis"}; });
+  keep(iisOps().iisPublishedChallengesFunc, [] {
+    return std::vector<std::string>{"iis", "both", "iis"};
+  });
 
   EXPECT_THAT(PublishedChallenges(), ElementsAre("Alpha", "both", "iis", "zeta"));
 }
@@ -378,12 +383,12 @@ TEST_F(ChallengeFilesTest, ChallengeLockIsHeldAndStateFilesLockReleasedAroundIIS
   auto look = [&] {
     seen.emplace_back(heldElsewhere(challengeLock()), heldElsewhere(stateFilesLock()));
   };
-  keep(iisChallengeDirsFunc, [&] {
+  keep(iisOps().iisChallengeDirsFunc, [&] {
     look();
     return std::map<std::string, std::string>{};
   });
-  keep(syncIISChallengesFunc, [&](const FolderChallenges&) { look(); });
-  keep(iisPublishedChallengesFunc, [&] {
+  keep(iisOps().syncIISChallengesFunc, [&](const FolderChallenges&) { look(); });
+  keep(iisOps().iisPublishedChallengesFunc, [&] {
     look();
     return std::vector<std::string>{};
   });
@@ -402,10 +407,10 @@ TEST_F(ChallengeFilesTest, ChallengeLockIsHeldAndStateFilesLockReleasedAroundIIS
 TEST_F(ChallengeFilesTest, HeartbeatHooksPublishByDefault) {
   activation::HeartbeatResponseData reply;
   reply.Challenges = {challenge("hb-1", "site-a")};
-  handleHeartbeatReplyFunc(reply);
+  nginxOps().handleHeartbeatReplyFunc(reply);
   EXPECT_THAT(publishedChallengesFunc(), ElementsAre("hb-1"));
 
-  handleHeartbeatReplyFunc(activation::HeartbeatResponseData{});
+  nginxOps().handleHeartbeatReplyFunc(activation::HeartbeatResponseData{});
   EXPECT_THAT(publishedChallengesFunc(), IsEmpty());
 }
 

@@ -13,11 +13,12 @@
 #include <vector>
 
 #include "agent/heartbeat.h"
-#include "agent/nginx_hooks.h"
+#include "agent/ops/nginx.h"
 #include "agent/work_dir.h"
 #include "config/store.h"
 #include "db/data_dir.h"
 #include "db/database.h"
+#include "nginx/managed/challenge_dirs.h"
 #include "platform/process.h"
 #include "support/file_helpers.h"
 #include "support/nginx_instance.h"
@@ -81,6 +82,7 @@ class ChallengeNginxTest : public ::testing::Test {
     webroot_ = nginx_->path("conf/brisval/acme/.well-known/acme-challenge");
 
     db::ResetStoreForTesting();
+    keep(nginxOps().nginxChallengeDirsFunc, nginx::readNginxChallengeDirs);
     keep(db::dataDirectory,
          [] { return Result<std::string>((fs::current_path() / ".korvane").string()); });
     keep(util::diagLogTargets,
@@ -93,8 +95,8 @@ class ChallengeNginxTest : public ::testing::Test {
       return t.cancelled();
     });
     keep(heartbeatFunc,
-         [this](const std::string&, const std::string&, const std::string&, const std::string&,
-                const std::string&, const std::vector<activation::ServiceReport>&,
+         [this](const activation::Credentials&, const std::string&, const std::string&,
+                const std::vector<activation::ServiceReport>&,
                 const std::vector<activation::DomainEntry>&,
                 const std::vector<std::string>& tokens) -> Result<HeartbeatResponseData> {
            sentTokens_.push_back(tokens);

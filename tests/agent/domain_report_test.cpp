@@ -1,14 +1,17 @@
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "activation/records.h"
 #include "agent/heartbeat.h"
-#include "agent/nginx_hooks.h"
+#include "agent/ops/iis.h"
+#include "agent/ops/nginx.h"
+#include "agent/ops/pfsense.h"
+#include "agent/ops/service_bindings.h"
 #include "agent/work_dir.h"
 #include "db/data_dir.h"
 #include "db/database.h"
@@ -74,24 +77,25 @@ class DomainReportTest : public ::testing::Test {
   std::vector<DomainEntry> service_ = {hookEntry("s1", "svc.test", true)};
   std::vector<DomainEntry> iis_ = {hookEntry("i1", "iis.test", false)};
   std::vector<DomainEntry> pfsense_ = {hookEntry("p1", "pf.test", true)};
-  decltype(nginxDomainEntriesFunc.override({})) n_ =
-      nginxDomainEntriesFunc.override([this] { return nginx_; });
-  decltype(serviceDomainEntriesFunc.override({})) s_ =
-      serviceDomainEntriesFunc.override([this] { return service_; });
-  decltype(iisDomainEntriesFunc.override({})) i_ =
-      iisDomainEntriesFunc.override([this] { return iis_; });
-  decltype(pfsenseDomainEntriesFunc.override({})) p_ =
-      pfsenseDomainEntriesFunc.override([this] { return pfsense_; });
+  decltype(nginxOps().nginxDomainEntriesFunc.override({})) n_ =
+      nginxOps().nginxDomainEntriesFunc.override([this] { return nginx_; });
+  decltype(serviceOps().serviceDomainEntriesFunc.override({})) s_ =
+      serviceOps().serviceDomainEntriesFunc.override([this] { return service_; });
+  decltype(iisOps().iisDomainEntriesFunc.override({})) i_ =
+      iisOps().iisDomainEntriesFunc.override([this] { return iis_; });
+  decltype(pfsenseOps().pfsenseDomainEntriesFunc.override({})) p_ =
+      pfsenseOps().pfsenseDomainEntriesFunc.override([this] { return pfsense_; });
 
   // "on.test" has an enabled "nginx:" section, "off.test" a disabled one and
   // "broken.test" one that does not read.
-  decltype(nginxSettingsFunc.override({})) settings_ = nginxSettingsFunc.override(
-      [](const std::string& domain) -> Result<DomainNginxSettings> {
-        if (domain == "broken.test") return fail("nginx:broken.test: bad Binary");
-        DomainNginxSettings s;
-        s.enabled = domain == "on.test";
-        return s;
-      });
+  decltype(nginxOps().nginxSettingsFunc.override({})) settings_ =
+      nginxOps().nginxSettingsFunc.override(
+          [](const std::string& domain) -> Result<DomainNginxSettings> {
+            if (domain == "broken.test") return fail("nginx:broken.test: bad Binary");
+            DomainNginxSettings s;
+            s.enabled = domain == "on.test";
+            return s;
+          });
 
   std::vector<DomainEntry> hookEntries() const {
     std::vector<DomainEntry> all = nginx_;

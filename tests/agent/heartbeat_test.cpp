@@ -1,5 +1,8 @@
 #include "agent/heartbeat.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -15,11 +18,11 @@
 #include <string>
 #include <vector>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include "agent/heartbeat_ticker.h"
-#include "agent/nginx_hooks.h"
+#include "agent/ops/iis.h"
+#include "agent/ops/nginx.h"
+#include "agent/ops/pfsense.h"
+#include "agent/ops/service_bindings.h"
 #include "agent/result_queue.h"
 #include "agent/task_workers.h"
 #include "agent/work_dir.h"
@@ -96,54 +99,56 @@ class HeartbeatLoopTest : public ::testing::Test {
       if (waits_.size() > ticks_) t.cancel();
       return t.cancelled();
     });
-    keep(heartbeatFunc, [this](const std::string& api, const std::string& keyId,
-                               const std::string& secret, const std::string& version,
-                               const std::string& mode, const std::vector<ServiceReport>& services,
-                               const std::vector<DomainEntry>& domains,
-                               const std::vector<std::string>& tokens) -> Reply {
-      record("send");
-      SentHeartbeat s{api, keyId, secret, version, mode, {}, {}, tokens};
-      for (const auto& r : services) s.serviceKinds.push_back(r.Kind);
-      for (const auto& d : domains) s.domainNames.push_back(d.Name);
-      std::lock_guard lock(mu_);
-      sent_.push_back(std::move(s));
-      return sent_.size() <= replies_.size() ? replies_[sent_.size() - 1] : Reply(reply());
-    });
-    keep(handleHeartbeatReplyFunc, [this](const HeartbeatResponseData&) { record("reply"); });
-    keep(handleDeployTaskFunc, [this](const std::string& api, const std::string& keyId,
-                                      const std::string& secret, const PendingTask& task) {
-      record(fmt::format("task {}", task.TaskId));
-      {
-        std::lock_guard lock(mu_);
-        taskPairing_ = api + "|" + keyId + "|" + secret;
-      }
-      taskBody_(task);
-    });
-    keep(reportDeployResultFunc,
-         [this](const std::string&, const std::string&, const std::string&,
-                const activation::DeployResultRequest& r) -> Status {
-           record(fmt::format("result {}", r.TaskId));
-           return {};
+    keep(heartbeatFunc,
+         [this](const activation::Credentials& creds, const std::string& version,
+                const std::string& mode, const std::vector<ServiceReport>& services,
+                const std::vector<DomainEntry>& domains,
+                const std::vector<std::string>& tokens) -> Reply {
+           record("send");
+           SentHeartbeat s{creds.apiURL, creds.keyId, creds.keySecret, version, mode,
+                           {},           {},          tokens};
+           for (const auto& r : services) s.serviceKinds.push_back(r.Kind);
+           for (const auto& d : domains) s.domainNames.push_back(d.Name);
+           std::lock_guard lock(mu_);
+           sent_.push_back(std::move(s));
+           return sent_.size() <= replies_.size() ? replies_[sent_.size() - 1] : Reply(reply());
          });
-    keep(recoverNginxFunc, [this] {
+    keep(nginxOps().handleHeartbeatReplyFunc,
+         [this](const HeartbeatResponseData&) { record("reply"); });
+    keep(handleDeployTaskFunc,
+         [this](const activation::Credentials& creds, const PendingTask& task) {
+           record(fmt::format("task {}", task.TaskId));
+           {
+             std::lock_guard lock(mu_);
+             taskPairing_ = creds.apiURL + "|" + creds.keyId + "|" + creds.keySecret;
+           }
+           taskBody_(task);
+         });
+    keep(
+        reportDeployResultFunc,
+        [this](const activation::Credentials&, const activation::DeployResultRequest& r) -> Status {
+          record(fmt::format("result {}", r.TaskId));
+          return {};
+        });
+    keep(nginxOps().recoverNginxFunc, [this] {
       record("recover nginx, approval_mode=" +
              config::GetConfig("", "approval_mode").value_or("<unreadable>"));
     });
-    keep(recoverServicesFunc, [this] { record("recover services"); });
-    keep(startDiscoveryFunc, [this](util::CancelToken t) {
+    keep(serviceOps().recoverServicesFunc, [this] { record("recover services"); });
+    keep(nginxOps().startDiscoveryFunc, [this](util::CancelToken t) {
       record("discovery");
       discoveryToken_ = t;
     });
-    keep(nginxDomainEntriesFunc, [this] {
+    keep(nginxOps().nginxDomainEntriesFunc, [this] {
       record("nginx domains");
       DomainEntry e;
       e.Name = "n.test";
       return std::vector<DomainEntry>{e};
     });
-    keep(serviceDomainEntriesFunc, [this] { return recorded("service domains"); });
-    keep(iisDomainEntriesFunc, [this] { return recorded("iis domains"); });
-    keep(pfsenseDomainEntriesFunc, [this] { return recorded("pfsense domains"); });
-    keep(serviceReportsFunc, [this] {
+    keep(serviceOps().serviceDomainEntriesFunc, [this] { return recorded("service domains"); });
+    keep(iisOps().iisDomainEntriesFunc, [this] { return recorded("iis domains"); });
+    keep(pfsenseOps().pfsenseDomainEntriesFunc, [this] { return recorded("pfsense domains"); });
+    keep(nginxOps().serviceReportsFunc, [this] {
       record("services");
       return std::vector<ServiceReport>{ServiceReport{.Kind = "nginx", .InstanceID = "i1"}};
     });
@@ -403,9 +408,10 @@ TEST_F(HeartbeatLoopTest, AThrowingTaskEndsOnlyItsWorker) {
 }
 
 TEST_F(HeartbeatLoopTest, AFaultInAStepIsLoggedAndTheLoopGoesOn) {
-  auto recovery = recoverNginxFunc.override([] { throw std::runtime_error("journal unreadable"); });
+  auto recovery =
+      nginxOps().recoverNginxFunc.override([] { throw std::runtime_error("journal unreadable"); });
   int reports = 0;
-  auto services = serviceReportsFunc.override([&] {
+  auto services = nginxOps().serviceReportsFunc.override([&] {
     if (++reports == 1) throw std::runtime_error("scan crashed");
     return std::vector<ServiceReport>{};
   });

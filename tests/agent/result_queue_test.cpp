@@ -64,9 +64,7 @@ class ResultQueueTest : public ::testing::Test {
     return ids;
   }
 
-  void flush(const std::string& url = kURL) {
-    flushDeployReceipts(url, kKey, kSecret, history_);
-  }
+  void flush(const std::string& url = kURL) { flushDeployReceipts({url, kKey, kSecret}, history_); }
 
   InTempDir cwd_;
   CapturedLog log_;
@@ -77,11 +75,10 @@ class ResultQueueTest : public ::testing::Test {
     return true;
   };
   platform::Hook<ReportDeployResultFn>::Override send_ = reportDeployResultFunc.override(
-      [this](const std::string& url, const std::string& key, const std::string& secret,
-             const DeployResultRequest& r) -> Status {
-        EXPECT_EQ(key, kKey);
-        EXPECT_EQ(secret, kSecret);
-        sends_.push_back({url, r, fs::exists(receiptFile(r.TaskId))});
+      [this](const activation::Credentials& creds, const DeployResultRequest& r) -> Status {
+        EXPECT_EQ(creds.keyId, kKey);
+        EXPECT_EQ(creds.keySecret, kSecret);
+        sends_.push_back({creds.apiURL, r, fs::exists(receiptFile(r.TaskId))});
         if (accept_(r)) return {};
         return fail("server refused");
       });
@@ -132,7 +129,7 @@ TEST_F(ResultQueueTest, DamagedOrForeignReceiptAnswersNoLookupAndStays) {
 TEST_F(ResultQueueTest, RedeployedTaskReplacesADamagedReceipt) {
   writeText(receiptFile(7), "not json");
   refuseAll();
-  reportOutcome(kURL, kKey, kSecret, failedResult(7));
+  reportOutcome({kURL, kKey, kSecret}, failedResult(7));
   EXPECT_EQ(readDeployReceipt(kURL, kKey, 7), failedResult(7));
 }
 
@@ -140,7 +137,7 @@ TEST_F(ResultQueueTest, RetriesAfterOneAndTwoSecondsThenDeletesTheReceipt) {
   int calls = 0;
   accept_ = [&](const DeployResultRequest&) { return ++calls == 3; };
 
-  reportOutcome(kURL, kKey, kSecret, failedResult(7));
+  reportOutcome({kURL, kKey, kSecret}, failedResult(7));
 
   ASSERT_EQ(sends_.size(), 3u);
   for (const auto& s : sends_) {
@@ -156,7 +153,7 @@ TEST_F(ResultQueueTest, RetriesAfterOneAndTwoSecondsThenDeletesTheReceipt) {
 
 TEST_F(ResultQueueTest, UndeliveredResultWaitsForTheNextFlush) {
   refuseAll();
-  reportOutcome(kURL, kKey, kSecret, failedResult(7));
+  reportOutcome({kURL, kKey, kSecret}, failedResult(7));
 
   EXPECT_EQ(sends_.size(), 3u);
   EXPECT_THAT(waits_, ElementsAre(milliseconds(1000), milliseconds(2000)));
@@ -165,7 +162,7 @@ TEST_F(ResultQueueTest, UndeliveredResultWaitsForTheNextFlush) {
 
   acceptAll();
   sends_.clear();
-  flushDeployReceipts(kURL, kKey, kSecret);
+  flushDeployReceipts({kURL, kKey, kSecret});
   EXPECT_THAT(sentTasks(), ElementsAre(7));
   EXPECT_FALSE(fs::exists(receiptFile(7)));
 }
@@ -178,7 +175,7 @@ TEST_F(ResultQueueTest, ResultSurvivesAProcessThatDiesAtTheFirstSend) {
     onDisk = readText(receiptFile(r.TaskId));
     return false;
   };
-  reportOutcome(kURL, kKey, kSecret, failedResult(7));
+  reportOutcome({kURL, kKey, kSecret}, failedResult(7));
   EXPECT_EQ(onDisk, activation::compact(activation::toJson(failedResult(7))));
 }
 
@@ -187,7 +184,7 @@ TEST_F(ResultQueueTest, StoreFailureIsLoggedAndTheSendStillHappens) {
   faults.arm(korvane::testing::FaultOp::CreateExclusive, {.error = ENOSPC});
   platform::ScopedEnv scoped(faults);
 
-  reportOutcome(kURL, kKey, kSecret, failedResult(7));
+  reportOutcome({kURL, kKey, kSecret}, failedResult(7));
 
   EXPECT_THAT(sentTasks(), ElementsAre(7));
   EXPECT_FALSE(sends_[0].fileExisted);
@@ -250,7 +247,7 @@ TEST_F(ResultQueueTest, FlushLeavesRefusedReceiptsAndOtherPairsAlone) {
 }
 
 TEST_F(ResultQueueTest, FlushWithoutQueueDirectoryDoesNothing) {
-  flushDeployReceipts(kURL, kKey, kSecret);
+  flushDeployReceipts({kURL, kKey, kSecret});
   EXPECT_TRUE(sends_.empty());
   EXPECT_FALSE(fs::exists("config"));
 }

@@ -17,9 +17,10 @@
 #include <vector>
 
 #include "agent/locks.h"
-#include "agent/nginx_hooks.h"
+#include "agent/ops/iis.h"
+#include "agent/ops/nginx.h"
+#include "agent/ops/service_bindings.h"
 #include "agent/result_queue.h"
-#include "agent/service_bindings_hooks.h"
 #include "agent/task_road.h"
 #include "support/cert_factory.h"
 #include "util/files.h"
@@ -337,9 +338,9 @@ class RegisterPEM : public ::testing::Test {
   }
 
   testing::InTempDir dir;
-  std::vector<NginxSettings> validated;
-  platform::Hook<Status(const NginxSettings&)>::Override validate =
-      validatePemSettingsFunc.override([this](const NginxSettings& s) -> Status {
+  std::vector<PemSettings> validated;
+  platform::Hook<Status(const PemSettings&)>::Override validate =
+      serviceOps().validatePemSettingsFunc.override([this](const PemSettings& s) -> Status {
         validated.push_back(s);
         return {};
       });
@@ -351,7 +352,6 @@ TEST_F(RegisterPEM, StoresOneEntryPerDomainAndPaths) {
   ASSERT_EQ(validated.size(), 1u);
   EXPECT_EQ(validated[0].Binary, "/usr/bin/cat");
   EXPECT_EQ(validated[0].Config, binding.ConfigPath);
-  EXPECT_EQ(validated[0].Prefix, "");
   EXPECT_EQ(validated[0].VerifyAddress, "127.0.0.1:8443");
 
   binding.Reload = {"/usr/bin/env", {"a,b", "-s"}, ""};
@@ -420,8 +420,8 @@ TEST_F(RegisterPEM, RefusesBeforeStoringAnything) {
 }
 
 TEST_F(RegisterPEM, RefusesSettingsTheInstanceCheckRefuses) {
-  auto refuse = validatePemSettingsFunc.override(
-      [](const NginxSettings&) -> Status { return fail("verify address must be loopback"); });
+  auto refuse = serviceOps().validatePemSettingsFunc.override(
+      [](const PemSettings&) -> Status { return fail("verify address must be loopback"); });
   auto st = RegisterPEMService(binding);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "verify address must be loopback");
@@ -432,12 +432,12 @@ TEST_F(RegisterPEM, RefusesSettingsTheInstanceCheckRefuses) {
 
 TEST(CollectServiceBindings, ReportsEveryBindingWithWhyItCannotDeploy) {
   testing::InTempDir dir;
-  auto settings = validatePemSettingsFunc.override([](const NginxSettings& s) -> Status {
+  auto settings = serviceOps().validatePemSettingsFunc.override([](const PemSettings& s) -> Status {
     if (s.VerifyAddress.empty()) return fail("verify address is required");
     return {};
   });
   auto iisCheck =
-      validateIISBindingFunc.override([](const ServiceBinding&) -> Status { return {}; });
+      iisOps().validateIISBindingFunc.override([](const ServiceBinding&) -> Status { return {}; });
   ServiceBinding good = pemBinding();
   good.Check = good.Reload = {"/usr/bin/true", {}, ""};
   ServiceBinding noAddress = pemBinding("/srv/shop/other.key");
@@ -504,16 +504,17 @@ TEST(RecoverServiceInstances, RecoversEveryBindingWhoseLockExistsAndGoesOnAfterA
 
   std::vector<std::string> pem, iisRecovered;
   size_t autoTableSize = 0;
-  auto pemHook = recoverPemServiceFunc.override([&](const ServiceBinding& b) -> Status {
-    pem.push_back(b.ID);
-    if (b.ID == failing.ID) return fail("lock has no durable journal; inspect it manually");
-    return {};
-  });
-  auto iisHook = recoverIISServiceFunc.override([&](const ServiceBinding& b) -> Status {
+  auto pemHook =
+      serviceOps().recoverPemServiceFunc.override([&](const ServiceBinding& b) -> Status {
+        pem.push_back(b.ID);
+        if (b.ID == failing.ID) return fail("lock has no durable journal; inspect it manually");
+        return {};
+      });
+  auto iisHook = iisOps().recoverIISServiceFunc.override([&](const ServiceBinding& b) -> Status {
     iisRecovered.push_back(b.ID);
     return {};
   });
-  auto autoHook = recoverAutoIISJournalsFunc.override(
+  auto autoHook = iisOps().recoverAutoIISJournalsFunc.override(
       [&](const ServiceBindingTable& t) { autoTableSize = t.size(); });
 
   recoverServiceInstances();
@@ -530,7 +531,7 @@ TEST(RecoverService, FindsOnlyTheBindingOfThatDomain) {
   ServiceBinding b = pemBinding();
   ASSERT_TRUE(saveServiceBinding(b));
   std::vector<std::string> recovered;
-  auto hook = recoverPemServiceFunc.override([&](const ServiceBinding& r) -> Status {
+  auto hook = serviceOps().recoverPemServiceFunc.override([&](const ServiceBinding& r) -> Status {
     recovered.push_back(r.ID);
     return {};
   });
@@ -565,21 +566,19 @@ class ServiceTask : public ::testing::Test {
   }
 
   void SetUp() override {
-    keep(reportDeployResultFunc.override([this](const std::string&, const std::string&,
-                                                const std::string&,
-                                                const DeployResultRequest& r) -> Status {
-      sent.push_back(r);
-      lockHeldAtSend.push_back(deployLockHeld());
-      return {};
-    }));
+    keep(reportDeployResultFunc.override(
+        [this](const activation::Credentials&, const DeployResultRequest& r) -> Status {
+          sent.push_back(r);
+          lockHeldAtSend.push_back(deployLockHeld());
+          return {};
+        }));
     keep(resultRetryWaitFunc.override([](std::chrono::milliseconds) {}));
-    keep(fetchDeployCertificateFunc.override([this](const std::string&, const std::string&,
-                                                    const std::string&,
-                                                    int64_t) -> Result<DeployCertificate> {
-      ++fetches;
-      return fetched;
-    }));
-    keep(deployPemServiceFunc.override(
+    keep(fetchDeployCertificateFunc.override(
+        [this](const activation::Credentials&, int64_t) -> Result<DeployCertificate> {
+          ++fetches;
+          return fetched;
+        }));
+    keep(serviceOps().deployPemServiceFunc.override(
         [this](const ServiceBinding& b, const db::Certificate& r) -> Result<std::string> {
           pemDeploys.emplace_back(b, r);
           lockHeldAtDeploy = deployLockHeld();
@@ -598,15 +597,18 @@ class ServiceTask : public ::testing::Test {
     t.ExpectedFingerprint = fingerprint;
     return t;
   }
-  bool run(const PendingTask& t) { return handleServiceTask("http://127.0.0.1:9", "kid", "s", t); }
+  bool run(const PendingTask& t) {
+    return handleServiceTask({"http://127.0.0.1:9", "kid", "s"}, t);
+  }
 
   void nginxSection() {
-    keep(nginxSettingsFunc.override([](const std::string&) -> Result<DomainNginxSettings> {
-      return DomainNginxSettings{{}, true};
-    }));
+    keep(nginxOps().nginxSettingsFunc.override(
+        [](const std::string&) -> Result<DomainNginxSettings> {
+          return DomainNginxSettings{{}, true};
+        }));
   }
   void nginxBinding() {
-    keep(resolveTaskNginxBindingFunc.override(
+    keep(nginxOps().resolveTaskNginxBindingFunc.override(
         [](const std::string&, const std::string&) -> Result<std::optional<TaskNginxBinding>> {
           TaskNginxBinding b;
           b.ID = "nginx-1";
@@ -733,7 +735,7 @@ TEST_F(ServiceTask, RefusesAmbiguousTargetsWithoutFetchingOrLocking) {
        "", "multiple local services require bindingId"},
       {"automatic IIS site refused",
        [&](ServiceTask& t) {
-         t.keep(autoIISBindingFunc.override(
+         t.keep(iisOps().autoIISBindingFunc.override(
              [](const std::string&, const std::string&) -> Result<std::optional<ServiceBinding>> {
                return fail("bindingId does not belong to this domain");
              }));
@@ -791,15 +793,15 @@ TEST_F(ServiceTask, DeploysAnAutomaticIISSiteThroughTheIISDeployment) {
   site.Domain = kDomain;
   site.Mode = kServiceModeIIS;
   site.Auto = true;
-  keep(autoIISBindingFunc.override([site](const std::string& domain, const std::string& id)
-                                       -> Result<std::optional<ServiceBinding>> {
+  keep(iisOps().autoIISBindingFunc.override([site](const std::string& domain, const std::string& id)
+                                                -> Result<std::optional<ServiceBinding>> {
     if (domain != kDomain || id != "site-1") return std::nullopt;
     return site;
   }));
   std::vector<std::string> calls;
-  keep(deployIISServiceFunc.override([&](const std::string& chain, const std::string& key,
-                                         bool redirect,
-                                         const ServiceBinding& b) -> Result<std::string> {
+  keep(iisOps().deployIISServiceFunc.override([&](const std::string& chain, const std::string& key,
+                                                  bool redirect,
+                                                  const ServiceBinding& b) -> Result<std::string> {
     calls.push_back(b.ID + (redirect ? " redirect" : "") + (key == leaf.keyPem ? " key" : "") +
                     (chain == leaf.certPem + "\n" + ca.certPem ? " chain" : ""));
     return fingerprint;

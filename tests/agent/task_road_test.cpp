@@ -14,7 +14,9 @@
 
 #include "agent/deploy_errors.h"
 #include "agent/locks.h"
-#include "agent/nginx_hooks.h"
+#include "agent/ops/nginx.h"
+#include "agent/ops/pfsense.h"
+#include "agent/ops/service_bindings.h"
 #include "agent/result_queue.h"
 #include "db/data_dir.h"
 #include "db/database.h"
@@ -58,26 +60,24 @@ class Harness {
     db::ResetStoreForTesting();
     keep(db::dataDirectory.override([dir = dataDir]() -> Result<std::string> { return dir; }));
     keep(reportDeployResultFunc.override(
-        [this](const std::string&, const std::string&, const std::string&,
-               const DeployResultRequest& r) -> Status {
+        [this](const activation::Credentials&, const DeployResultRequest& r) -> Status {
           sent.push_back(r);
           lockHeldAtSend.push_back(deployLockHeld());
           return {};
         }));
     keep(resultRetryWaitFunc.override([](milliseconds) {}));
     keep(fetchDeployCertificateFunc.override(
-        [this](const std::string&, const std::string&, const std::string&,
-               int64_t) -> Result<DeployCertificate> {
+        [this](const activation::Credentials&, int64_t) -> Result<DeployCertificate> {
           ++fetches;
           return fetched;
         }));
-    keep(handlePfSenseTaskFunc.override(
-        [this](const std::string&, const std::string&, const std::string&, const PendingTask&) {
+    keep(pfsenseOps().handlePfSenseTaskFunc.override(
+        [this](const activation::Credentials&, const PendingTask&) {
           ++pfsenseCalls;
           return pfsenseOwns;
         }));
-    keep(handleServiceTaskFunc.override(
-        [this](const std::string&, const std::string&, const std::string&, const PendingTask&) {
+    keep(serviceOps().handleServiceTaskFunc.override(
+        [this](const activation::Credentials&, const PendingTask&) {
           ++serviceCalls;
           return serviceOwns;
         }));
@@ -102,7 +102,7 @@ class Harness {
     t.ExpectedFingerprint = fingerprint;
     return t;
   }
-  void run(const PendingTask& t) { HandleDeployTask(kApi, kKeyId, kSecret, t); }
+  void run(const PendingTask& t) { HandleDeployTask({kApi, kKeyId, kSecret}, t); }
 
   void addRecord() {
     db::Certificate r;
@@ -115,10 +115,11 @@ class Harness {
   }
   // The domain's "nginx:" section is enabled and its deployment reports seen.
   void nginxSection(Result<std::string> seen) {
-    keep(nginxSettingsFunc.override([](const std::string&) -> Result<DomainNginxSettings> {
-      return DomainNginxSettings{{"/usr/sbin/nginx", "/etc/nginx/nginx.conf", "", ""}, true};
-    }));
-    keep(deployNginxFunc.override(
+    keep(nginxOps().nginxSettingsFunc.override(
+        [](const std::string&) -> Result<DomainNginxSettings> {
+          return DomainNginxSettings{{"/usr/sbin/nginx", "/etc/nginx/nginx.conf", "", ""}, true};
+        }));
+    keep(nginxOps().deployNginxFunc.override(
         [this, seen](const NginxSettings&, const db::Certificate& r) -> Result<std::string> {
           return deployed(r, seen);
         }));
@@ -132,7 +133,7 @@ class Harness {
     b.KeyPath = "/etc/nginx/ssl/shop.key";
     if (valid) b.validate = [v = *valid] { return v; };
     b.deploy = [this, seen](const db::Certificate& r, bool) { return deployed(r, seen); };
-    keep(resolveTaskNginxBindingFunc.override(
+    keep(nginxOps().resolveTaskNginxBindingFunc.override(
         [b](const std::string&, const std::string& id) -> Result<std::optional<TaskNginxBinding>> {
           if (id != b.ID) return fail("unexpected binding " + id);
           return b;
@@ -221,9 +222,10 @@ TEST(HandleDeployTask, EndsEachTaskInExactlyOneOutcome) {
       {"nginx section that cannot be read",
        [](Harness& h, PendingTask&) {
          h.addRecord();
-         h.keep(nginxSettingsFunc.override([](const std::string&) -> Result<DomainNginxSettings> {
-           return fail("bad nginx: section");
-         }));
+         h.keep(nginxOps().nginxSettingsFunc.override(
+             [](const std::string&) -> Result<DomainNginxSettings> {
+               return fail("bad nginx: section");
+             }));
        },
        "failed", "nginx_config_failed", "nginx_config_failed: bad nginx: section", 0, 0},
       {"fetch failure",
@@ -401,7 +403,8 @@ TEST(HandleDeployTask, StoreUpdateFailureAfterDeploymentIsWriteFailed) {
   h.addRecord();
   h.nginxSection(h.fingerprint);
   std::optional<decltype(db::dataDirectory.override({}))> storeGone;
-  h.keep(deployNginxFunc.override([&](const NginxSettings&, const db::Certificate&) -> Result<std::string> {
+  h.keep(nginxOps().deployNginxFunc.override([&](const NginxSettings&,
+                                                 const db::Certificate&) -> Result<std::string> {
     db::ResetStoreForTesting();
     storeGone.emplace(db::dataDirectory.override([]() -> Result<std::string> { return fail("gone"); }));
     return h.fingerprint;
@@ -421,8 +424,7 @@ TEST(HandleDeployTask, StoreUpdateFailureAfterDeploymentIsWriteFailed) {
 TEST(HandleDeployTask, OutcomeIsStoredBeforeItIsSent) {
   Harness h;
   h.keep(reportDeployResultFunc.override(
-      [&](const std::string&, const std::string&, const std::string&,
-          const DeployResultRequest& r) -> Status {
+      [&](const activation::Credentials&, const DeployResultRequest& r) -> Status {
         h.sent.push_back(r);
         return fail("server down");
       }));

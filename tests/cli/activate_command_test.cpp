@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "agent/ops/nginx.h"
 #include "cli/activation_flow.h"
 #include "cli/cli_fixture.h"
 #include "config/store.h"
@@ -41,8 +42,9 @@ class ActivateCommandTest : public testing::CliTest {
 
   std::unique_ptr<MirvoDouble> server_;
   // Never the machine's own nginx.
-  decltype(runNginxAutoDiscoveryFunc.override({})) noDiscovery_ =
-      runNginxAutoDiscoveryFunc.override([] { return std::vector<activation::ServiceReport>{}; });
+  decltype(agent::nginxOps().runNginxAutoDiscoveryFunc.override({})) noDiscovery_ =
+      agent::nginxOps().runNginxAutoDiscoveryFunc.override(
+          [] { return std::vector<activation::ServiceReport>{}; });
 };
 
 struct ModeCase {
@@ -85,7 +87,7 @@ TEST_F(ActivateCommandTest, RequiringLocalApprovalStoresNothingWhenPairingFails)
 }
 
 TEST_F(ActivateCommandTest, ReportsEachNginxTheDiscoveryFound) {
-  auto discovery = runNginxAutoDiscoveryFunc.override([] {
+  auto discovery = agent::nginxOps().runNginxAutoDiscoveryFunc.override([] {
     return std::vector<activation::ServiceReport>{
         {.Kind = "nginx", .Error = "nginx -t failed: permission denied"},
         {.Kind = "nginx", .Version = "1.24.0", .Binary = "/usr/sbin/nginx",

@@ -1,11 +1,11 @@
 #include "cli/activation_flow.h"
 
-#include <sys/stat.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "agent/approval.h"
+#include "agent/ops/certlist.h"
 #include "cli/cli_fixture.h"
 #include "config/ini.h"
 #include "platform/env.h"
@@ -187,8 +187,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(ActivationFlowTest, ReturnsTheReloadCommandOffer) {
-  auto offer = maybeAutoSetReloadCommandFunc.override(
-      [] { return ReloadOffer{"/opt/nginx/nginx -s reload", "/opt/nginx/nginx", true}; });
+  auto offer = agent::certListOps().maybeAutoSetReloadCommandFunc.override([] {
+    return agent::ReloadOffer{"/opt/nginx/nginx -s reload", "/opt/nginx/nginx", true};
+  });
   auto r = RunActivationFlow(server_->url(), "AB12", "", "1");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->NewCmd, "/opt/nginx/nginx -s reload");

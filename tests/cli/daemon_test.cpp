@@ -3,6 +3,8 @@
 // nginx deployment played by the test.
 #include "cli/daemon.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -13,11 +15,8 @@
 #include <optional>
 #include <thread>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include "agent/heartbeat.h"
-#include "agent/nginx_hooks.h"
+#include "agent/ops/nginx.h"
 #include "agent/result_queue.h"
 #include "cli/cli_fixture.h"
 #include "support/cert_factory.h"
@@ -141,16 +140,18 @@ class DaemonTaskTest : public testing::CliTest {
       });
   decltype(agent::resultRetryWaitFunc.override({})) noRetryWait_ =
       agent::resultRetryWaitFunc.override([](std::chrono::milliseconds) {});
-  decltype(agent::nginxSettingsFunc.override({})) settings_ = agent::nginxSettingsFunc.override(
-      [](const std::string&) -> Result<agent::DomainNginxSettings> {
+  decltype(agent::nginxOps().nginxSettingsFunc.override({})) settings_ =
+      agent::nginxOps().nginxSettingsFunc.override([](const std::string&)
+                                                       -> Result<agent::DomainNginxSettings> {
         return agent::DomainNginxSettings{{"/usr/sbin/nginx", "/etc/nginx/nginx.conf", "", "127.0.0.1:443"},
                                           true};
       });
-  decltype(agent::deployNginxFunc.override({})) deploy_ = agent::deployNginxFunc.override(
-      [this](const agent::NginxSettings&, const db::Certificate&) -> Result<std::string> {
-        ++deploys_;
-        return util::certificateFingerprint(cert_.cert.get());
-      });
+  decltype(agent::nginxOps().deployNginxFunc.override({})) deploy_ =
+      agent::nginxOps().deployNginxFunc.override(
+          [this](const agent::NginxSettings&, const db::Certificate&) -> Result<std::string> {
+            ++deploys_;
+            return util::certificateFingerprint(cert_.cert.get());
+          });
 };
 
 TEST_F(DaemonTaskTest, TaskHandedOutAgainWhileFetchingIsFetchedAndDeployedOnce) {

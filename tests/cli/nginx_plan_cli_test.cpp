@@ -1,22 +1,22 @@
 // nginx-plan and nginx-approve through the command tree, then the task that
 // applies the plan and the rollback that undoes it, against a running
 // private nginx.
-#include <cerrno>
-#include <filesystem>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "agent/nginx_hooks.h"
+#include <cerrno>
+#include <filesystem>
+
+#include "agent/ops/nginx.h"
 #include "agent/result_queue.h"
 #include "agent/task_road.h"
 #include "cli/cli_fixture.h"
 #include "nginx/deploy/binding_resolve.h"
 #include "nginx/discovery/block_facts.h"
-#include "nginx/plan/plan.h"
 #include "nginx/discovery/registry.h"
 #include "nginx/discovery/site_scan.h"
 #include "nginx/instance/tls_verify.h"
+#include "nginx/plan/plan.h"
 #include "support/cert_factory.h"
 #include "support/fault_env.h"
 #include "support/file_helpers.h"
@@ -91,17 +91,16 @@ struct TaskRoad {
   std::string fingerprint = util::certificateFingerprint(leaf.cert.get());
   std::vector<activation::DeployResultRequest> sent;
 
-  decltype(agent::resolveTaskNginxBindingFunc.override({})) resolve =
-      agent::resolveTaskNginxBindingFunc.override(nginx::resolveTaskBinding);
+  decltype(agent::nginxOps().resolveTaskNginxBindingFunc.override({})) resolve =
+      agent::nginxOps().resolveTaskNginxBindingFunc.override(nginx::resolveTaskBinding);
   decltype(agent::fetchDeployCertificateFunc.override({})) fetch =
       agent::fetchDeployCertificateFunc.override(
-          [this](const std::string&, const std::string&, const std::string&,
-                 int64_t) -> Result<activation::DeployCertificate> {
+          [this](const activation::Credentials&, int64_t) -> Result<activation::DeployCertificate> {
             return activation::DeployCertificate{leaf.certPem, leaf.keyPem, ca.certPem};
           });
   decltype(agent::reportDeployResultFunc.override({})) report =
       agent::reportDeployResultFunc.override(
-          [this](const std::string&, const std::string&, const std::string&,
+          [this](const activation::Credentials&,
                  const activation::DeployResultRequest& r) -> Status {
             sent.push_back(r);
             return {};
@@ -113,7 +112,7 @@ struct TaskRoad {
     t.Domain = "a.test";
     t.BindingID = bindingId;
     t.ExpectedFingerprint = fingerprint;
-    agent::HandleDeployTask("http://127.0.0.1:9/", "kid", "secret", t);
+    agent::HandleDeployTask({"http://127.0.0.1:9/", "kid", "secret"}, t);
   }
 };
 

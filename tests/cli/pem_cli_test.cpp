@@ -12,9 +12,10 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "agent/ops/nginx.h"
+#include "agent/ops/service_bindings.h"
 #include "agent/result_queue.h"
 #include "agent/service_bindings.h"
-#include "agent/service_bindings_hooks.h"
 #include "cli/child_process.h"
 #include "cli/cli_fixture.h"
 #include "nginx/deploy/binding_resolve.h"
@@ -82,10 +83,10 @@ class PemRegisterCliTest : public testing::CliTest {
   }
   nlohmann::json stored() const { return storedBindings(path("config/service-bindings.json")); }
 
-  decltype(agent::validatePemSettingsFunc.override({})) validate_ =
-      agent::validatePemSettingsFunc.override(nginx::validate);
-  decltype(agent::recoverPemServiceFunc.override({})) recover_ =
-      agent::recoverPemServiceFunc.override(nginx::recoverPemService);
+  decltype(agent::serviceOps().validatePemSettingsFunc.override({})) validate_ =
+      agent::serviceOps().validatePemSettingsFunc.override(nginx::validatePem);
+  decltype(agent::serviceOps().recoverPemServiceFunc.override({})) recover_ =
+      agent::serviceOps().recoverPemServiceFunc.override(nginx::recoverPemService);
   std::string config_;
   NginxInstance::CertFiles files_;
 };
@@ -162,8 +163,8 @@ TEST_F(PemRegisterCliTest, ServiceRecoverOfAnUnknownBindingFailsAndPrintsNothing
 
 TEST_F(PemRegisterCliTest, AServiceBesideAnNginxBindingNeedsTheTaskToNameIt) {
   if (!NginxInstance::available()) GTEST_SKIP() << "nginx is not installed";
-  auto section = agent::nginxSettingsFunc.override(nginx::nginxSettings);
-  auto binding = agent::resolveTaskNginxBindingFunc.override(nginx::resolveTaskBinding);
+  auto section = agent::nginxOps().nginxSettingsFunc.override(nginx::nginxSettings);
+  auto binding = agent::nginxOps().resolveTaskNginxBindingFunc.override(nginx::resolveTaskBinding);
   NginxInstance nginx;
   const TestCert cert = korvane::testing::makeLeaf({"svc.example.test"});
   auto files = nginx.writeCert("svc", cert);
@@ -180,8 +181,7 @@ TEST_F(PemRegisterCliTest, AServiceBesideAnNginxBindingNeedsTheTaskToNameIt) {
 
   std::vector<activation::DeployResultRequest> sent;
   auto report = agent::reportDeployResultFunc.override(
-      [&](const std::string&, const std::string&, const std::string&,
-          const activation::DeployResultRequest& r) -> Status {
+      [&](const activation::Credentials&, const activation::DeployResultRequest& r) -> Status {
         sent.push_back(r);
         return {};
       });
@@ -189,7 +189,7 @@ TEST_F(PemRegisterCliTest, AServiceBesideAnNginxBindingNeedsTheTaskToNameIt) {
   task.TaskId = 5;
   task.Domain = "svc.example.test";
   task.ExpectedFingerprint = std::string(64, 'a');
-  EXPECT_TRUE(agent::handleServiceTask("http://127.0.0.1:9", "kid", "s", task));
+  EXPECT_TRUE(agent::handleServiceTask({"http://127.0.0.1:9", "kid", "s"}, task));
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].Status, "failed");
   EXPECT_EQ(sent[0].ReasonCode, "binding_invalid");

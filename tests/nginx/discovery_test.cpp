@@ -3,6 +3,9 @@
 // what the first pass found.
 #include "nginx/discovery/discovery.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -12,12 +15,12 @@
 #include <thread>
 #include <vector>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include "agent/heartbeat.h"
-#include "agent/nginx_hooks.h"
 #include "agent/nginx_registry_file.h"
+#include "agent/ops/iis.h"
+#include "agent/ops/nginx.h"
+#include "agent/ops/pfsense.h"
+#include "agent/ops/service_bindings.h"
 #include "agent/work_dir.h"
 #include "config/store.h"
 #include "db/data_dir.h"
@@ -244,7 +247,7 @@ class DiscoveryLoopTest : public DiscoveryTest {
       now_ += d;
       return token.cancelled();
     });
-    keep(runIISAutoDiscoveryFunc, [this] {
+    keep(agent::iisOps().runIISAutoDiscoveryFunc, [this] {
       std::lock_guard lock(mu_);
       passes_.push_back(Pass{now_, std::this_thread::get_id()});
       if (auto extra = passLength_.find(passes_.size()); extra != passLength_.end())
@@ -295,7 +298,7 @@ TEST_F(DiscoveryLoopTest, AFaultInOnePassNeitherStopsTheOthersNorTheWorker) {
     throw std::runtime_error("process snapshot failed");
   });
   int pfsense = 0;
-  keep(runPfSenseDiscoveryFunc, [&] { ++pfsense; });
+  keep(agent::pfsenseOps().runPfSenseDiscoveryFunc, [&] { ++pfsense; });
   util::CancelToken token;
   startNginxDiscoveryLoop(token);  // joined here, after the third wait cancels
   EXPECT_THAT(passTimes(), ElementsAre(seconds(0), seconds(300), seconds(600)));
@@ -328,22 +331,22 @@ class HeartbeatReportTest : public DiscoveryTest {
     keep(db::dataDirectory, []() -> Result<std::string> {
       return (fs::current_path() / ".korvane").string();
     });
-    keep(agent::recoverNginxFunc, [] {});
-    keep(agent::recoverServicesFunc, [] {});
+    keep(agent::nginxOps().recoverNginxFunc, [] {});
+    keep(agent::serviceOps().recoverServicesFunc, [] {});
     keep(agent::publishedChallengesFunc, [] { return std::vector<std::string>{}; });
-    keep(agent::handleHeartbeatReplyFunc, [](const activation::HeartbeatResponseData&) {});
+    keep(agent::nginxOps().handleHeartbeatReplyFunc,
+         [](const activation::HeartbeatResponseData&) {});
     keep(agent::tickerWaitFunc, [](const util::CancelToken& t, Clock::duration) {
       t.cancel();
       return true;
     });
-    keep(agent::startDiscoveryFunc,
+    keep(agent::nginxOps().startDiscoveryFunc,
          [this](util::CancelToken t) { worker_.emplace(startNginxDiscoveryLoop(std::move(t))); });
-    keep(agent::nginxDomainEntriesFunc, collectNginxBindings);
-    keep(agent::serviceReportsFunc, discoveredServices);
+    keep(agent::nginxOps().nginxDomainEntriesFunc, collectNginxBindings);
+    keep(agent::nginxOps().serviceReportsFunc, storedNginxServices);
     keep(agent::heartbeatFunc,
-         [this](const std::string&, const std::string&, const std::string&, const std::string&,
-                const std::string& mode, const std::vector<ServiceReport>& services,
-                const std::vector<DomainEntry>& domains,
+         [this](const activation::Credentials&, const std::string&, const std::string& mode,
+                const std::vector<ServiceReport>& services, const std::vector<DomainEntry>& domains,
                 const std::vector<std::string>&) -> Result<activation::HeartbeatResponseData> {
            sent_.push_back({mode, services, domains});
            return activation::HeartbeatResponseData{.Ok = true};

@@ -3,6 +3,9 @@
 // aside, one prepare error per block, and the heartbeat reply hand-over.
 #include "nginx/managed/prepare_queue.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -11,15 +14,14 @@
 #include <string>
 #include <vector>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
-#include "agent/nginx_hooks.h"
+#include "agent/ops/iis.h"
+#include "agent/ops/nginx.h"
 #include "agent/work_dir.h"
 #include "config/store.h"
 #include "nginx/discovery/registry.h"
 #include "nginx/discovery/registry_lookup.h"
 #include "nginx/discovery/scan_support.h"
+#include "nginx/operations.h"
 #include "platform/clock.h"
 #include "support/file_helpers.h"
 #include "support/temp_dir.h"
@@ -195,10 +197,11 @@ class PrepareDispatchTest : public ::testing::Test {
 
   agent::testing::InTempDir cwd_;
   std::vector<std::vector<std::string>> iisCalls_;
-  decltype(isIISBindingFunc.override({})) isIIS_ = isIISBindingFunc.override(
-      [](const std::string& id) { return id.starts_with("iis-"); });
-  decltype(prepareIISBindingsFunc.override({})) iis_ = prepareIISBindingsFunc.override(
-      [this](const std::vector<std::string>& ids) {
+  decltype(agent::iisOps().isIISBindingFunc.override({})) isIIS_ =
+      agent::iisOps().isIISBindingFunc.override(
+          [](const std::string& id) { return id.starts_with("iis-"); });
+  decltype(agent::iisOps().prepareIISBindingsFunc.override({})) iis_ =
+      agent::iisOps().prepareIISBindingsFunc.override([this](const std::vector<std::string>& ids) {
         iisCalls_.push_back(ids);
         return prepareResults{
             {"iis-1", {"iis-block", Error("first failure")}},
@@ -279,8 +282,8 @@ TEST_F(PrepareProcessTest, AReplyWithoutPrepareItemsStillPublishes) {
 }
 
 TEST_F(PrepareProcessTest, TheInstalledHookHandsRepliesToTheProcessQueue) {
-  installPrepareQueue();
-  agent::handleHeartbeatReplyFunc(reply({"site-3"}));
+  installNginxOperations();
+  agent::nginxOps().handleHeartbeatReplyFunc(reply({"site-3"}));
   processPrepareQueue().waitIdle();
   EXPECT_EQ(fake_.batches(), (Batches{{"site-3"}}));
   EXPECT_EQ(korvane::testing::readAll(challengeDir_ + "/tok_1"), "tok_1.thumb");

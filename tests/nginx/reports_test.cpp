@@ -3,14 +3,16 @@
 // list and the texts that go into reports.
 #include "nginx/discovery/reports.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include "agent/nginx_registry_file.h"
+#include "agent/ops/iis.h"
+#include "agent/ops/pfsense.h"
 #include "agent/work_dir.h"
 #include "config/store.h"
 #include "nginx/discovery/instance_identity.h"
@@ -245,8 +247,10 @@ class StoredReportsTest : public ::testing::Test {
     overrides_.push_back(std::make_shared<Override>(hook.override(std::move(fn))));
   }
   void SetUp() override {
-    keep(iisServicesFunc, [] { return std::vector<ServiceReport>{{.Kind = "iis"}}; });
-    keep(pfsenseServicesFunc, [] { return std::vector<ServiceReport>{{.Kind = "pfsense"}}; });
+    keep(agent::iisOps().iisServicesFunc,
+         [] { return std::vector<ServiceReport>{{.Kind = "iis"}}; });
+    keep(agent::pfsenseOps().pfsenseServicesFunc,
+         [] { return std::vector<ServiceReport>{{.Kind = "pfsense"}}; });
   }
   static std::vector<std::string> kinds(const std::vector<ServiceReport>& reports) {
     std::vector<std::string> out;

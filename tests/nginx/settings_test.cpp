@@ -1,11 +1,12 @@
 #include "nginx/instance/settings.h"
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <fstream>
 
-#include <gtest/gtest.h>
-
-#include "nginx/hooks.h"
+#include "agent/ops/nginx.h"
+#include "nginx/operations.h"
 #include "support/temp_dir.h"
 
 namespace korvane::nginx {
@@ -167,10 +168,10 @@ TEST_F(SettingsTest, AnUnreadableConfigurationIsAnError) {
 TEST_F(SettingsTest, TheInstalledHookReadsTheSection) {
   std::ofstream("config/conf.ini") << "[nginx:site.test]\nenabled = true\n";
   // Puts the engine's default back for the tests that follow in this program.
-  auto restore = agent::nginxSettingsFunc.override(
+  auto restore = agent::nginxOps().nginxSettingsFunc.override(
       [](const std::string&) -> Result<DomainNginxSettings> { return DomainNginxSettings{}; });
-  installNginxHooks();
-  auto got = agent::nginxSettingsFunc("site.test");
+  installNginxOperations();
+  auto got = agent::nginxOps().nginxSettingsFunc("site.test");
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().text(),
             "Windows Nginx requires --nginx-prefix set to its actual startup directory");

@@ -48,7 +48,7 @@ class PfSenseTask : public ::testing::Test, public InTempDir, public DeviceFixtu
     auto b = findPfSenseBinding(t.BindingID);
     EXPECT_TRUE(b) << "no binding " << t.BindingID;
     if (!b) return {};
-    return runPfSenseTask("https://mirvo.test", "key", "secret", t, *b);
+    return runPfSenseTask({"https://mirvo.test", "key", "secret"}, t, *b);
   }
 
   TestCert old_ = makeLeaf({"www.example"});
@@ -63,7 +63,7 @@ class PfSenseTask : public ::testing::Test, public InTempDir, public DeviceFixtu
       });
   decltype(agent::fetchDeployCertificateFunc.override({})) fetch_ =
       agent::fetchDeployCertificateFunc.override(
-          [this](const std::string&, const std::string&, const std::string&, int64_t)
+          [this](const activation::Credentials&, int64_t)
               -> Result<activation::DeployCertificate> {
             ++fetches_;
             return activation::DeployCertificate{served_.certPem, served_.keyPem, ""};
@@ -129,7 +129,7 @@ TEST_F(PfSenseTask, FetchAndCertificateFailures) {
   EXPECT_EQ(device().cert("ref1")->crt, old_.certPem);
 
   auto noFetch = agent::fetchDeployCertificateFunc.override(
-      [](const std::string&, const std::string&, const std::string&, int64_t)
+      [](const activation::Credentials&, int64_t)
           -> Result<activation::DeployCertificate> { return fail("server said no"); });
   auto f = run(task("ref1", "www.example", fresh_));
   EXPECT_EQ(f.ReasonCode, "fetch_failed");
@@ -140,7 +140,7 @@ TEST_F(PfSenseTask, ChainIsAppendedToTheCertificate) {
   auto ca = korvane::testing::makeCA();
   TestCert leaf = makeLeaf({"www.example"}, &ca);
   auto withChain = agent::fetchDeployCertificateFunc.override(
-      [&](const std::string&, const std::string&, const std::string&, int64_t)
+      [&](const activation::Credentials&, int64_t)
           -> Result<activation::DeployCertificate> {
         return activation::DeployCertificate{leaf.certPem + "\n\n", leaf.keyPem, ca.certPem};
       });
@@ -183,17 +183,17 @@ TEST_F(PfSenseTask, TwoTasksRunOneAfterTheOther) {
 TEST_F(PfSenseTask, HandlesOnlyTasksNamingADeviceCertificateAndReportsThem) {
   std::vector<activation::DeployResultRequest> sent;
   auto report = agent::reportDeployResultFunc.override(
-      [&](const std::string&, const std::string&, const std::string&,
+      [&](const activation::Credentials&,
           const activation::DeployResultRequest& r) -> Status {
         sent.push_back(r);
         return {};
       });
   auto other = task("ref1", "www.example", fresh_);
   other.BindingID = "not-a-pfsense-binding";
-  EXPECT_FALSE(handlePfSenseTask("https://mirvo.test", "key", "secret", other));
+  EXPECT_FALSE(handlePfSenseTask({"https://mirvo.test", "key", "secret"}, other));
   other.BindingID.clear();
-  EXPECT_FALSE(handlePfSenseTask("https://mirvo.test", "key", "secret", other));
-  EXPECT_TRUE(handlePfSenseTask("https://mirvo.test", "key", "secret", task("ref1", "www.example", fresh_)));
+  EXPECT_FALSE(handlePfSenseTask({"https://mirvo.test", "key", "secret"}, other));
+  EXPECT_TRUE(handlePfSenseTask({"https://mirvo.test", "key", "secret"}, task("ref1", "www.example", fresh_)));
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].Status, "success");
   // The device was scanned again: the stored inventory shows the new certificate.

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "agent/nginx_hooks.h"
+#include "agent/ops/nginx.h"
 #include "db/certificate.h"
 #include "nginx/discovery/registry.h"
 #include "platform/error.h"
@@ -24,8 +24,8 @@ inline constexpr const char* kAutoBindingRefused =
 Result<std::optional<NginxBinding>> resolveTaskNginxBinding(const std::string& domain,
                                                             const std::string& bindingId);
 
-// Deployment of a binding that carries the managed snippet; fails until the
-// managed-site deployment installs itself here.
+// Deployment of a binding that carries the managed snippet; fails until
+// installNginxOperations() puts the managed-site deployment here.
 extern platform::Hook<Result<std::string>(bool redirect, const db::Certificate& record,
                                           const NginxBinding& binding)>
     deployManagedBindingFunc;

@@ -2,11 +2,11 @@
 
 #include <mutex>
 
-#include "agent/service_bindings_hooks.h"
+#include "agent/ops/service_bindings.h"
 #include "nginx/deploy/lock_dir.h"
+#include "nginx/deploy/transaction.h"
 #include "nginx/discovery/scan_support.h"
 #include "nginx/instance/tls_verify.h"
-#include "nginx/deploy/transaction.h"
 #include "platform/env.h"
 
 namespace korvane::nginx {
@@ -15,6 +15,14 @@ namespace {
 Status verifyServed(const NginxSettings& s, const std::string& serverName,
                     const std::string& fingerprint) {
   return verifyNginxTLSFunc(s, serverName, fingerprint);
+}
+
+// "test" runs the check command, anything else the reload command; the
+// settings it is given are ignored.
+NginxRunner pemRunner(const agent::ServiceBinding& b) {
+  return [b](const NginxSettings&, const std::string& action) {
+    return agent::runLocalCommand(action == "test" ? b.Check : b.Reload);
+  };
 }
 
 // Only the configuration path names the lock. Registering the service again
@@ -43,20 +51,26 @@ Status finishJournal(const nginxJournal& j, const NginxSettings& s,
       return failWrap("committed transaction TLS verification failed", st.error());
     return {};
   }
-  return restoreJournal(j, /*reloaded=*/true, agent::pemRunner(b), verifyServed);
+  return restoreJournal(j, /*reloaded=*/true, pemRunner(b), verifyServed);
 }
 
 }  // namespace
 
+NginxSettings pemInstance(const agent::PemSettings& s) {
+  return NginxSettings{s.Binary, s.Config, "", s.VerifyAddress};
+}
+
+Status validatePem(const agent::PemSettings& s) { return validate(pemInstance(s)); }
+
 Result<std::string> deployPemService(const agent::ServiceBinding& b,
                                      const db::Certificate& record) {
-  return deployNginxTransaction(agent::pemSettings(b), std::nullopt, record, agent::pemRunner(b),
-                                verifyServed);
+  return deployNginxTransaction(pemInstance(agent::pemSettings(b)), std::nullopt, record,
+                                pemRunner(b), verifyServed);
 }
 
 Status recoverPemService(const agent::ServiceBinding& b) {
   std::lock_guard hold(nginxTransactionLock());
-  const NginxSettings settings = agent::pemSettings(b);
+  const NginxSettings settings = pemInstance(agent::pemSettings(b));
   auto found = readLockJournal(settings);
   if (!found) return fail(found.error());
   if (!*found) return {};
@@ -69,21 +83,6 @@ Status recoverPemService(const agent::ServiceBinding& b) {
   j.State = txstate::kRecovered;
   if (auto st = persistJournal(j, /*withLockCopy=*/false); !st) return st;
   return removeLockDir(lockDirPath(settings));
-}
-
-void installPemHooks() {
-  // Never undone, like the other nginx hooks.
-  static auto* validateHook = new decltype(agent::validatePemSettingsFunc)::Override(
-      agent::validatePemSettingsFunc, validate);
-  static auto* deployHook = new decltype(agent::deployPemServiceFunc)::Override(
-      agent::deployPemServiceFunc, deployPemService);
-  static auto* recoverHook = new decltype(agent::recoverPemServiceFunc)::Override(
-      agent::recoverPemServiceFunc, recoverPemService);
-  static auto* entriesHook = new decltype(agent::serviceDomainEntriesFunc)::Override(
-      agent::serviceDomainEntriesFunc, agent::collectServiceBindings);
-  static auto* startHook = new decltype(agent::recoverServicesFunc)::Override(
-      agent::recoverServicesFunc, agent::recoverServiceInstances);
-  (void)validateHook, (void)deployHook, (void)recoverHook, (void)entriesHook, (void)startHook;
 }
 
 }  // namespace korvane::nginx

@@ -7,9 +7,15 @@
 
 #include "agent/service_bindings.h"
 #include "db/certificate.h"
+#include "nginx/instance/settings.h"
 #include "platform/error.h"
 
 namespace korvane::nginx {
+
+// The nginx-style instance of a PEM service: no prefix.
+NginxSettings pemInstance(const agent::PemSettings& s);
+// The instance checks of nginx settings, on that form.
+Status validatePem(const agent::PemSettings& s);
 
 // The record's chain and key go to the binding's paths; returns the served
 // fingerprint. Failures are NginxDeployErrors, rolled back.
@@ -20,9 +26,5 @@ Result<std::string> deployPemService(const agent::ServiceBinding& b, const db::C
 // reloaded and checked with the old certificate. Nothing to do without a
 // lock. Every failure leaves the lock in place.
 Status recoverPemService(const agent::ServiceBinding& b);
-
-// Puts the operations above, the settings check and the service entries and
-// start-up recovery into the engine's references.
-void installPemHooks();
 
 }  // namespace korvane::nginx

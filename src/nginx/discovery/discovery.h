@@ -32,11 +32,8 @@ NginxSettings withKnownVerifyAddress(const NginxSettings& s);
 // Replaces the registry's service reports; an unreadable registry is left alone.
 Status saveDiscoveredServices(const std::vector<activation::ServiceReport>& reports);
 
-// The IIS and pfSense passes; those integrations fill them in.
-extern platform::Hook<void()> runIISAutoDiscoveryFunc;
-extern platform::Hook<void()> runPfSenseDiscoveryFunc;
-
-// nginx, then IIS, then pfSense; a fault in one pass does not stop the next.
+// nginx, then the IIS and pfSense sets' passes; a fault in one pass does not
+// stop the next.
 void runLocalDiscovery();
 
 // The worker's clock and its wait (true when the token fired), replaced in

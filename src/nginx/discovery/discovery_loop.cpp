@@ -2,6 +2,8 @@
 #include <exception>
 #include <functional>
 
+#include "agent/ops/iis.h"
+#include "agent/ops/pfsense.h"
 #include "nginx/discovery/discovery.h"
 #include "util/diag_log.h"
 #include "util/logger.h"
@@ -9,9 +11,6 @@
 namespace korvane::nginx {
 
 using Clock = std::chrono::steady_clock;
-
-platform::Hook<void()> runIISAutoDiscoveryFunc{[] {}};
-platform::Hook<void()> runPfSenseDiscoveryFunc{[] {}};
 
 platform::Hook<Clock::time_point()> discoveryNowFunc{Clock::now};
 platform::Hook<bool(const util::CancelToken&, Clock::duration)> discoveryWaitFunc{
@@ -51,8 +50,8 @@ void repeat(const util::CancelToken& token) {
 
 void runLocalDiscovery() {
   guarded("nginx", [] { RunNginxAutoDiscovery(); });
-  guarded("iis", [] { runIISAutoDiscoveryFunc(); });
-  guarded("pfsense", [] { runPfSenseDiscoveryFunc(); });
+  guarded("iis", [] { agent::iisOps().runIISAutoDiscoveryFunc(); });
+  guarded("pfsense", [] { agent::pfsenseOps().runPfSenseDiscoveryFunc(); });
 }
 
 DiscoveryWorker startNginxDiscoveryLoop(util::CancelToken token) {

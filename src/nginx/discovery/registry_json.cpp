@@ -1,7 +1,7 @@
 #include "activation/json_fields.h"
-#include "agent/challenge_registry.h"
 #include "nginx/discovery/json_time.h"
 #include "nginx/discovery/registry.h"
+#include "nginx/managed/challenge_dirs.h"
 
 namespace korvane::nginx {
 namespace {
@@ -119,7 +119,7 @@ Result<NginxBinding> decodeNginxBinding(const ordered_json& j) {
   if (auto st = expectObject(j, "binding"); !st) return fail(st.error());
   NginxBinding b;
   if (auto it = j.find("settings"); it != j.end()) {
-    auto s = agent::decodeNginxSettings(*it);
+    auto s = decodeNginxSettings(*it);
     if (!s) return failWrap("\"settings\"", s.error());
     b.Settings = std::move(*s);
   }
@@ -153,7 +153,7 @@ Result<nginxRegistry> decodeNginxRegistry(const ordered_json& j) {
   if (auto st = expectObject(j, "registry"); !st) return fail(st.error());
   nginxRegistry r;
   if (j.is_null()) return r;
-  auto st = all({readMap(j, "instances", r.Instances, agent::decodeNginxSettings),
+  auto st = all({readMap(j, "instances", r.Instances, decodeNginxSettings),
                  readMap(j, "bindings", r.Bindings, decodeNginxBinding),
                  readMap(j, "scans", r.Scans, decodeScan),
                  readList(j, "services", r.Services, decodeService),

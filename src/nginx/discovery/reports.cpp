@@ -4,6 +4,8 @@
 #include <set>
 
 #include "agent/approval.h"
+#include "agent/ops/iis.h"
+#include "agent/ops/pfsense.h"
 #include "util/files.h"
 #include "util/quote.h"
 
@@ -11,11 +13,6 @@ namespace korvane::nginx {
 
 using activation::DomainEntry;
 using activation::ServiceReport;
-
-platform::Hook<std::vector<ServiceReport>()> iisServicesFunc{
-    [] { return std::vector<ServiceReport>{}; }};
-platform::Hook<std::vector<ServiceReport>()> pfsenseServicesFunc{
-    [] { return std::vector<ServiceReport>{}; }};
 
 namespace {
 
@@ -123,14 +120,17 @@ std::vector<DomainEntry> collectNginxBindings() {
   return nginxDomainEntries(*r, agent::ApprovalMode());
 }
 
+std::vector<ServiceReport> storedNginxServices() {
+  auto r = loadNginxRegistry();
+  return r ? std::move(r->Services) : std::vector<ServiceReport>{};
+}
+
 std::vector<ServiceReport> discoveredServices() {
-  std::vector<ServiceReport> out;
-  if (auto r = loadNginxRegistry()) out = std::move(r->Services);
-  for (auto* more : {&iisServicesFunc, &pfsenseServicesFunc}) {
-    auto reports = (*more)();
+  auto out = storedNginxServices();
+  for (auto reports :
+       {agent::iisOps().iisServicesFunc(), agent::pfsenseOps().pfsenseServicesFunc()})
     out.insert(out.end(), std::make_move_iterator(reports.begin()),
                std::make_move_iterator(reports.end()));
-  }
   return out;
 }
 

@@ -12,19 +12,14 @@
 #include "activation/records.h"
 #include "nginx/discovery/registry.h"
 #include "platform/clock.h"
-#include "platform/hook.h"
 
 namespace korvane::nginx {
 
 inline constexpr std::chrono::seconds kPrepareErrorShown{120};
 
-// The IIS and pfSense reports that follow the nginx ones; those integrations
-// fill them in.
-extern platform::Hook<std::vector<activation::ServiceReport>()> iisServicesFunc;
-extern platform::Hook<std::vector<activation::ServiceReport>()> pfsenseServicesFunc;
-
-// The stored nginx reports (none when the registry cannot be read), then the
-// IIS and pfSense ones.
+// The stored nginx reports; none when the registry cannot be read.
+std::vector<activation::ServiceReport> storedNginxServices();
+// storedNginxServices, then the IIS and pfSense sets' reports.
 std::vector<activation::ServiceReport> discoveredServices();
 
 // The registry's entries under the current approval mode; none when the

@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "agent/challenge_registry.h"
 #include "nginx/instance/settings.h"
+#include "nginx/managed/challenge_dirs.h"
 #include "platform/error.h"
 
 namespace korvane::nginx {
@@ -27,8 +27,6 @@ std::pair<std::string, std::string> pathDirBase(std::string_view path);
 // main configuration file; "" when Config itself is not absolute.
 std::string resolveNginxPath(const NginxSettings& s, std::string_view path);
 
-// Where the agent keeps its managed snippets and challenge folder.
-using agent::nginxManagedDir;
 // An include argument naming one of the agent's snippets in sitesDir.
 bool isManagedInclude(std::string_view sitesDir, std::string_view arg);
 

@@ -2,14 +2,13 @@
 // section of the configuration file.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
-#include <nlohmann/json.hpp>
-
-#include "agent/nginx_hooks.h"
+#include "agent/ops/nginx.h"
 #include "platform/error.h"
 
 namespace korvane::nginx {

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "agent/challenge_registry.h"
+#include "nginx/managed/challenge_dirs.h"
 #include "platform/error.h"
 #include "platform/hook.h"
 
@@ -16,13 +16,9 @@ namespace korvane::nginx {
 
 inline constexpr const char* kManagedSitesDir = "sites";
 inline constexpr const char* kManagedCertsDir = "certs";
-using agent::kManagedAcmeDir;
 inline constexpr const char* kManagedBackupsDir = "backups";
 inline constexpr const char* kManagedChainFile = "fullchain.pem";
 inline constexpr const char* kManagedKeyFile = "privkey.pem";
-
-// managed/acme/.well-known/acme-challenge
-using agent::managedChallengeDir;
 
 // Creates the directory (secured for the nginx workers) when it is missing,
 // then "sites" and the world-readable challenge folder.

@@ -9,9 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "nginx/instance/settings.h"
-#include "nginx/discovery/site.h"
+#include "agent/ops/iis.h"
 #include "nginx/deploy/transaction.h"
+#include "nginx/discovery/site.h"
+#include "nginx/instance/settings.h"
 #include "platform/error.h"
 
 namespace korvane::nginx {
@@ -21,13 +22,10 @@ inline constexpr const char* kPrepareNeedsLocalApproval =
 inline constexpr const char* kPrepareNoPort80 =
     "该站点没有监听 80 端口或在 server 级做了跳转，不能使用 HTTP 验证";
 
-// The outcome of one binding id. BlockID is empty when the id names no
-// scanned or current site.
-struct prepareResult {
-  std::string BlockID;
-  std::optional<Error> Err;
-};
-using prepareResults = std::map<std::string, prepareResult>;
+// The outcome of one binding id, shared with the IIS preparation. BlockID
+// is empty when the id names no scanned or current site.
+using agent::prepareResult;
+using agent::prepareResults;
 
 // One server block to change.
 struct preparePlan {

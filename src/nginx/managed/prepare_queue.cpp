@@ -4,7 +4,8 @@
 #include <utility>
 
 #include "agent/challenge_files.h"
-#include "agent/nginx_hooks.h"
+#include "agent/ops/iis.h"
+#include "agent/ops/nginx.h"
 #include "nginx/instance/command.h"
 #include "util/logger.h"
 
@@ -102,14 +103,11 @@ prepareQueue& processPrepareQueue() {
   return *queue;
 }
 
-platform::Hook<bool(const std::string&)> isIISBindingFunc{[](const std::string&) { return false; }};
-platform::Hook<prepareResults(const std::vector<std::string>&)> prepareIISBindingsFunc{
-    [](const std::vector<std::string>&) { return prepareResults{}; }};
-
 std::pair<std::vector<std::string>, std::vector<std::string>> splitIISBindings(
     const std::vector<std::string>& ids) {
   std::pair<std::vector<std::string>, std::vector<std::string>> out;
-  for (const auto& id : ids) (isIISBindingFunc(id) ? out.first : out.second).push_back(id);
+  auto& iis = agent::iisOps();
+  for (const auto& id : ids) (iis.isIISBindingFunc(id) ? out.first : out.second).push_back(id);
   return out;
 }
 
@@ -121,7 +119,8 @@ prepareResults prepareAndRecord(const std::vector<std::string>& ids) {
       return runNginxFunc(s, action);
     });
   if (!iis.empty())
-    for (auto& [id, result] : prepareIISBindingsFunc(iis)) results[id] = std::move(result);
+    for (auto& [id, result] : agent::iisOps().prepareIISBindingsFunc(iis))
+      results[id] = std::move(result);
 
   // The first failing id of a block decides its message; a block whose ids
   // all succeeded gets an empty one, which clears an earlier failure.
@@ -137,14 +136,5 @@ prepareResults prepareAndRecord(const std::vector<std::string>& ids) {
 }
 
 platform::Hook<prepareResults(const std::vector<std::string>&)> prepareFunc{prepareAndRecord};
-
-void installPrepareQueue() {
-  // Never undone: the heartbeat may still hand over replies while the
-  // process ends.
-  static auto* reply = new decltype(agent::handleHeartbeatReplyFunc)::Override(
-      agent::handleHeartbeatReplyFunc,
-      [](const activation::HeartbeatResponseData& r) { processPrepareQueue().process(r); });
-  (void)reply;
-}
 
 }  // namespace korvane::nginx

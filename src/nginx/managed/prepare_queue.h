@@ -66,11 +66,4 @@ prepareResults prepareAndRecord(const std::vector<std::string>& ids);
 std::pair<std::vector<std::string>, std::vector<std::string>> splitIISBindings(
     const std::vector<std::string>& ids);
 
-// Filled by the IIS integration; by default no id is an IIS site.
-extern platform::Hook<bool(const std::string& id)> isIISBindingFunc;
-extern platform::Hook<prepareResults(const std::vector<std::string>& ids)> prepareIISBindingsFunc;
-
-// Puts the queue behind the heartbeat's reply handling.
-void installPrepareQueue();
-
 }  // namespace korvane::nginx

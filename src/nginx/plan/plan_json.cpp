@@ -1,6 +1,6 @@
 #include "activation/json_fields.h"
-#include "agent/challenge_registry.h"
 #include "nginx/discovery/json_time.h"
+#include "nginx/managed/challenge_dirs.h"
 #include "nginx/plan/plan.h"
 #include "platform/env.h"
 
@@ -45,7 +45,7 @@ Result<NginxPlan> decodeNginxPlan(const ordered_json& j) {
     p.Site = std::move(*site);
   }
   if (auto it = j.find("settings"); it != j.end() && !it->is_null()) {
-    auto s = agent::decodeNginxSettings(*it);
+    auto s = decodeNginxSettings(*it);
     if (!s) return failWrap("\"settings\"", s.error());
     p.Settings = std::move(*s);
   }

@@ -1,4 +1,4 @@
-#include "agent/challenge_registry.h"
+#include "nginx/managed/challenge_dirs.h"
 
 #include <filesystem>
 #include <mutex>
@@ -8,12 +8,13 @@
 #include "agent/nginx_registry_file.h"
 #include "platform/env.h"
 
-namespace korvane::agent {
+namespace korvane::nginx {
 namespace {
 
 using activation::fields::all;
 using activation::fields::expectObject;
 using activation::fields::read;
+using agent::NginxChallengeDirs;
 using nlohmann::ordered_json;
 using platform::joinPath;
 
@@ -24,7 +25,6 @@ Result<const ordered_json*> objectAt(const ordered_json& j, const char* key) {
   if (!it->is_object()) return fail(std::string("\"") + key + "\": expected an object");
   return &*it;
 }
-
 
 // The instance id of a scan record's site; empty when it names none.
 Result<std::string> siteInstanceId(const ordered_json& record) {
@@ -73,37 +73,28 @@ Result<NginxChallengeDirs> decode(const ordered_json& registry) {
 }  // namespace
 
 std::string nginxManagedDir(const NginxSettings& s) {
-  const std::string managed = s.Prefix.empty()
-                                  ? joinPath(platform::dirName(s.Config), "brisval")
-                                  : joinPath(joinPath(s.Prefix, "conf"), "brisval");
+  const std::string managed = s.Prefix.empty() ? joinPath(platform::dirName(s.Config), "brisval")
+                                               : joinPath(joinPath(s.Prefix, "conf"), "brisval");
   return std::filesystem::path(managed).lexically_normal().string();
 }
 
 std::string managedChallengeDir(const std::string& managedDir) {
-  return joinPath(joinPath(joinPath(managedDir, kManagedAcmeDir), ".well-known"),
-                  "acme-challenge");
+  return joinPath(joinPath(joinPath(managedDir, kManagedAcmeDir), ".well-known"), "acme-challenge");
 }
 
 std::string nginxChallengeDir(const NginxSettings& s) {
   return managedChallengeDir(nginxManagedDir(s));
 }
 
-std::string NginxChallengeDirs::forBinding(const std::string& bindingId) const {
-  auto site = siteInstance.find(bindingId);
-  if (site == siteInstance.end()) return {};
-  auto dir = byInstance.find(site->second);
-  return dir == byInstance.end() ? std::string() : dir->second;
-}
-
 Result<NginxChallengeDirs> readNginxChallengeDirs() {
   Result<ordered_json> raw;
   {
-    std::lock_guard lock(stateFilesLock());
-    raw = readNginxRegistryFile();
+    std::lock_guard lock(agent::stateFilesLock());
+    raw = agent::readNginxRegistryFile();
   }
   if (!raw) return fail(raw.error());
   auto dirs = decode(*raw);
-  if (!dirs) return failWrap("decode " + nginxRegistryPath(), dirs.error());
+  if (!dirs) return failWrap("decode " + agent::nginxRegistryPath(), dirs.error());
   return dirs;
 }
 
@@ -116,4 +107,4 @@ Result<NginxSettings> decodeNginxSettings(const ordered_json& j) {
   return s;
 }
 
-}  // namespace korvane::agent
+}  // namespace korvane::nginx

@@ -1,0 +1,11 @@
+// Fills the engine's nginx set (agent/ops/nginx.h) and the PEM operations of
+// its service-bindings set (agent/ops/service_bindings.h) with this
+// library's operations. The program calls it once at start, before any
+// thread starts.
+#pragma once
+
+namespace korvane::nginx {
+
+void installNginxOperations();
+
+}  // namespace korvane::nginx
