@@ -8,7 +8,7 @@
 
 #include "activation/records.h"
 #include "platform/hook.h"
-#include "util/cancel.h"
+#include "platform/cancel.h"
 
 namespace korvane::agent {
 
@@ -25,13 +25,6 @@ extern platform::Hook<void(const std::string& apiURL, const std::string& keyId,
                            const std::string& keySecret, const activation::PendingTask& task)>
     handleDeployTaskFunc;
 
-// The ticker's clock and its wait (true when the token fired), which tests
-// run on simulated time instead of waiting whole intervals.
-extern platform::Hook<std::chrono::steady_clock::time_point()> tickerNowFunc;
-extern platform::Hook<bool(const util::CancelToken& token,
-                           std::chrono::steady_clock::duration untilTick)>
-    tickerWaitFunc;
-
 class TaskWorkers;
 // The loop's last step once cancelled: the wait until every task worker has
 // ended (TaskWorkers::waitAll). Tests watch that it happens.
@@ -39,7 +32,7 @@ extern platform::Hook<void(const TaskWorkers& workers)> waitForWorkersFunc;
 
 // Returns when the token is cancelled and every task worker has ended, or at
 // once when the host is not paired.
-void StartHeartbeatLoop(util::CancelToken token, const std::string& version);
+void StartHeartbeatLoop(platform::CancelToken token, const std::string& version);
 
 std::vector<activation::DomainEntry> collectLocalDomains();
 

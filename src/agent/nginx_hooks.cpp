@@ -43,7 +43,7 @@ platform::Hook<Result<std::string>(const NginxSettings&, const db::Certificate&)
 
 platform::Hook<void()> recoverNginxFunc{[] {}};
 platform::Hook<void()> recoverServicesFunc{[] {}};
-platform::Hook<void(util::CancelToken)> startDiscoveryFunc{[](util::CancelToken) {}};
+platform::Hook<void(platform::CancelToken)> startDiscoveryFunc{[](platform::CancelToken) {}};
 
 platform::Hook<std::vector<DomainEntry>()> nginxDomainEntriesFunc{noDomains};
 platform::Hook<std::vector<DomainEntry>()> serviceDomainEntriesFunc{noDomains};

@@ -13,7 +13,7 @@
 #include "db/certificate.h"
 #include "platform/error.h"
 #include "platform/hook.h"
-#include "util/cancel.h"
+#include "platform/cancel.h"
 
 namespace korvane::agent {
 
@@ -66,7 +66,7 @@ extern platform::Hook<Result<std::string>(const NginxSettings& settings,
 // discovery pass (synchronous) and the discovery worker.
 extern platform::Hook<void()> recoverNginxFunc;
 extern platform::Hook<void()> recoverServicesFunc;
-extern platform::Hook<void(util::CancelToken)> startDiscoveryFunc;
+extern platform::Hook<void(platform::CancelToken)> startDiscoveryFunc;
 
 // One heartbeat's inputs from the subsystems.
 extern platform::Hook<std::vector<activation::DomainEntry>()> nginxDomainEntriesFunc;

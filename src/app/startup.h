@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/error.h"
-#include "util/cancel.h"
+#include "platform/cancel.h"
 
 namespace korvane::app {
 
@@ -22,7 +22,7 @@ struct GuiOutcome {
 struct FrontEnds {
   std::function<Status()> menu;
   std::function<GuiOutcome(const std::string& version, const std::string& buildTime)> gui;
-  std::function<void(util::CancelToken, const std::string& version)> heartbeatLoop;
+  std::function<void(platform::CancelToken, const std::string& version)> heartbeatLoop;
   std::function<Status(const std::vector<std::string>& args)> commandTree;
   std::function<void(const std::string& title, const std::string& body)> errorBox;
 };

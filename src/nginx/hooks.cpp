@@ -33,7 +33,7 @@ void installNginxHooks() {
   installForGood(deployManagedBindingFunc, deployManagedBinding);
   // The heartbeat loop does not wait for discovery: a pass that is under
   // way when it stops just ends with the process.
-  installForGood(agent::startDiscoveryFunc, [](util::CancelToken token) {
+  installForGood(agent::startDiscoveryFunc, [](platform::CancelToken token) {
     startNginxDiscoveryLoop(std::move(token)).detach();
   });
   installForGood(agent::nginxDomainEntriesFunc, collectNginxBindings);

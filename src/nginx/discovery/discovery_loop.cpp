@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "nginx/discovery/discovery.h"
+#include "platform/clock.h"
 #include "util/diag_log.h"
 #include "util/logger.h"
 
@@ -12,10 +13,6 @@ using Clock = std::chrono::steady_clock;
 
 platform::Hook<void()> runIISAutoDiscoveryFunc{[] {}};
 platform::Hook<void()> runPfSenseDiscoveryFunc{[] {}};
-
-platform::Hook<Clock::time_point()> discoveryNowFunc{Clock::now};
-platform::Hook<bool(const util::CancelToken&, Clock::duration)> discoveryWaitFunc{
-    [](const util::CancelToken& token, Clock::duration d) { return token.waitFor(d); }};
 
 namespace {
 
@@ -36,11 +33,11 @@ void guarded(std::string_view pass, const std::function<void()>& fn) {
 
 // Ticks keep a fixed schedule; the ones missed during a long pass are
 // dropped except one, so such a pass is followed at once by one more.
-void repeat(const util::CancelToken& token) {
-  Clock::time_point next = discoveryNowFunc() + kDiscoveryPeriod;
-  auto untilNext = [&] { return std::max(next - discoveryNowFunc(), Clock::duration::zero()); };
-  while (!discoveryWaitFunc(token, untilNext())) {
-    const Clock::time_point fired = discoveryNowFunc();
+void repeat(const platform::CancelToken& token) {
+  Clock::time_point next = platform::steadyNow() + kDiscoveryPeriod;
+  auto untilNext = [&] { return std::max(next - platform::steadyNow(), Clock::duration::zero()); };
+  while (!platform::waitFor(token, untilNext())) {
+    const Clock::time_point fired = platform::steadyNow();
     do next += kDiscoveryPeriod;
     while (next <= fired);
     runLocalDiscovery();
@@ -55,7 +52,7 @@ void runLocalDiscovery() {
   guarded("pfsense", [] { runPfSenseDiscoveryFunc(); });
 }
 
-DiscoveryWorker startNginxDiscoveryLoop(util::CancelToken token) {
+DiscoveryWorker startNginxDiscoveryLoop(platform::CancelToken token) {
   runLocalDiscovery();
   return DiscoveryWorker(std::thread([token = std::move(token)] {
     guarded("worker", [&] { repeat(token); });
