@@ -17,6 +17,7 @@
 #include "agent/task_road.h"
 #include "agent/task_workers.h"
 #include "config/store.h"
+#include "platform/clock.h"
 #include "platform/env.h"
 #include "util/logger.h"
 #include "util/output.h"
@@ -27,14 +28,6 @@ platform::Hook<HeartbeatFn> heartbeatFunc(activation::Heartbeat);
 
 platform::Hook<void(const activation::Credentials&, const activation::PendingTask&)>
     handleDeployTaskFunc(HandleDeployTask);
-
-platform::Hook<std::chrono::steady_clock::time_point()> tickerNowFunc(
-    std::chrono::steady_clock::now);
-
-platform::Hook<bool(const util::CancelToken&, std::chrono::steady_clock::duration)> tickerWaitFunc(
-    [](const util::CancelToken& token, std::chrono::steady_clock::duration untilTick) {
-      return token.waitFor(untilTick);
-    });
 
 platform::Hook<void(const TaskWorkers&)> waitForWorkersFunc(
     [](const TaskWorkers& workers) { workers.waitAll(); });
@@ -91,10 +84,10 @@ class Loop {
   Loop(activation::Credentials pairing, std::string version)
       : p_(std::move(pairing)), version_(std::move(version)) {}
 
-  void run(const util::CancelToken& token) {
+  void run(const platform::CancelToken& token) {
     guarded("heartbeat", [&] { heartbeat(); });
-    while (!tickerWaitFunc(token, ticker_.untilNext(tickerNowFunc()))) {
-      ticker_.fired(tickerNowFunc());
+    while (!platform::waitFor(token, ticker_.untilNext(platform::steadyNow()))) {
+      ticker_.fired(platform::steadyNow());
       guarded("heartbeat", [&] { heartbeat(); });
     }
     waitForWorkersFunc(workers_);
@@ -120,7 +113,7 @@ class Loop {
   void applyInterval(int64_t serverSeconds) {
     auto interval = clampInterval(serverSeconds);
     if (interval == ticker_.interval()) return;
-    ticker_.reset(interval, tickerNowFunc());
+    ticker_.reset(interval, platform::steadyNow());
     util::logLine("[heartbeat] interval updated to {}s by server", interval.count());
   }
 
@@ -130,7 +123,7 @@ class Loop {
 
   activation::Credentials p_;
   std::string version_;
-  HeartbeatTicker ticker_{kDefaultInterval, tickerNowFunc()};
+  HeartbeatTicker ticker_{kDefaultInterval, platform::steadyNow()};
   TaskWorkers workers_;
 };
 
@@ -141,7 +134,7 @@ std::chrono::seconds clampInterval(int64_t seconds) {
   return std::clamp(std::chrono::seconds(seconds), kMinInterval, kMaxInterval);
 }
 
-void StartHeartbeatLoop(util::CancelToken token, const std::string& version) {
+void StartHeartbeatLoop(platform::CancelToken token, const std::string& version) {
   auto pairing = readPairing();
   if (pairing.apiURL.empty() || pairing.keyId.empty() || pairing.keySecret.empty()) {
     util::logLine("[heartbeat] not activated; loop will not start");

@@ -8,7 +8,7 @@
 
 #include "activation/records.h"
 #include "platform/hook.h"
-#include "util/cancel.h"
+#include "platform/cancel.h"
 
 namespace korvane::agent {
 
@@ -24,13 +24,6 @@ extern platform::Hook<void(const activation::Credentials& creds,
                            const activation::PendingTask& task)>
     handleDeployTaskFunc;
 
-// The ticker's clock and its wait (true when the token fired), which tests
-// run on simulated time instead of waiting whole intervals.
-extern platform::Hook<std::chrono::steady_clock::time_point()> tickerNowFunc;
-extern platform::Hook<bool(const util::CancelToken& token,
-                           std::chrono::steady_clock::duration untilTick)>
-    tickerWaitFunc;
-
 // The token files in place (PublishedChallenges by default).
 extern platform::Hook<std::vector<std::string>()> publishedChallengesFunc;
 
@@ -41,7 +34,7 @@ extern platform::Hook<void(const TaskWorkers& workers)> waitForWorkersFunc;
 
 // Returns when the token is cancelled and every task worker has ended, or at
 // once when the host is not paired.
-void StartHeartbeatLoop(util::CancelToken token, const std::string& version);
+void StartHeartbeatLoop(platform::CancelToken token, const std::string& version);
 
 std::vector<activation::DomainEntry> collectLocalDomains();
 

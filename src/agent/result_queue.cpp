@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "activation/client.h"
+#include "platform/clock.h"
 #include "platform/env.h"
 #include "util/files.h"
 #include "util/logger.h"
@@ -16,8 +17,6 @@ using platform::env;
 using platform::joinPath;
 
 platform::Hook<ReportDeployResultFn> reportDeployResultFunc{activation::ReportDeployResult};
-platform::Hook<void(std::chrono::milliseconds)> resultRetryWaitFunc{
-    [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }};
 
 namespace {
 
@@ -115,7 +114,7 @@ void reportOutcome(const activation::Credentials& creds, const DeployResultReque
     }
     util::logLine("[deploy] result task={} attempt={}: {}", result.TaskId, attempt,
                   st.error().text());
-    if (attempt < kSendAttempts) resultRetryWaitFunc(std::chrono::seconds(attempt));
+    if (attempt < kSendAttempts) platform::sleepFor(std::chrono::seconds(attempt));
   }
 }
 

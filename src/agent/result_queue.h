@@ -22,8 +22,6 @@ using ReportDeployResultFn = Status(const activation::Credentials& creds,
 
 // Every send of an outcome goes through here.
 extern platform::Hook<ReportDeployResultFn> reportDeployResultFunc;
-// The pause between send attempts; tests record it instead of sleeping.
-extern platform::Hook<void(std::chrono::milliseconds)> resultRetryWaitFunc;
 
 // "config/deploy-results/<sha256 of address without trailing '/', NUL, key id>".
 std::string deployOutboxDir(const std::string& apiURL, const std::string& keyId);

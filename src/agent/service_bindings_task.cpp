@@ -24,17 +24,8 @@ constexpr const char* kMultipleServiceBindings =
     "multiple local service bindings require bindingId";
 constexpr const char* kMultipleLocalServices = "multiple local services require bindingId";
 
-DeployResultRequest failedOutcome(int64_t taskId, std::string reasonCode, std::string message) {
-  DeployResultRequest r;
-  r.TaskId = taskId;
-  r.Status = "failed";
-  r.ReasonCode = std::move(reasonCode);
-  r.ErrorMessage = std::move(message);
-  return r;
-}
-
 DeployResultRequest refused(const PendingTask& task, std::string message) {
-  return failedOutcome(task.TaskId, reason::kBindingInvalid, std::move(message));
+  return taskOutcome(task.TaskId, "failed", reason::kBindingInvalid, std::move(message));
 }
 
 // The binding that takes the task, or the outcome that refuses it.
@@ -70,11 +61,6 @@ std::optional<Claim> claimTask(const PendingTask& task) {
   return *found;
 }
 
-std::string withChain(const std::string& crt, const std::string& ic) {
-  if (ic.empty() || crt.find(util::trimSpace(ic)) != std::string::npos) return crt;
-  return crt + "\n" + ic;
-}
-
 // Fetch, check and deployment; returns the served fingerprint.
 Result<std::string> deployService(const activation::Credentials& creds, const PendingTask& task,
                                   const ServiceBinding& b) {
@@ -94,11 +80,6 @@ Result<std::string> deployService(const activation::Credentials& creds, const Pe
   record.PublicKey = chain;
   record.PrivateKey = fetched->Key;
   return serviceOps().deployPemServiceFunc(b, record);
-}
-
-int64_t unixMillis() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(platform::now().time_since_epoch())
-      .count();
 }
 
 }  // namespace
@@ -121,9 +102,9 @@ bool handleServiceTask(const activation::Credentials& creds, const PendingTask& 
     result.TaskId = task.TaskId;
     result.Status = "success";
     result.Fingerprint = *seen;
-    result.VerifiedAt = unixMillis();
+    result.VerifiedAt = platform::unixMillisNow();
   } else {
-    result = failedOutcome(task.TaskId, reason::kServiceDeployFailed, seen.error().text());
+    result = taskOutcome(task.TaskId, "failed", reason::kServiceDeployFailed, seen.error().text());
   }
   reportOutcome(creds, result);
   return true;

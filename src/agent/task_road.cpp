@@ -43,20 +43,6 @@ constexpr const char* kLegacyDeployRefused =
     "domain/latest deployment is not supported";
 constexpr const char* kStatusValid = "有效";
 
-DeployResultRequest outcome(int64_t taskId, std::string status, std::string reasonCode,
-                            std::string message = {}) {
-  DeployResultRequest r;
-  r.TaskId = taskId;
-  r.Status = std::move(status);
-  r.ReasonCode = std::move(reasonCode);
-  r.ErrorMessage = std::move(message);
-  return r;
-}
-
-DeployResultRequest failedOutcome(int64_t taskId, const Error& e) {
-  return outcome(taskId, "failed", reasonCodeFor(e), e.text());
-}
-
 // The record the certificate goes into, and the binding that deploys it
 // (none: the domain's own record, deployed through its "nginx:" section).
 struct TaskTarget {
@@ -69,7 +55,7 @@ std::expected<TaskTarget, DeployResultRequest> resolveTarget(const PendingTask& 
   auto binding = nginxOps().resolveTaskNginxBindingFunc(task.Domain, task.BindingID);
   if (!binding)
     return std::unexpected(
-        outcome(task.TaskId, "failed", reason::kBindingInvalid, binding.error().text()));
+        taskOutcome(task.TaskId, "failed", reason::kBindingInvalid, binding.error().text()));
   TaskTarget target;
   if (*binding) {
     target.binding = std::move(**binding);
@@ -86,7 +72,7 @@ std::expected<TaskTarget, DeployResultRequest> resolveTarget(const PendingTask& 
     if (record) target.record = std::move(*record);
   }
   if (target.record.Domain.empty())
-    return std::unexpected(outcome(task.TaskId, "skipped", reason::kNoLocalConfig));
+    return std::unexpected(taskOutcome(task.TaskId, "skipped", reason::kNoLocalConfig));
   return target;
 }
 
@@ -99,11 +85,6 @@ Result<util::X509Ptr> checkTaskCertificate(const PendingTask& task, const std::s
   if (util::certificateFingerprint(leaf->get()) != task.ExpectedFingerprint)
     return fail("downloaded certificate does not match the pinned task version");
   return leaf;
-}
-
-std::string withChain(const std::string& crt, const std::string& ic) {
-  if (ic.empty() || crt.find(util::trimSpace(ic)) != std::string::npos) return crt;
-  return crt + "\n" + ic;
 }
 
 int64_t unixSeconds(const ASN1_TIME* t) {
@@ -171,18 +152,12 @@ Result<std::string> deployTarget(const activation::Credentials& creds, const Pen
   return seen;
 }
 
-int64_t unixMillis() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             platform::now().time_since_epoch())
-      .count();
-}
-
 // The task's outcome, or none when a pfSense or service road owned the task
 // and reported it itself.
 std::optional<DeployResultRequest> runTask(const activation::Credentials& creds,
                                            const PendingTask& task) {
   if (!validTaskFingerprint(task.ExpectedFingerprint))
-    return outcome(task.TaskId, "failed", reason::kCertificateInvalid, kNoPinnedFingerprint);
+    return taskOutcome(task.TaskId, "failed", reason::kCertificateInvalid, kNoPinnedFingerprint);
   if (pfsenseOps().handlePfSenseTaskFunc(creds, task)) return std::nullopt;
   if (serviceOps().handleServiceTaskFunc(creds, task)) return std::nullopt;
 
@@ -195,13 +170,32 @@ std::optional<DeployResultRequest> runTask(const activation::Credentials& creds,
   }();
   if (!seen) return failedOutcome(task.TaskId, seen.error());
 
-  DeployResultRequest done = outcome(task.TaskId, "success", "");
+  DeployResultRequest done = taskOutcome(task.TaskId, "success", "");
   done.Fingerprint = *seen;
-  done.VerifiedAt = unixMillis();
+  done.VerifiedAt = platform::unixMillisNow();
   return done;
 }
 
 }  // namespace
+
+DeployResultRequest taskOutcome(int64_t taskId, std::string status, std::string reasonCode,
+                                std::string message) {
+  DeployResultRequest r;
+  r.TaskId = taskId;
+  r.Status = std::move(status);
+  r.ReasonCode = std::move(reasonCode);
+  r.ErrorMessage = std::move(message);
+  return r;
+}
+
+DeployResultRequest failedOutcome(int64_t taskId, const Error& e) {
+  return taskOutcome(taskId, "failed", reasonCodeFor(e), e.text());
+}
+
+std::string withChain(const std::string& crt, const std::string& ic) {
+  if (ic.empty() || crt.find(util::trimSpace(ic)) != std::string::npos) return crt;
+  return crt + "\n" + ic;
+}
 
 void HandleDeployTask(const activation::Credentials& creds, const PendingTask& task) {
   if (auto stored = readDeployReceipt(creds.apiURL, creds.keyId, task.TaskId)) {

@@ -20,6 +20,14 @@ extern platform::Hook<Result<db::Certificate>(const std::string& domain)> domain
 
 void HandleDeployTask(const activation::Credentials& creds, const activation::PendingTask& task);
 
+// The outcome a task ends with, and "failed" with an error's reason code and text.
+activation::DeployResultRequest taskOutcome(int64_t taskId, std::string status,
+                                            std::string reasonCode, std::string message = {});
+activation::DeployResultRequest failedOutcome(int64_t taskId, const Error& e);
+
+// The certificate followed by the intermediate, unless it already holds it.
+std::string withChain(const std::string& crt, const std::string& ic);
+
 bool validTaskFingerprint(const std::string& text);
 Status validateTaskCertificate(const activation::PendingTask& task, const std::string& crt,
                                const std::string& key, const std::string& ic);

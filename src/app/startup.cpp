@@ -45,7 +45,7 @@ int runMenu(const FrontEnds& fronts) {
 // The GUI on the main thread with the heartbeat loop beside it. The loop is
 // not waited for: deployments cut off here are recovered at the next start.
 GuiOutcome runGuiWithLoop(const BuildTexts& build, const FrontEnds& fronts) {
-  util::CancelToken token;
+  platform::CancelToken token;
   // A fault escaping the loop ends the process with the fault report.
   std::thread([loop = fronts.heartbeatLoop, token, v = build.version] { loop(token, v); }).detach();
   GuiOutcome out = fronts.gui(build.version, build.buildTime);

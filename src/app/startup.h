@@ -9,7 +9,7 @@
 
 #include "agent/ops/front_ends.h"
 #include "platform/error.h"
-#include "util/cancel.h"
+#include "platform/cancel.h"
 
 namespace korvane::app {
 
@@ -20,7 +20,7 @@ using agent::GuiOutcome;
 struct FrontEnds {
   std::function<Status()> menu;
   std::function<GuiOutcome(const std::string& version, const std::string& buildTime)> gui;
-  std::function<void(util::CancelToken, const std::string& version)> heartbeatLoop;
+  std::function<void(platform::CancelToken, const std::string& version)> heartbeatLoop;
   std::function<Status(const std::vector<std::string>& args)> commandTree;
   std::function<void(const std::string& title, const std::string& body)> errorBox;
 };

@@ -6,11 +6,11 @@
 
 namespace korvane::cli {
 
-platform::Hook<void(util::CancelToken, const std::string&)> daemonLoopFunc(
+platform::Hook<void(platform::CancelToken, const std::string&)> daemonLoopFunc(
     agent::StartHeartbeatLoop);
 
 Status RunDaemon(const std::string& version) {
-  util::CancelToken token;
+  platform::CancelToken token;
   {
     StopSignalWatcher watcher(token, [] {
       util::printColorLine(util::Color::Yellow, "正在优雅退出...");

@@ -6,12 +6,12 @@
 
 #include "platform/error.h"
 #include "platform/hook.h"
-#include "util/cancel.h"
+#include "platform/cancel.h"
 
 namespace korvane::cli {
 
 // The loop the daemon runs (the heartbeat loop by default).
-extern platform::Hook<void(util::CancelToken, const std::string& version)> daemonLoopFunc;
+extern platform::Hook<void(platform::CancelToken, const std::string& version)> daemonLoopFunc;
 
 // Returns once the loop has stopped: after the first signal and every
 // running task, or at once on a host that is not paired.

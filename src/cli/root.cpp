@@ -4,11 +4,11 @@
 
 #include <chrono>
 #include <cstdio>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "cli/command_tree.h"
+#include "platform/clock.h"
 #include "util/output.h"
 
 namespace korvane::cli {
@@ -39,7 +39,7 @@ bool isCommand(const CLI::App& app, const std::string& name) {
 // A double-clicked console program would flash and vanish: say why first.
 [[noreturn]] void refuseWindowsShellStart() {
   util::printOut("This is a command line tool.\n\nYou need to open cmd.exe and run it from there.\n");
-  std::this_thread::sleep_for(std::chrono::seconds(5));
+  platform::sleepFor(std::chrono::seconds(5));
   std::fflush(nullptr);
   ::_exit(1);
 }

@@ -6,7 +6,7 @@
 
 namespace korvane::cli {
 
-StopSignalWatcher::StopSignalWatcher(util::CancelToken token, std::function<void()> onFirstSignal)
+StopSignalWatcher::StopSignalWatcher(platform::CancelToken token, std::function<void()> onFirstSignal)
     : token_(std::move(token)), onFirst_(std::move(onFirstSignal)) {
   sigemptyset(&signals_);
   sigaddset(&signals_, SIGINT);

@@ -9,14 +9,14 @@
 #include <functional>
 #include <thread>
 
-#include "util/cancel.h"
+#include "platform/cancel.h"
 
 namespace korvane::cli {
 
 class StopSignalWatcher {
  public:
   // Create it before any other thread: threads inherit the blocked set.
-  StopSignalWatcher(util::CancelToken token, std::function<void()> onFirstSignal);
+  StopSignalWatcher(platform::CancelToken token, std::function<void()> onFirstSignal);
   // Stops the watcher, discards signals still pending and unblocks them.
   ~StopSignalWatcher();
   StopSignalWatcher(const StopSignalWatcher&) = delete;
@@ -25,7 +25,7 @@ class StopSignalWatcher {
  private:
   void watch();
 
-  util::CancelToken token_;
+  platform::CancelToken token_;
   std::function<void()> onFirst_;
   sigset_t signals_{};
   sigset_t saved_{};

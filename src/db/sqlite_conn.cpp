@@ -1,6 +1,6 @@
 #include "db/sqlite_conn.h"
 
-#include <thread>
+#include "platform/clock.h"
 
 namespace korvane::db {
 
@@ -14,15 +14,13 @@ bool isTransientSqlite(const Error& e) {
   return code == SQLITE_BUSY || code == SQLITE_LOCKED;
 }
 
-platform::Hook<void(std::chrono::milliseconds)> sqliteRetrySleep{
-    [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }};
 
 Status retryTransient(const std::function<Status()>& step) {
   std::chrono::milliseconds wait{100};
   for (int attempt = 1;; ++attempt) {
     auto done = step();
     if (done || attempt >= kOpenAttempts || !isTransientSqlite(done.error())) return done;
-    sqliteRetrySleep(wait);
+    platform::sleepFor(wait);
     wait *= 2;
   }
 }

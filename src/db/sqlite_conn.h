@@ -30,8 +30,6 @@ int sqliteCode(const Error& e);
 bool isTransientSqlite(const Error& e);
 
 inline constexpr int kOpenAttempts = 3;
-// How the retry waits between attempts; tests make it instant.
-extern platform::Hook<void(std::chrono::milliseconds)> sqliteRetrySleep;
 // Runs step until it succeeds, fails with a lasting error, or has been tried
 // kOpenAttempts times; the wait doubles from 100 ms.
 Status retryTransient(const std::function<Status()>& step);

@@ -28,7 +28,7 @@ void installNginxSet() {
   // The heartbeat loop does not wait for discovery: a pass that is under
   // way when it stops just ends with the process.
   ops.startDiscoveryFunc.install(
-      [](util::CancelToken token) { startNginxDiscoveryLoop(std::move(token)).detach(); });
+      [](platform::CancelToken token) { startNginxDiscoveryLoop(std::move(token)).detach(); });
   ops.nginxDomainEntriesFunc.install(collectNginxBindings);
   ops.serviceReportsFunc.install(storedNginxServices);
   ops.handleHeartbeatReplyFunc.install(

@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "platform/error.h"
-#include "util/cancel.h"
+#include "platform/cancel.h"
 
 namespace korvane::pfsense {
 
@@ -19,12 +19,12 @@ class Context {
   using Clock = std::chrono::steady_clock;
 
   Context() = default;
-  explicit Context(util::CancelToken cancel) : cancel_(std::move(cancel)) {}
+  explicit Context(platform::CancelToken cancel) : cancel_(std::move(cancel)) {}
 
   // The same cancellation with a deadline no later than now + limit.
   Context withTimeout(Clock::duration limit) const;
   const std::optional<Clock::time_point>& deadline() const { return deadline_; }
-  const util::CancelToken& cancelToken() const { return cancel_; }
+  const platform::CancelToken& cancelToken() const { return cancel_; }
 
   // "context canceled" or "context deadline exceeded" once ended.
   std::optional<Error> err() const;
@@ -32,7 +32,7 @@ class Context {
   Status sleep(Clock::duration d) const;
 
  private:
-  util::CancelToken cancel_;
+  platform::CancelToken cancel_;
   std::optional<Clock::time_point> deadline_;
 };
 

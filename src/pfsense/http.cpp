@@ -2,13 +2,15 @@
 
 #include <algorithm>
 
+#include "platform/clock.h"
+
 namespace korvane::pfsense {
 
 Result<util::HttpReply> httpSend(const Context& ctx, util::HttpRequest request) {
   if (auto e = ctx.err()) return fail(*e);
   bool deadlineFirst = false;
   if (auto& d = ctx.deadline()) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*d - Context::Clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*d - platform::steadyNow());
     if (left <= request.timeout) {
       deadlineFirst = true;
       request.timeout = std::max(left, std::chrono::milliseconds(1));

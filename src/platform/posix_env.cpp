@@ -9,24 +9,11 @@
 #include <memory>
 
 #include "platform/env.h"
+#include "platform/fd.h"
 #include "platform/posix_acl.h"
 
 namespace korvane::platform {
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 FileType typeOf(mode_t m) {
   if (S_ISREG(m)) return FileType::Regular;

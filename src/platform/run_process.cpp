@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "platform/process.h"
+#include "platform/sigpipe.h"
 
 extern char** environ;
 
@@ -45,35 +46,6 @@ struct Pipe {
     closeFd(read);
     closeFd(write);
   }
-};
-
-// The calling thread ignores SIGPIPE while it feeds a child that may close
-// its input early; a signal raised here is consumed before the mask returns.
-class SigpipeGuard {
- public:
-  SigpipeGuard() {
-    sigemptyset(&pipeSet_);
-    sigaddset(&pipeSet_, SIGPIPE);
-    sigset_t pending;
-    sigpending(&pending);
-    wasPending_ = sigismember(&pending, SIGPIPE) == 1;
-    pthread_sigmask(SIG_BLOCK, &pipeSet_, &saved_);
-  }
-  ~SigpipeGuard() {
-    if (!wasPending_) {
-      timespec zero{};
-      while (sigtimedwait(&pipeSet_, nullptr, &zero) == SIGPIPE) {
-      }
-    }
-    pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
-  }
-  SigpipeGuard(const SigpipeGuard&) = delete;
-  SigpipeGuard& operator=(const SigpipeGuard&) = delete;
-
- private:
-  sigset_t pipeSet_;
-  sigset_t saved_;
-  bool wasPending_ = false;
 };
 
 class Spawner {

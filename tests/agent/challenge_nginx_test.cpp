@@ -23,6 +23,7 @@
 #include "support/file_helpers.h"
 #include "support/nginx_instance.h"
 #include "util/diag_log.h"
+#include "support/fake_clock.h"
 
 namespace korvane::agent {
 namespace {
@@ -87,13 +88,13 @@ class ChallengeNginxTest : public ::testing::Test {
          [] { return Result<std::string>((fs::current_path() / ".korvane").string()); });
     keep(util::diagLogTargets,
          [] { return std::vector<std::string>{(fs::current_path() / "diag.log").string()}; });
-    keep(tickerNowFunc, [this] { return now_; });
-    keep(tickerWaitFunc, [this](const util::CancelToken& t, Clock::duration d) {
+    clock_.steady = [this] { return now_; };
+    clock_.wait = [this](const platform::CancelToken& t, Clock::duration d) {
       now_ += d;
       onWait_[waits_++]();
       if (waits_ == onWait_.size()) t.cancel();
       return t.cancelled();
-    });
+    };
     keep(heartbeatFunc,
          [this](const activation::Credentials&, const std::string&, const std::string&,
                 const std::vector<activation::ServiceReport>&,
@@ -150,7 +151,7 @@ class ChallengeNginxTest : public ::testing::Test {
   void runLoop() {
     writeText(config::kConfigFile,
               "[third.mirvo]\napi_url = http://127.0.0.1:9\nkey_id = kid\nkey_secret = ks\n");
-    StartHeartbeatLoop(util::CancelToken(), "1.0.0");
+    StartHeartbeatLoop(platform::CancelToken(), "1.0.0");
   }
 
   template <class H, class F>
@@ -167,6 +168,7 @@ class ChallengeNginxTest : public ::testing::Test {
   std::vector<std::function<void()>> onWait_;    // the loop stops after the last
   size_t waits_ = 0;
   Clock::time_point now_{};
+  korvane::testing::FakeClock clock_;
   std::vector<std::vector<std::string>> sentTokens_;
   std::vector<std::shared_ptr<void>> overrides_;
 };

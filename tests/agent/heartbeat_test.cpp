@@ -32,6 +32,7 @@
 #include "util/diag_log.h"
 #include "util/logger.h"
 #include "util/output.h"
+#include "support/fake_clock.h"
 
 namespace korvane::agent {
 namespace {
@@ -91,14 +92,14 @@ class HeartbeatLoopTest : public ::testing::Test {
     db::ResetStoreForTesting();
     keep(db::dataDirectory, [this]() -> Result<std::string> { return dataDir_; });
     keep(util::diagLogTargets, [this] { return std::vector<std::string>{diagPath_}; });
-    keep(tickerNowFunc, [this] { return now_; });
-    keep(tickerWaitFunc, [this](const util::CancelToken& t, Clock::duration d) {
+    clock_.steady = [this] { return now_; };
+    clock_.wait = [this](const platform::CancelToken& t, Clock::duration d) {
       waits_.push_back(d);
       now_ += d;
       onWait_(waits_.size());
       if (waits_.size() > ticks_) t.cancel();
       return t.cancelled();
-    });
+    };
     keep(heartbeatFunc,
          [this](const activation::Credentials& creds, const std::string& version,
                 const std::string& mode, const std::vector<ServiceReport>& services,
@@ -135,7 +136,7 @@ class HeartbeatLoopTest : public ::testing::Test {
              config::GetConfig("", "approval_mode").value_or("<unreadable>"));
     });
     keep(serviceOps().recoverServicesFunc, [this] { record("recover services"); });
-    keep(nginxOps().startDiscoveryFunc, [this](util::CancelToken t) {
+    keep(nginxOps().startDiscoveryFunc, [this](platform::CancelToken t) {
       record("discovery");
       discoveryToken_ = t;
     });
@@ -201,7 +202,7 @@ class HeartbeatLoopTest : public ::testing::Test {
   std::string diagPath_ = (fs::current_path() / "diag.log").string();
   std::string dataDir_ = (fs::current_path() / ".korvane").string();
 
-  util::CancelToken token_;
+  platform::CancelToken token_;
   std::vector<Reply> replies_;  // by heartbeat; an empty reply after them
   std::function<void(size_t waits)> onWait_ = [](size_t) {};
   std::function<void(const PendingTask&)> taskBody_ = [](const PendingTask&) {};
@@ -213,7 +214,8 @@ class HeartbeatLoopTest : public ::testing::Test {
   std::vector<Clock::duration> waits_;
   size_t ticks_ = 0;
   Clock::time_point now_{};
-  std::optional<util::CancelToken> discoveryToken_;
+  korvane::testing::FakeClock clock_;
+  std::optional<platform::CancelToken> discoveryToken_;
   std::vector<std::shared_ptr<void>> overrides_;
 };
 

@@ -11,6 +11,7 @@
 #include "agent/work_dir.h"
 #include "support/fault_env.h"
 #include "support/file_helpers.h"
+#include "support/fake_clock.h"
 
 namespace korvane::agent {
 namespace {
@@ -82,8 +83,14 @@ class ResultQueueTest : public ::testing::Test {
         if (accept_(r)) return {};
         return fail("server refused");
       });
-  platform::Hook<void(milliseconds)>::Override wait_ =
-      resultRetryWaitFunc.override([this](milliseconds d) { waits_.push_back(d); });
+  korvane::testing::FakeClock clock_ = sleepRecorder();
+  korvane::testing::FakeClock sleepRecorder() {
+    korvane::testing::FakeClock c;
+    c.sleep = [this](platform::SteadyDuration d) {
+      waits_.push_back(std::chrono::duration_cast<milliseconds>(d));
+    };
+    return c;
+  }
 };
 
 TEST(DeployOutboxDirTest, NamedByAddressAndKeyId) {

@@ -25,6 +25,10 @@
 #include "support/cert_factory.h"
 #include "util/files.h"
 #include "work_dir.h"
+#include "support/fake_clock.h"
+#include "support/fake_runner.h"
+#include "support/proc_scan.h"
+#include "support/wait_until.h"
 
 namespace korvane::agent {
 namespace {
@@ -214,28 +218,31 @@ TEST(RunLocalCommand, RunsInTheGivenWorkingDirectory) {
 }
 
 bool processWithArgumentExists(const std::string& arg) {
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    std::ifstream in(e.path() / "cmdline", std::ios::binary);
-    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (cmdline.find(std::string(1, '\0') + arg + std::string(1, '\0')) != std::string::npos)
-      return true;
-  }
-  return false;
+  return !korvane::testing::processesWithArgument(arg).empty();
 }
 
 // Takes the whole 20 s limit.
 TEST(RunLocalCommand, EndsACommandPastItsLimitWithItsWholeProcessGroup) {
   testing::InTempDir dir;
   const std::string marker = "61." + std::to_string(::getpid());
+  // The real runner ends the command, at a short limit instead of the one
+  // asked for.
+  std::chrono::milliseconds asked{};
+  korvane::testing::FakeRunner shortLimit([&](const platform::RunOptions& o) {
+    asked = o.timeout;
+    auto quick = o;
+    quick.timeout = std::chrono::milliseconds(300);
+    return platform::defaultProcessRunner().run(quick);
+  });
   // timeout keeps a child of its own, which outlives its parent unless the
   // whole group is ended.
   auto run = runLocalCommand("/usr/bin/timeout", {"90", "/usr/bin/sleep", marker}, "");
+  EXPECT_EQ(asked, kLocalCommandLimit);
   ASSERT_FALSE(run);
   EXPECT_EQ(run.error().text(), "local service command failed: killed after the 20s time limit: ");
-  bool gone = false;
-  for (int i = 0; i < 100 && !(gone = !processWithArgumentExists(marker)); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_TRUE(gone) << "a process of the command was left behind";
+  EXPECT_TRUE(korvane::testing::waitUntil([&] { return !processWithArgumentExists(marker); },
+                                          std::chrono::milliseconds(2000)))
+      << "a process of the command was left behind";
 }
 
 // ---------------------------------------------------------------- file
@@ -572,7 +579,7 @@ class ServiceTask : public ::testing::Test {
           lockHeldAtSend.push_back(deployLockHeld());
           return {};
         }));
-    keep(resultRetryWaitFunc.override([](std::chrono::milliseconds) {}));
+    overrides.push_back(korvane::testing::clockWithoutPauses());
     keep(fetchDeployCertificateFunc.override(
         [this](const activation::Credentials&, int64_t) -> Result<DeployCertificate> {
           ++fetches;

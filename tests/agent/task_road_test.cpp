@@ -21,6 +21,7 @@
 #include "db/data_dir.h"
 #include "db/database.h"
 #include "platform/clock.h"
+#include "support/fake_clock.h"
 #include "support/cert_factory.h"
 #include "util/files.h"
 #include "work_dir.h"
@@ -65,7 +66,7 @@ class Harness {
           lockHeldAtSend.push_back(deployLockHeld());
           return {};
         }));
-    keep(resultRetryWaitFunc.override([](milliseconds) {}));
+    clock.sleep = [](platform::SteadyDuration) {};
     keep(fetchDeployCertificateFunc.override(
         [this](const activation::Credentials&, int64_t) -> Result<DeployCertificate> {
           ++fetches;
@@ -146,13 +147,13 @@ class Harness {
     return seen;
   }
 
-  std::vector<std::shared_ptr<void>> overrides;  // first: the clock is set while ca is made
+  std::vector<std::shared_ptr<void>> overrides;
   testing::InTempDir dir;
   testing::CapturedLog log;
   std::string dataDir = (std::filesystem::current_path() / "data").string();
   platform::TimePoint now = time_point_cast<seconds>(system_clock::now()) + milliseconds(123);
-  korvane::testing::TestCert ca = (keep(platform::clockNow.override([t = now] { return t; })),
-                                   korvane::testing::makeCA());
+  korvane::testing::FakeClock clock{now};  // set while ca is made
+  korvane::testing::TestCert ca = korvane::testing::makeCA();
   korvane::testing::TestCert leaf = korvane::testing::makeLeaf({kDomain}, &ca);
   std::string fingerprint = util::certificateFingerprint(leaf.cert.get());
   Result<DeployCertificate> fetched = DeployCertificate{leaf.certPem, leaf.keyPem, ca.certPem};

@@ -32,7 +32,7 @@ int main(int argc, char** argv) {
     return app::GuiOutcome{true, std::nullopt};
   };
   if (m == "loop-fault") {
-    f.heartbeatLoop = [](util::CancelToken, const std::string&) {
+    f.heartbeatLoop = [](platform::CancelToken, const std::string&) {
       throw std::runtime_error("probe fault in the heartbeat loop");
     };
     f.gui = [](const std::string&, const std::string&) {

@@ -19,6 +19,7 @@
 #include "platform/system.h"
 #include "support/mirvo/mirvo_double.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 
 namespace korvane::cli {
 namespace {
@@ -92,12 +93,7 @@ class BinaryTest : public ::testing::Test {
 
   // Polls until done() holds; false after the limit.
   static bool waitUntil(const std::function<bool()>& done, std::chrono::seconds limit = 60s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      std::this_thread::sleep_for(20ms);
-    }
-    return true;
+    return korvane::testing::waitUntil(done, limit);
   }
 
   void stop(ChildProcess& daemon) {

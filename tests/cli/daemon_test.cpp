@@ -22,6 +22,8 @@
 #include "support/cert_factory.h"
 #include "support/mirvo/mirvo_double.h"
 #include "util/files.h"
+#include "support/fake_clock.h"
+#include "support/wait_until.h"
 
 namespace korvane::cli {
 namespace {
@@ -61,7 +63,7 @@ class DaemonSignalTest : public testing::CliTest {};
 TEST_F(DaemonSignalTest, FirstSignalCancelsTheLoopLaterOnesChangeNothing) {
   ASSERT_FALSE(stopSignalsBlocked());
   std::atomic<bool> cancelled{false};
-  auto loop = daemonLoopFunc.override([&](util::CancelToken token, const std::string&) {
+  auto loop = daemonLoopFunc.override([&](platform::CancelToken token, const std::string&) {
     EXPECT_TRUE(stopSignalsBlocked());
     std::thread([] {
       ::kill(::getpid(), SIGINT);
@@ -78,7 +80,7 @@ TEST_F(DaemonSignalTest, FirstSignalCancelsTheLoopLaterOnesChangeNothing) {
 }
 
 TEST_F(DaemonSignalTest, LoopThatEndsByItselfEndsTheDaemonWithoutTheExitLine) {
-  auto loop = daemonLoopFunc.override([](util::CancelToken, const std::string&) {});
+  auto loop = daemonLoopFunc.override([](platform::CancelToken, const std::string&) {});
   auto r = execute({"daemon"});
   ASSERT_TRUE(r.status);
   EXPECT_EQ(r.out, "korvane daemon 已启动 (按 Ctrl+C 退出)\n");
@@ -113,9 +115,7 @@ class DaemonTaskTest : public testing::CliTest {
   // it with SIGTERM.
   void runDaemonUntil(const std::function<bool()>& done) {
     std::thread stopper([&] {
-      const auto limit = std::chrono::steady_clock::now() + 60s;
-      while (!done() && std::chrono::steady_clock::now() < limit)
-        std::this_thread::sleep_for(50ms);
+      korvane::testing::waitUntil(done, 60s, 50ms);
       ::kill(::getpid(), SIGTERM);
     });
     auto r = execute({"daemon"});
@@ -133,13 +133,17 @@ class DaemonTaskTest : public testing::CliTest {
   korvane::testing::TestCert cert_ = korvane::testing::makeLeaf({kDomain});
   std::unique_ptr<MirvoDouble> server_;
   std::atomic<int> deploys_{0};
-  // Heartbeats every 200 ms instead of the server's interval.
-  decltype(agent::tickerWaitFunc.override({})) fastTicks_ = agent::tickerWaitFunc.override(
-      [](const util::CancelToken& t, std::chrono::steady_clock::duration until) {
-        return t.waitFor(std::min<std::chrono::steady_clock::duration>(until, 200ms));
-      });
-  decltype(agent::resultRetryWaitFunc.override({})) noRetryWait_ =
-      agent::resultRetryWaitFunc.override([](std::chrono::milliseconds) {});
+  // Heartbeats every 200 ms instead of the server's interval; no pause
+  // between result sends.
+  static korvane::testing::FakeClock fastTicks() {
+    korvane::testing::FakeClock clock;
+    clock.wait = [](const platform::CancelToken& t, platform::SteadyDuration until) {
+      return t.waitFor(std::min<platform::SteadyDuration>(until, 200ms));
+    };
+    clock.sleep = [](platform::SteadyDuration) {};
+    return clock;
+  }
+  korvane::testing::FakeClock clock_ = fastTicks();
   decltype(agent::nginxOps().nginxSettingsFunc.override({})) settings_ =
       agent::nginxOps().nginxSettingsFunc.override([](const std::string&)
                                                        -> Result<agent::DomainNginxSettings> {

@@ -17,6 +17,7 @@
 #include "nginx/recovery_fixture.h"
 #include "platform/process.h"
 #include "support/mirvo/mirvo_double.h"
+#include "support/wait_until.h"
 
 namespace korvane::cli {
 namespace {
@@ -203,10 +204,8 @@ TEST_F(RecoveryBinaryTest, DaemonRecoversAtStart) {
   testing::ChildProcess daemon({bin(), "daemon"}, environment(), fs::current_path().string(), out);
   ASSERT_TRUE(daemon.started());
   const std::string line = "[nginx] interrupted transaction recovered for " + nginx_.config();
-  for (auto end = std::chrono::steady_clock::now() + 60s;
-       std::chrono::steady_clock::now() < end &&
-       korvane::testing::readAll(out).find(line) == std::string::npos;)
-    std::this_thread::sleep_for(50ms);
+  korvane::testing::waitUntil(
+      [&] { return korvane::testing::readAll(out).find(line) != std::string::npos; }, 60s, 50ms);
   daemon.signal(SIGTERM);
   EXPECT_EQ(daemon.wait(15s), 0);
   EXPECT_THAT(korvane::testing::readAll(out), HasSubstr(line));

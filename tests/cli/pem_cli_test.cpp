@@ -27,6 +27,8 @@
 #include "support/mirvo/mirvo_double.h"
 #include "support/nginx_instance.h"
 #include "util/files.h"
+#include "support/proc_scan.h"
+#include "support/wait_until.h"
 
 namespace korvane::cli {
 namespace {
@@ -200,19 +202,7 @@ TEST_F(PemRegisterCliTest, AServiceBesideAnNginxBindingNeedsTheTaskToNameIt) {
 
 const activation::ActivateResponse kCreds{"kid-1", "secret-1", 5};
 
-// Processes whose arguments hold this exact one.
-std::vector<int> processesWithArgument(const std::string& arg) {
-  std::vector<int> pids;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    const std::string name = e.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(e.path() / "cmdline", std::ios::binary);
-    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (cmdline.find(std::string(1, '\0') + arg + std::string(1, '\0')) != std::string::npos)
-      pids.push_back(std::stoi(name));
-  }
-  return pids;
-}
+using korvane::testing::processesWithArgument;
 
 // The real program, the server double and a private nginx whose certificate
 // files the PEM service binding names.
@@ -300,12 +290,7 @@ class PemDaemonTest : public ::testing::Test {
   }
 
   static bool waitUntil(const std::function<bool()>& done, std::chrono::seconds limit = 60s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      std::this_thread::sleep_for(20ms);
-    }
-    return true;
+    return korvane::testing::waitUntil(done, limit);
   }
   std::vector<activation::DeployResultRequest> resultsFor(int64_t taskId) const {
     std::vector<activation::DeployResultRequest> out;

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/fake_clock.h"
 #include "db/certificate.h"
 #include "platform/clock.h"
 
@@ -48,11 +49,9 @@ inline Certificate withId(Certificate c, int64_t id) {
 }
 
 // Fixes the clock at this many nanoseconds after the epoch.
-inline auto fixClockNs(int64_t ns) {
-  return platform::clockNow.override([ns] {
-    return platform::TimePoint(std::chrono::duration_cast<platform::TimePoint::duration>(
-        std::chrono::nanoseconds(ns)));
-  });
+inline korvane::testing::FakeClock fixClockNs(int64_t ns) {
+  return korvane::testing::FakeClock(platform::TimePoint(
+      std::chrono::duration_cast<platform::TimePoint::duration>(std::chrono::nanoseconds(ns))));
 }
 
 }  // namespace korvane::db::testutil

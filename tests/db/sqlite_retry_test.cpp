@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "db/sqlite_conn.h"
+#include "support/fake_clock.h"
 
 namespace korvane::db {
 namespace {
@@ -26,7 +27,10 @@ class RetryTransientTest : public ::testing::TestWithParam<RetryCase> {};
 TEST_P(RetryTransientTest, RetriesOnlyPassingErrors) {
   const auto& c = GetParam();
   std::vector<milliseconds> waits;
-  auto noSleep = sqliteRetrySleep.override([&](milliseconds d) { waits.push_back(d); });
+  korvane::testing::FakeClock clock;
+  clock.sleep = [&](platform::SteadyDuration d) {
+    waits.push_back(std::chrono::duration_cast<milliseconds>(d));
+  };
   size_t calls = 0;
   auto result = retryTransient([&]() -> Status {
     int code = c.codes.at(std::min(calls++, c.codes.size() - 1));

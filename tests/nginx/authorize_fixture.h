@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/fake_clock.h"
 #include "agent/work_dir.h"
 #include "config/store.h"
 #include "db/data_dir.h"
@@ -68,8 +69,7 @@ class AuthorizeFixture : public ::testing::Test {
   agent::testing::InTempDir cwd_;
   // Whole seconds, so times read back from the registry compare exactly.
   platform::TimePoint now_ = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-  decltype(platform::clockNow.override({})) clock_ =
-      platform::clockNow.override([this] { return now_; });
+  korvane::testing::FakeClock clock_{[this] { return now_; }};
   decltype(db::dataDirectory.override({})) data_ = db::dataDirectory.override(
       []() -> Result<std::string> { return std::filesystem::current_path().string() + "/data"; });
   korvane::testing::NginxInstance nginx_;

@@ -35,6 +35,7 @@
 #include "support/utf8_check.h"
 #include "util/diag_log.h"
 #include "util/quote.h"
+#include "support/fake_clock.h"
 
 namespace korvane::nginx {
 namespace {
@@ -95,12 +96,12 @@ TEST_F(DiscoveryTest, OneReportPerInstallationInLocatedOrder) {
   std::vector<std::string> warnings;
   for (int i = 0; i < 1000; ++i) warnings.push_back(fmt::format("/srv/站点/{}.conf: 未闭合", i));
   std::vector<std::string> scannedConfigs;
-  keep(discoverNginxFunc, [&](const NginxSettings& s) -> Result<std::vector<NginxSite>> {
+  keep(discoverNginxFunc, [&](const NginxSettings& s) -> Result<siteScan> {
     scannedConfigs.push_back(s.Config);
-    const std::string id = nginxInstanceID(s);
-    recordScanWarnings(id, s.Config == "/w/conf/nginx.conf" ? warnings : std::vector<std::string>{});
     if (s.Config == "/f/conf/nginx.conf") return fail("nginx -T failed: exit status 1");
-    return std::vector<NginxSite>{};
+    siteScan scan;
+    if (s.Config == "/w/conf/nginx.conf") scan.warnings = warnings;
+    return scan;
   });
   locate({
       {.Binary = "/u/nginx", .Err = "nginx 程序位置不安全：/u 允许 Users 写入"},
@@ -236,17 +237,17 @@ class DiscoveryLoopTest : public DiscoveryTest {
   void SetUp() override {
     DiscoveryTest::SetUp();
     locate({});
-    keep(discoveryNowFunc, [this] {
+    clock_.steady = [this] {
       std::lock_guard lock(mu_);
       return now_;
-    });
-    keep(discoveryWaitFunc, [this](const util::CancelToken& token, Clock::duration d) {
+    };
+    clock_.wait = [this](const platform::CancelToken& token, Clock::duration d) {
       std::lock_guard lock(mu_);
       waits_.push_back(d);
       if (waits_.size() >= waitLimit_) token.cancel();
       now_ += d;
       return token.cancelled();
-    });
+    };
     keep(agent::iisOps().runIISAutoDiscoveryFunc, [this] {
       std::lock_guard lock(mu_);
       passes_.push_back(Pass{now_, std::this_thread::get_id()});
@@ -269,6 +270,7 @@ class DiscoveryLoopTest : public DiscoveryTest {
   std::mutex mu_;
   Clock::time_point now_{};
   std::vector<Clock::duration> waits_;
+  korvane::testing::FakeClock clock_;
   size_t waitLimit_ = 0;
   std::vector<Pass> passes_;
   std::map<size_t, Clock::duration> passLength_;  // by pass number, from 1
@@ -277,7 +279,7 @@ class DiscoveryLoopTest : public DiscoveryTest {
 TEST_F(DiscoveryLoopTest, FirstPassInTheCallerThenEvery300SecondsWithOneCatchUp) {
   waitLimit_ = 5;
   passLength_[2] = seconds(700);  // ticks at 600 and 900 fall due during it
-  util::CancelToken token;
+  platform::CancelToken token;
   {
     auto worker = startNginxDiscoveryLoop(token);
     std::lock_guard lock(mu_);
@@ -299,7 +301,7 @@ TEST_F(DiscoveryLoopTest, AFaultInOnePassNeitherStopsTheOthersNorTheWorker) {
   });
   int pfsense = 0;
   keep(agent::pfsenseOps().runPfSenseDiscoveryFunc, [&] { ++pfsense; });
-  util::CancelToken token;
+  platform::CancelToken token;
   startNginxDiscoveryLoop(token);  // joined here, after the third wait cancels
   EXPECT_THAT(passTimes(), ElementsAre(seconds(0), seconds(300), seconds(600)));
   EXPECT_EQ(pfsense, 3);
@@ -308,7 +310,7 @@ TEST_F(DiscoveryLoopTest, AFaultInOnePassNeitherStopsTheOthersNorTheWorker) {
 
 TEST_F(DiscoveryTest, CancellationEndsTheWaitingWorker) {
   locate({});
-  util::CancelToken token;
+  platform::CancelToken token;
   auto worker = startNginxDiscoveryLoop(token);
   token.cancel();
   // The worker's destructor joins: it returns only because the wait ended.
@@ -336,12 +338,12 @@ class HeartbeatReportTest : public DiscoveryTest {
     keep(agent::publishedChallengesFunc, [] { return std::vector<std::string>{}; });
     keep(agent::nginxOps().handleHeartbeatReplyFunc,
          [](const activation::HeartbeatResponseData&) {});
-    keep(agent::tickerWaitFunc, [](const util::CancelToken& t, Clock::duration) {
+    clock_.wait = [](const platform::CancelToken& t, Clock::duration) {
       t.cancel();
       return true;
-    });
+    };
     keep(agent::nginxOps().startDiscoveryFunc,
-         [this](util::CancelToken t) { worker_.emplace(startNginxDiscoveryLoop(std::move(t))); });
+         [this](platform::CancelToken t) { worker_.emplace(startNginxDiscoveryLoop(std::move(t))); });
     keep(agent::nginxOps().nginxDomainEntriesFunc, collectNginxBindings);
     keep(agent::nginxOps().serviceReportsFunc, storedNginxServices);
     keep(agent::heartbeatFunc,
@@ -358,11 +360,12 @@ class HeartbeatReportTest : public DiscoveryTest {
     writeText(config::kConfigFile, "approval_mode = " + approvalMode +
                                        "\n[third.mirvo]\napi_url = http://127.0.0.1:9\n"
                                        "key_id = kid\nkey_secret = ks\n");
-    util::CancelToken token;
+    platform::CancelToken token;
     agent::StartHeartbeatLoop(token, "1.0");
     worker_.reset();  // the loop cancelled the token, so this joins at once
   }
 
+  korvane::testing::FakeClock clock_;
   std::optional<DiscoveryWorker> worker_;
   std::vector<Sent> sent_;
 };

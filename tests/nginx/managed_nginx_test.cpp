@@ -37,6 +37,8 @@
 #include "support/nginx_instance.h"
 #include "support/nginx_wrapper.h"
 #include "util/files.h"
+#include "support/fake_clock.h"
+#include "support/wait_until.h"
 
 namespace korvane::nginx {
 namespace {
@@ -159,11 +161,11 @@ class ManagedNginx {
     settings_ = {wrapper.binary(), nginx_.config(), nginx_.prefix(), kTlsAddress};
     configBefore_ = readAll(nginx_.config());
     auto sites = rescanNginxInstance(settings_);
-    if (!sites || sites->size() != 1) {
+    if (!sites || sites->sites.size() != 1) {
       ADD_FAILURE() << "scan: " << (sites ? "one site expected" : sites.error().text());
       return;
     }
-    site_ = sites->front();
+    site_ = sites->sites.front();
     binding_ = {.ID = site_.BindingID,
                 .Domain = "example.test",
                 .InstanceID = site_.InstanceID,
@@ -176,7 +178,8 @@ class ManagedNginx {
   bool ready() const { return ready_; }
 
   // Returns once the workers of the configuration before are gone, so every
-  // later request meets the configuration the deployment left.
+  // later request meets the configuration the deployment left. A failed
+  // deployment leaves the configuration it found, so nothing is awaited.
   Result<std::string> deploy(const TestCert& cert, const TestCert& ca, bool redirect) {
     db::Certificate r;
     r.Domain = "example.test";
@@ -184,10 +187,10 @@ class ManagedNginx {
     r.PrivateKey = cert.keyPem;
     const auto before = nginx_.workerPids();
     auto fp = deployManagedWith(redirect, runNginx, quickVerify, r, binding_);
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::ranges::any_of(before, [](int pid) { return ::kill(pid, 0) == 0; }) &&
-           std::chrono::steady_clock::now() < limit)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (!fp) return fp;
+    korvane::testing::waitUntil(
+        [&] { return std::ranges::none_of(before, [](int pid) { return ::kill(pid, 0) == 0; }); },
+        std::chrono::seconds(10));
     return fp;
   }
   std::string httpURL(const std::string& path) const { return "http://127.0.0.1" + path; }
@@ -298,6 +301,9 @@ TEST_P(ManagedNginxFailure, LeavesThePlainSiteAsItWas) {
   inPrivateNetwork([&] {
     ManagedNginx m(wrapper_);
     ASSERT_TRUE(m.ready());
+    // A check that must fail reaches its deadline on the clock.
+    korvane::testing::FakeClock clock;
+    clock.skipPauses();
     wrapper_.set(c.action, c.step, c.call);
     auto fp = m.deploy(first_, ca_, true);
     ASSERT_FALSE(fp);

@@ -728,8 +728,8 @@ class ManagedDeployTest : public ::testing::Test {
     writeAll(config_, kPlainSite);
     auto sites = rescanNginxInstance(inst_.settings());
     ASSERT_TRUE(sites) << sites.error().text();
-    ASSERT_EQ(sites->size(), 1u);
-    site_ = sites->front();
+    ASSERT_EQ(sites->sites.size(), 1u);
+    site_ = sites->sites.front();
     binding_ = {.ID = site_.BindingID,
                 .Domain = "example.test",
                 .InstanceID = site_.InstanceID,

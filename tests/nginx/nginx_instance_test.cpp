@@ -9,6 +9,7 @@
 
 #include "nginx/instance/tls_verify.h"
 #include "util/files.h"
+#include "support/wait_until.h"
 
 namespace korvane::testing {
 namespace {
@@ -41,9 +42,7 @@ TEST_P(NginxInstanceTest, StartsReloadsAndStopsItsOwnMaster) {
   int master = nginx.masterPid();
   ASSERT_GT(master, 0);
   // The master listens before it forks its worker.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (nginx.workerPids().empty() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  korvane::testing::waitUntil([&] { return !nginx.workerPids().empty(); }, std::chrono::seconds(20));
   EXPECT_EQ(nginx.workerPids().size(), 1u);
   EXPECT_TRUE(servesCert(nginx, first));
 

@@ -1,5 +1,6 @@
 // HTTP-to-HTTPS plans: the exact insertion, the diff, the stored form, and
 // preview and approval against a configuration that nginx itself scans.
+#include "support/fake_clock.h"
 #include "nginx/plan/plan.h"
 
 #include <filesystem>
@@ -56,8 +57,7 @@ std::string expectedID(const std::string& bindingId, const std::string& before,
 class PlanBuildTest : public ::testing::Test {
  protected:
   platform::TimePoint now_ = korvane::testing::fixedTime();
-  decltype(platform::clockNow.override({})) clock_ =
-      platform::clockNow.override([this] { return now_; });
+  korvane::testing::FakeClock clock_{[this] { return now_; }};
 };
 
 TEST_F(PlanBuildTest, InsertsTheHTTPSLinesRightAfterTheBlockOpening) {

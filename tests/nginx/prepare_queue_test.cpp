@@ -1,6 +1,7 @@
 // The prepare queue and its dispatch: which ids are queued, one batch at a
 // time, the 30 s wait after a failure on an injected clock, IIS ids set
 // aside, one prepare error per block, and the heartbeat reply hand-over.
+#include "support/fake_clock.h"
 #include "nginx/managed/prepare_queue.h"
 
 #include <gmock/gmock.h>
@@ -97,8 +98,7 @@ class PrepareQueueTest : public ::testing::Test {
   agent::testing::CapturedLog log_;
   platform::TimePoint now_ =
       std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-  decltype(platform::clockNow.override({})) clock_ =
-      platform::clockNow.override([this] { return now_; });
+  korvane::testing::FakeClock clock_{[this] { return now_; }};
   FakePreparer fake_;
   decltype(prepareFunc.override({})) prepare_ =
       prepareFunc.override([this](const std::vector<std::string>& ids) { return fake_(ids); });

@@ -1,6 +1,7 @@
 // HTTP-01 preparation without port 80: the probe against private nginx
 // instances on high ports, prepare errors, planning, and whole batches over
 // a scan of the configuration file with a scripted nginx.
+#include "support/fake_clock.h"
 #include "nginx/managed/prepare.h"
 
 #include <algorithm>
@@ -236,8 +237,7 @@ class PrepareErrorRecordTest : public ::testing::Test {
   agent::testing::InTempDir cwd_;
   platform::TimePoint now_ =
       std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-  decltype(platform::clockNow.override({})) clock_ =
-      platform::clockNow.override([this] { return now_; });
+  korvane::testing::FakeClock clock_{[this] { return now_; }};
 };
 
 TEST_F(PrepareErrorRecordTest, StoresShowsForTwoMinutesAndForgetsAfterAnHour) {
@@ -318,7 +318,7 @@ class PrepareBatchTest : public ::testing::Test {
     writeAll(settings_.Config, kTwoBlocks);
     auto sites = rescanNginxInstance(settings_);
     ASSERT_TRUE(sites) << sites.error().text();
-    for (const auto& s : *sites) {
+    for (const auto& s : sites->sites) {
       ids_[s.Domain] = s.BindingID;
       blocks_[s.Domain] = s.BlockID;
       instance_ = s.InstanceID;

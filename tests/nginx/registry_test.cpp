@@ -1,5 +1,6 @@
 // The binding registry: its file, its readers and writers, scan records,
 // the lookups, and writers in several processes at once.
+#include "support/fake_clock.h"
 #include "nginx/discovery/registry.h"
 
 #include <sys/wait.h>
@@ -86,8 +87,7 @@ nginxRegistry mustRead() {
 class RegistryTest : public ::testing::Test {
  protected:
   InTempDir cwd_;
-  platform::Hook<platform::TimePoint()>::Override clock_ =
-      platform::clockNow.override([] { return fixedTime(); });
+  korvane::testing::FakeClock clock_{[] { return fixedTime(}; });
 };
 
 TEST_F(RegistryTest, MissingFileIsAnEmptyRegistry) {

@@ -1,6 +1,7 @@
 // What the heartbeat reports of nginx: the domain entries under each
 // approval mode, block facts and preparation failures, the stored service
 // list and the texts that go into reports.
+#include "support/fake_clock.h"
 #include "nginx/discovery/reports.h"
 
 #include <gmock/gmock.h>
@@ -191,7 +192,7 @@ TEST_F(DomainEntriesTest, EntriesCarryTheirOwnFieldsAndTheScannedBlockFacts) {
 }
 
 TEST(PrepareErrorTest, ShownForUnmanagedBlocksDuringTwoMinutes) {
-  auto clock = platform::clockNow.override([] { return fixedTime(); });
+  korvane::testing::FakeClock clock([] { return fixedTime(); });
   struct Case {
     const char* name;
     seconds age;

@@ -67,8 +67,15 @@ TEST_F(RollbackTest, ListsTheNewestTenBackups) {
   ASSERT_TRUE(none) << none.error().text();
   EXPECT_TRUE(none->empty());
 
+  // The files, journals and backups are real; nginx is not asked, since
+  // only what the deployments leave behind is listed.
+  auto nginxAccepts = [](const NginxSettings&, const std::string&) -> Status { return {}; };
+  auto servedAsExpected = [](const NginxSettings&, const std::string&, const std::string&) -> Status {
+    return {};
+  };
   for (int i = 0; i < 12; ++i) {
-    auto fp = deploy(i % 2 == 0 ? newCert_ : oldCert_);
+    auto fp = deployNginxTransaction(settings_, std::nullopt, record(i % 2 == 0 ? newCert_ : oldCert_),
+                                     nginxAccepts, servedAsExpected);
     ASSERT_TRUE(fp) << fp.error().text();
   }
   auto listed = ListNginxBackups(kDomain, "");

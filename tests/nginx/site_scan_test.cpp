@@ -177,8 +177,9 @@ TEST_F(NginxScanTest, SitesOfAFixtureInstance) {
   ASSERT_TRUE(nginx_.writeConfig("include @PREFIX@/conf.d/*.conf;\n"
                                  "server { listen 80; server_name main.test; }\n"));
 
-  auto sites = DiscoverNginx(settings_);
-  ASSERT_TRUE(sites) << sites.error().text();
+  auto scan = dumpAndScanNginx(settings_);
+  ASSERT_TRUE(scan) << scan.error().text();
+  const std::vector<NginxSite>* sites = &scan->sites;
 
   struct Row {
     std::string domain, mode, reason, file;
@@ -225,15 +226,16 @@ TEST_F(NginxScanTest, SitesOfAFixtureInstance) {
 
   // The refused file is named in the instance's warnings; the planted
   // header made nothing read secret.conf.
-  auto warnings = takeScanWarnings(instance);
+  const auto& warnings = scan->warnings;
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_THAT(warnings[0], StartsWith(real(quoted) + ": "));
   for (const auto& s : *sites) EXPECT_NE(s.Domain, "leaked.test");
 
-  // A clean scan removes the warnings.
+  // A clean scan has none.
   fs::remove(quoted);
-  ASSERT_TRUE(DiscoverNginx(settings_));
-  EXPECT_THAT(takeScanWarnings(instance), IsEmpty());
+  auto clean = dumpAndScanNginx(settings_);
+  ASSERT_TRUE(clean) << clean.error().text();
+  EXPECT_THAT(clean->warnings, IsEmpty());
 }
 
 TEST_F(NginxScanTest, WholeScanFailures) {

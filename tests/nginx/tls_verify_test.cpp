@@ -10,6 +10,7 @@
 #include "support/cert_factory.h"
 #include "support/nginx_instance.h"
 #include "util/files.h"
+#include "support/fake_clock.h"
 
 namespace korvane::nginx {
 namespace {
@@ -68,6 +69,9 @@ TEST_F(TlsVerifyTest, AnotherNamesCertificateIsRefusedUntilTheDeadline) {
 }
 
 TEST_F(TlsVerifyTest, WrongFingerprintTimesOutWithTheLastAttemptsError) {
+  // The default deadline passes on the clock, not in real time.
+  korvane::testing::FakeClock clock;
+  clock.skipPauses();
   auto st = verifyNginxTLS(settings_, "a.test", std::string(64, '0'));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(),
@@ -119,16 +123,24 @@ TEST(TlsVerifyFailures, EachAttemptErrorIsWrapped) {
   struct Case {
     std::string address;
     std::string cause;
+    TlsVerifyTiming timing = kShort;
   };
+  // The silent peer fails each attempt at its limit whatever it is, so a
+  // short one serves.
+  TlsVerifyTiming silentTiming = kShort;
+  silentTiming.attempt = std::chrono::milliseconds(300);
   const std::vector<Case> cases = {
       {refused, "dial tcp " + refused + ": connect: Connection refused"},
-      {silentAddress, "tls handshake: i/o timeout"},
+      {silentAddress, "tls handshake: i/o timeout", silentTiming},
       {"127.0.0.1:abc", "dial tcp 127.0.0.1:abc: "},
       {"localhost:443", "dial tcp localhost:443: "},
       {"127.0.0.1", "address 127.0.0.1: not host:port"},
   };
+  // The deadline passes on the clock; pauses between attempts take no time.
+  korvane::testing::FakeClock clock;
+  clock.skipPauses();
   for (const auto& c : cases) {
-    auto st = verifyServedCertificate(c.address, "a.test", std::string(64, '0'), kShort);
+    auto st = verifyServedCertificate(c.address, "a.test", std::string(64, '0'), c.timing);
     ASSERT_FALSE(st) << c.address;
     EXPECT_EQ(st.error().message(), "local TLS verification timed out") << c.address;
     ASSERT_EQ(st.error().causes().size(), 1u);

@@ -73,7 +73,7 @@ TEST_F(RestClient, CancelDuringBackoffReturnsAtOnce) {
   auto cfg = config();
   cfg.Backoff = std::chrono::seconds(30);
   device().failStatus("GET", kPfCertsPath, 503);
-  util::CancelToken token;
+  platform::CancelToken token;
   std::thread canceller([token] {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     token.cancel();

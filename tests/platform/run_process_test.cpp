@@ -13,6 +13,7 @@
 #include "platform/process.h"
 #include "support/fake_runner.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 
 namespace korvane::platform {
 namespace {
@@ -37,14 +38,9 @@ std::vector<int> pidsIn(const std::string& text) {
 // Killed processes take a moment to be torn down after the kill returns.
 // Orphans come to us (see adoptOrphans), so an ended one is reaped here.
 bool endsSoon(int pid) {
-  for (int i = 0; i < 500; ++i) {
-    if (!processAlive(pid)) {
-      ::waitpid(pid, nullptr, WNOHANG);
-      return true;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
+  if (!korvane::testing::waitUntil([&] { return !processAlive(pid); }, 5000ms, 10ms)) return false;
+  ::waitpid(pid, nullptr, WNOHANG);
+  return true;
 }
 
 // Grandchildren left behind are re-parented to this process rather than to

@@ -17,6 +17,7 @@
 
 #include "platform/process.h"
 #include "support/file_helpers.h"
+#include "support/wait_until.h"
 
 extern char** environ;
 
@@ -79,11 +80,7 @@ bool gone(int pid) {
 
 template <class Pred>
 bool waitFor(Pred done) {
-  for (auto end = Clock::now() + kWaitLimit; Clock::now() < end;) {
-    if (done()) return true;
-    std::this_thread::sleep_for(kPollInterval);
-  }
-  return done();
+  return waitUntil(done, kWaitLimit, kPollInterval);
 }
 
 }  // namespace

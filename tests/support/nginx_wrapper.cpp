@@ -14,6 +14,7 @@
 #include "platform/system.h"
 #include "support/file_helpers.h"
 #include "support/nginx_instance.h"
+#include "support/wait_until.h"
 
 namespace korvane::testing {
 namespace {
@@ -118,11 +119,7 @@ int NginxWrapper::calls(std::string_view action) const {
 
 bool NginxWrapper::waitHeld(std::string_view action, std::chrono::milliseconds limit) const {
   const std::string marker = dir_ + "/" + std::string(action) + ".held";
-  for (auto end = std::chrono::steady_clock::now() + limit;;) {
-    if (::access(marker.c_str(), F_OK) == 0) return true;
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  return waitUntil([&] { return ::access(marker.c_str(), F_OK) == 0; }, limit);
 }
 
 void NginxWrapper::release(std::string_view action) const {

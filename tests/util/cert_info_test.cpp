@@ -1,3 +1,4 @@
+#include "support/fake_clock.h"
 #include "util/cert_info.h"
 
 #include <gtest/gtest.h>
@@ -85,8 +86,7 @@ class ShowCertificateInfoTest : public ::testing::Test {
     ShowCertificateInfo(cert);
     return out->text();
   }
-  platform::Hook<platform::TimePoint()>::Override clock_ =
-      platform::clockNow.override([] { return testing::fixedTime(); });
+  korvane::testing::FakeClock clock_{[] { return testing::fixedTime(}; });
 };
 
 TEST_F(ShowCertificateInfoTest, IssuedCertificateWithDnsNames) {

@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/fake_clock.h"
 #include "platform/clock.h"
 #include "support/cert_factory.h"
 #include "util/files.h"
@@ -131,8 +132,7 @@ std::vector<Case> cases() {
 class ValidateDeployCertificateTest : public ::testing::TestWithParam<Case> {
  protected:
   platform::TimePoint now_ = fixedNow();
-  platform::Hook<platform::TimePoint()>::Override clock_ =
-      platform::clockNow.override([this] { return now_; });
+  korvane::testing::FakeClock clock_{[this] { return now_; }};
 };
 
 std::string keyFor(const Case& c, const TestCert& cert) {

@@ -1,3 +1,4 @@
+#include "support/fake_clock.h"
 #include "util/diag_log.h"
 
 #include <gtest/gtest.h>
@@ -65,7 +66,7 @@ TEST_F(DiagLogTest, PathsFollowProgramHomeAndTemporaryDirectory) {
 }
 
 TEST_F(DiagLogTest, EntryReachesAllThreeFiles) {
-  auto clock = platform::clockNow.override([] { return testing::fixedTime(); });
+  korvane::testing::FakeClock clock([] { return testing::fixedTime(); });
   DiagLog("[main] started, version={} args={}", "1.0", 3);
   DiagLog("two\nlines");
   const std::string want =

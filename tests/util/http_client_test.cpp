@@ -9,7 +9,7 @@
 #include "support/mirvo/logging_proxy.h"
 #include "support/mirvo/server_thread.h"
 #include "support/scoped_env_var.h"
-#include "util/cancel.h"
+#include "platform/cancel.h"
 #include "util/http_client.h"
 
 namespace korvane::util {
@@ -58,7 +58,7 @@ class HttpClientTest : public ::testing::Test {
   int port_ = 0;
   void TearDown() override { release_.cancel(); }
 
-  util::CancelToken release_;  // ends a stalled reply
+  platform::CancelToken release_;  // ends a stalled reply
 };
 
 TEST_F(HttpClientTest, KeepsTheLimitOfTheStatusAndSaysWhenMoreCame) {

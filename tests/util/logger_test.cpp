@@ -1,3 +1,4 @@
+#include "support/fake_clock.h"
 #include "util/logger.h"
 
 #include <gtest/gtest.h>
@@ -27,8 +28,7 @@ class LoggerTest : public ::testing::Test {
     logger().setPrefix("");
   }
   testing::ScopedEnvVar tz_{"TZ", "UTC"};
-  platform::Hook<platform::TimePoint()>::Override clock_ =
-      platform::clockNow.override([] { return testing::fixedTime(); });
+  korvane::testing::FakeClock clock_{[] { return testing::fixedTime(}; });
 };
 
 struct FlagCase {

@@ -1,3 +1,4 @@
+#include "support/fake_clock.h"
 #include "util/token.h"
 
 #include <gtest/gtest.h>
@@ -49,7 +50,7 @@ class TokenTest : public ::testing::TestWithParam<TokenCase> {};
 
 TEST_P(TokenTest, MatchesIndependentComputation) {
   const auto& c = GetParam();
-  auto clock = platform::clockNow.override([] { return testing::fixedTime(); });
+  korvane::testing::FakeClock clock([] { return testing::fixedTime(); });
 
   EXPECT_EQ(tokenJson(c.keyId, kFixedSeconds), c.json);
   std::string token = GetEncodeToken(c.keyId, c.secret);
@@ -86,7 +87,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Token, SameSecondEqualOtherSecondDiffers) {
   auto t = testing::fixedTime();
-  auto clock = platform::clockNow.override([&t] { return t; });
+  korvane::testing::FakeClock clock([&t] { return t; });
   std::string first = GetEncodeToken("key-1", "secret");
   t += std::chrono::milliseconds(500);
   EXPECT_EQ(GetEncodeToken("key-1", "secret"), first);
@@ -95,7 +96,7 @@ TEST(Token, SameSecondEqualOtherSecondDiffers) {
 }
 
 TEST(Token, SecretChangesOnlyTheSignature) {
-  auto clock = platform::clockNow.override([] { return testing::fixedTime(); });
+  korvane::testing::FakeClock clock([] { return testing::fixedTime(); });
   std::string a = GetEncodeToken("key-1", "one");
   std::string b = GetEncodeToken("key-1", "two");
   EXPECT_EQ(a.substr(0, a.find('.')), b.substr(0, b.find('.')));

@@ -15,7 +15,7 @@
 #include "db/certificate.h"
 #include "platform/error.h"
 #include "platform/hook.h"
-#include "util/cancel.h"
+#include "platform/cancel.h"
 
 namespace korvane::agent {
 
@@ -79,7 +79,7 @@ struct NginxOperations {
   // first local discovery pass (in the caller) and the discovery worker,
   // which also runs the IIS and pfSense passes.
   platform::Hook<void()> recoverNginxFunc{[] {}};
-  platform::Hook<void(util::CancelToken token)> startDiscoveryFunc{[](util::CancelToken) {}};
+  platform::Hook<void(platform::CancelToken token)> startDiscoveryFunc{[](platform::CancelToken) {}};
 
   // One heartbeat's nginx inputs: the domain entries and the stored service
   // reports of the installations.

@@ -47,10 +47,10 @@ ServiceReport scanNginxInstall(const NginxInstall& install) {
   if (!install.Err.empty()) return report;
   const NginxSettings settings = withKnownVerifyAddress(install.settingsFor());
   report.InstanceID = nginxInstanceID(settings);
-  if (auto sites = rescanNginxInstance(settings); !sites) {
-    report.Error = reportText(kScanFailedPrefix + sites.error().text());
-  } else if (auto warnings = takeScanWarnings(report.InstanceID); !warnings.empty()) {
-    report.Error = reportText(kSkippedFilesPrefix + joined(warnings, "; "));
+  if (auto scan = rescanNginxInstance(settings); !scan) {
+    report.Error = reportText(kScanFailedPrefix + scan.error().text());
+  } else if (!scan->warnings.empty()) {
+    report.Error = reportText(kSkippedFilesPrefix + joined(scan->warnings, "; "));
   }
   return report;
 }

@@ -13,7 +13,7 @@
 #include "nginx/instance/settings.h"
 #include "platform/error.h"
 #include "platform/hook.h"
-#include "util/cancel.h"
+#include "platform/cancel.h"
 
 namespace korvane::nginx {
 
@@ -36,11 +36,6 @@ Status saveDiscoveredServices(const std::vector<activation::ServiceReport>& repo
 // stop the next.
 void runLocalDiscovery();
 
-// The worker's clock and its wait (true when the token fired), replaced in
-// tests by simulated time.
-extern platform::Hook<std::chrono::steady_clock::time_point()> discoveryNowFunc;
-extern platform::Hook<bool(const util::CancelToken& token, std::chrono::steady_clock::duration d)>
-    discoveryWaitFunc;
 
 // The repeating worker; joined when destroyed unless detached.
 class DiscoveryWorker {
@@ -60,6 +55,6 @@ class DiscoveryWorker {
 // One pass at once in the caller, then a worker that repeats it every 300 s
 // until the token fires. Ticks that fall due during a long pass collapse
 // into one, run as soon as that pass ends.
-DiscoveryWorker startNginxDiscoveryLoop(util::CancelToken token);
+DiscoveryWorker startNginxDiscoveryLoop(platform::CancelToken token);
 
 }  // namespace korvane::nginx

@@ -5,16 +5,13 @@
 #include "agent/ops/iis.h"
 #include "agent/ops/pfsense.h"
 #include "nginx/discovery/discovery.h"
+#include "platform/clock.h"
 #include "util/diag_log.h"
 #include "util/logger.h"
 
 namespace korvane::nginx {
 
 using Clock = std::chrono::steady_clock;
-
-platform::Hook<Clock::time_point()> discoveryNowFunc{Clock::now};
-platform::Hook<bool(const util::CancelToken&, Clock::duration)> discoveryWaitFunc{
-    [](const util::CancelToken& token, Clock::duration d) { return token.waitFor(d); }};
 
 namespace {
 
@@ -35,11 +32,11 @@ void guarded(std::string_view pass, const std::function<void()>& fn) {
 
 // Ticks keep a fixed schedule; the ones missed during a long pass are
 // dropped except one, so such a pass is followed at once by one more.
-void repeat(const util::CancelToken& token) {
-  Clock::time_point next = discoveryNowFunc() + kDiscoveryPeriod;
-  auto untilNext = [&] { return std::max(next - discoveryNowFunc(), Clock::duration::zero()); };
-  while (!discoveryWaitFunc(token, untilNext())) {
-    const Clock::time_point fired = discoveryNowFunc();
+void repeat(const platform::CancelToken& token) {
+  Clock::time_point next = platform::steadyNow() + kDiscoveryPeriod;
+  auto untilNext = [&] { return std::max(next - platform::steadyNow(), Clock::duration::zero()); };
+  while (!platform::waitFor(token, untilNext())) {
+    const Clock::time_point fired = platform::steadyNow();
     do next += kDiscoveryPeriod;
     while (next <= fired);
     runLocalDiscovery();
@@ -54,7 +51,7 @@ void runLocalDiscovery() {
   guarded("pfsense", [] { agent::pfsenseOps().runPfSenseDiscoveryFunc(); });
 }
 
-DiscoveryWorker startNginxDiscoveryLoop(util::CancelToken token) {
+DiscoveryWorker startNginxDiscoveryLoop(platform::CancelToken token) {
   runLocalDiscovery();
   return DiscoveryWorker(std::thread([token = std::move(token)] {
     guarded("worker", [&] { repeat(token); });

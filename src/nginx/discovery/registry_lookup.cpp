@@ -29,13 +29,13 @@ Result<NginxScanResult> ScanNginxInstance(const NginxSettings& s) {
   return out;
 }
 
-Result<std::vector<NginxSite>> rescanNginxInstance(const NginxSettings& s) {
+Result<siteScan> rescanNginxInstance(const NginxSettings& s) {
   std::lock_guard lock(instanceScanLock(s));
-  auto sites = discoverNginxFunc(s);
-  if (!sites) return fail(sites.error());
-  if (auto st = rememberNginxScan(s, *sites); !st)
+  auto scan = discoverNginxFunc(s);
+  if (!scan) return fail(scan.error());
+  if (auto st = rememberNginxScan(s, scan->sites); !st)
     return failWrap("Failed to save scan results", st.error());
-  return sites;
+  return scan;
 }
 
 Result<std::optional<NginxBinding>> findNginxBinding(const std::string& domain,
@@ -68,9 +68,9 @@ Result<scannedSiteFound> scannedSite(const std::string& bindingId) {
 }
 
 Result<NginxSite> freshSite(const NginxSettings& s, const std::string& bindingId) {
-  auto sites = rescanNginxInstance(s);
-  if (!sites) return fail(Error::wrapIn("重新扫描 nginx 配置失败：", sites.error()));
-  for (auto& site : *sites)
+  auto scan = rescanNginxInstance(s);
+  if (!scan) return fail(Error::wrapIn("重新扫描 nginx 配置失败：", scan.error()));
+  for (auto& site : scan->sites)
     if (site.BindingID == bindingId) return std::move(site);
   return fail(kSiteGone);
 }

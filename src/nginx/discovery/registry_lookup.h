@@ -9,6 +9,7 @@
 #include "nginx/discovery/registry.h"
 #include "nginx/instance/settings.h"
 #include "nginx/discovery/site.h"
+#include "nginx/discovery/site_scan.h"
 #include "platform/error.h"
 
 namespace korvane::nginx {
@@ -30,8 +31,8 @@ struct NginxScanResult {
 // scan lock.
 Result<NginxScanResult> ScanNginxInstance(const NginxSettings& s);
 // Under the installation's scan lock: scan through discoverNginxFunc and
-// remember the result.
-Result<std::vector<NginxSite>> rescanNginxInstance(const NginxSettings& s);
+// remember the sites; the files left out come back with them.
+Result<siteScan> rescanNginxInstance(const NginxSettings& s);
 
 // The domain's binding (exact, case-sensitive domain), the one with
 // bindingId when it is not empty; none without error when the domain has no

@@ -4,8 +4,6 @@
 #include <openssl/x509.h>
 
 #include <ctime>
-#include <map>
-#include <mutex>
 
 #include "nginx/parse/config_parser.h"
 #include "platform/env.h"
@@ -76,12 +74,6 @@ std::string issuerName(const X509* cert) {
     if (nid == NID_organizationName && org.empty()) org = asn1Text(X509_NAME_ENTRY_get_data(e));
   }
   return cn.empty() ? org : cn;
-}
-
-std::mutex warningsMu;
-std::map<std::string, std::vector<std::string>>& warningsTable() {
-  static std::map<std::string, std::vector<std::string>> table;
-  return table;
 }
 
 }  // namespace
@@ -187,21 +179,6 @@ std::string managedSnippetCertPath(const std::string& snippet) {
   for (const auto& n : *nodes)
     if (n.name == "ssl_certificate" && n.args.size() == 1) return n.args[0];
   return {};
-}
-
-void recordScanWarnings(const std::string& instanceId, std::vector<std::string> warnings) {
-  std::lock_guard lock(warningsMu);
-  if (warnings.empty()) {
-    warningsTable().erase(instanceId);
-  } else {
-    warningsTable()[instanceId] = std::move(warnings);
-  }
-}
-
-std::vector<std::string> takeScanWarnings(const std::string& instanceId) {
-  std::lock_guard lock(warningsMu);
-  auto it = warningsTable().find(instanceId);
-  return it == warningsTable().end() ? std::vector<std::string>{} : it->second;
 }
 
 }  // namespace korvane::nginx

@@ -46,7 +46,4 @@ CertSummary readCertificateSummary(const std::string& path);
 // The certificate that a managed snippet names; "" when none.
 std::string managedSnippetCertPath(const std::string& snippet);
 
-void recordScanWarnings(const std::string& instanceId, std::vector<std::string> warnings);
-std::vector<std::string> takeScanWarnings(const std::string& instanceId);
-
 }  // namespace korvane::nginx

@@ -162,16 +162,18 @@ std::vector<NginxSite> markHTTPSConflicts(std::vector<NginxSite> sites) {
   return sites;
 }
 
-Result<std::vector<NginxSite>> DiscoverNginx(const NginxSettings& s) {
+Result<siteScan> dumpAndScanNginx(const NginxSettings& s) {
   auto dump = nginxDump(s);
   if (!dump) return fail(dump.error());
-  auto scan = sitesFromNginxDump(s, *dump);
+  return sitesFromNginxDump(s, *dump);
+}
+
+Result<std::vector<NginxSite>> DiscoverNginx(const NginxSettings& s) {
+  auto scan = dumpAndScanNginx(s);
   if (!scan) return fail(scan.error());
-  recordScanWarnings(nginxInstanceID(s), std::move(scan->warnings));
   return std::move(scan->sites);
 }
 
-platform::Hook<Result<std::vector<NginxSite>>(const NginxSettings&)> discoverNginxFunc{
-    DiscoverNginx};
+platform::Hook<Result<siteScan>(const NginxSettings&)> discoverNginxFunc{dumpAndScanNginx};
 
 }  // namespace korvane::nginx

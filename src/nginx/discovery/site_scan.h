@@ -24,6 +24,9 @@ struct scanCache {
 };
 
 struct siteScan {
+  siteScan() = default;
+  // A scan that left no file out.
+  siteScan(std::vector<NginxSite> found) : sites(std::move(found)) {}  // NOLINT: implicit
   std::vector<NginxSite> sites;
   std::vector<std::string> warnings;  // "path: error" per file that was left out
 };
@@ -44,8 +47,11 @@ Result<siteScan> sitesFromNginxDump(const NginxSettings& s, std::string_view dum
 // gets a reason and loses HTTP-01 eligibility.
 std::vector<NginxSite> markHTTPSConflicts(std::vector<NginxSite> sites);
 
-// Dump, scan, and keep the warnings for the instance.
+// Dump and scan, with the files that were left out.
+Result<siteScan> dumpAndScanNginx(const NginxSettings& s);
+// dumpAndScanNginx's sites alone.
 Result<std::vector<NginxSite>> DiscoverNginx(const NginxSettings& s);
-extern platform::Hook<Result<std::vector<NginxSite>>(const NginxSettings& s)> discoverNginxFunc;
+// dumpAndScanNginx by default.
+extern platform::Hook<Result<siteScan>(const NginxSettings& s)> discoverNginxFunc;
 
 }  // namespace korvane::nginx

@@ -17,6 +17,8 @@
 #include "nginx/instance/tls_verify.h"
 #include "util/files.h"
 #include "util/x509.h"
+#include "platform/fd.h"
+#include "platform/sigpipe.h"
 
 namespace korvane::nginx {
 namespace {
@@ -31,48 +33,6 @@ struct SslFree {
 };
 struct AddrInfoFree {
   void operator()(addrinfo* p) const { freeaddrinfo(p); }
-};
-
-class Socket {
- public:
-  explicit Socket(int fd) : fd_(fd) {}
-  ~Socket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-// A peer that closes while we write must not end the agent with SIGPIPE:
-// the signal is blocked on this thread and a raised one consumed.
-class SigpipeBlock {
- public:
-  SigpipeBlock() {
-    sigemptyset(&set_);
-    sigaddset(&set_, SIGPIPE);
-    sigset_t pending;
-    sigpending(&pending);
-    wasPending_ = sigismember(&pending, SIGPIPE) == 1;
-    pthread_sigmask(SIG_BLOCK, &set_, &saved_);
-  }
-  ~SigpipeBlock() {
-    if (!wasPending_) {
-      timespec zero{};
-      while (sigtimedwait(&set_, nullptr, &zero) == SIGPIPE) {
-      }
-    }
-    pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
-  }
-  SigpipeBlock(const SigpipeBlock&) = delete;
-  SigpipeBlock& operator=(const SigpipeBlock&) = delete;
-
- private:
-  sigset_t set_, saved_;
-  bool wasPending_ = false;
 };
 
 struct LeafCheck {
@@ -180,7 +140,7 @@ Status tlsAttempt(const std::string& address, const std::string& serverName,
   if (!ai) return fail(ai.error());
   auto fd = connectWithin(**ai, address, deadline);
   if (!fd) return fail(fd.error());
-  Socket sock(*fd);
+  platform::Fd sock(*fd);
 
   LeafCheck check{expectedFingerprint};
   auto ctx = clientContext(check);
@@ -192,7 +152,7 @@ Status tlsAttempt(const std::string& address, const std::string& serverName,
   if (!serverName.empty() && !isIPLiteral(serverName))
     SSL_set_tlsext_host_name(ssl.get(), serverName.c_str());
 
-  SigpipeBlock noSigpipe;
+  platform::SigpipeGuard noSigpipe;
   return handshake(ssl.get(), sock.get(), check, deadline);
 }
 

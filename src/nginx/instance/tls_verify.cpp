@@ -1,24 +1,22 @@
 #include "nginx/instance/tls_verify.h"
 
-#include <thread>
-
+#include "platform/clock.h"
 
 namespace korvane::nginx {
 
 Status verifyServedCertificate(const std::string& address, const std::string& serverName,
                                const std::string& expectedFingerprint,
                                const TlsVerifyTiming& timing) {
-  using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + timing.deadline;
+  const auto deadline = platform::steadyNow() + timing.deadline;
   std::optional<Error> last;
   // The first attempt always runs; one that begins just before the deadline
   // runs to its end.
-  while (!last || Clock::now() < deadline) {
+  while (!last || platform::steadyNow() < deadline) {
     auto st = tlsAttempt(address, serverName, expectedFingerprint, timing.attempt);
     if (st) return {};
     last = st.error();
-    if (Clock::now() >= deadline) break;
-    std::this_thread::sleep_for(timing.retryDelay);
+    if (platform::steadyNow() >= deadline) break;
+    platform::sleepFor(timing.retryDelay);
   }
   return failWrap("local TLS verification timed out", std::move(*last));
 }

@@ -83,7 +83,7 @@ prepareResults prepareInstance(const NginxSettings& settings, const NginxRunner&
     return results;
   }
   std::map<std::string, NginxSite> sitesById;
-  for (auto& site : *sites) sitesById.emplace(site.BindingID, std::move(site));
+  for (auto& site : sites->sites) sitesById.emplace(site.BindingID, std::move(site));
 
   preparePlanning planning = planPrepares(sitesById, ids, managedDir, scanned);
   results = std::move(planning.decided);

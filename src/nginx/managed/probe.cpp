@@ -4,13 +4,13 @@
 
 #include <algorithm>
 #include <cctype>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "nginx/managed/managed_dirs.h"
 #include "nginx/discovery/scan_support.h"
 #include "nginx/instance/settings.h"
+#include "platform/clock.h"
 #include "platform/env.h"
 #include "util/files.h"
 #include "util/hex.h"
@@ -101,7 +101,7 @@ Status probeChallengeDir(const std::string& folder, const std::string& address,
   const std::string url = "http://" + address + "/.well-known/acme-challenge/" + name;
   std::string last;
   for (int i = 0; i < attempts; ++i) {
-    if (i > 0) std::this_thread::sleep_for(kProbePause);
+    if (i > 0) platform::sleepFor(kProbePause);
     auto reply = probeGet(url, host);
     if (!reply) {
       if (reply.error().bad) return fail(reply.error().error);

@@ -39,9 +39,13 @@ Result<NginxPlan> previewNginxHTTPWith(const std::string& binary, const std::str
 Result<NginxPlanPreview> PreviewNginxHTTP(const NginxSettings& overrides,
                                           const std::string& bindingId,
                                           const std::string& certDir) {
+  auto discover = [](const NginxSettings& s) -> Result<std::vector<NginxSite>> {
+    auto scan = discoverNginxFunc(s);
+    if (!scan) return fail(scan.error());
+    return std::move(scan->sites);
+  };
   auto plan = previewNginxHTTPWith(overrides.Binary, overrides.Config, overrides.Prefix,
-                                   overrides.VerifyAddress, std::cref(discoverNginxFunc),
-                                   bindingId, certDir);
+                                   overrides.VerifyAddress, discover, bindingId, certDir);
   if (!plan) return fail(plan.error());
   NginxPlanPreview out{std::move(*plan), std::nullopt};
   if (auto st = util::writeLocalJSON(nginxPlanPath(out.plan.ID), toJson(out.plan)); !st)

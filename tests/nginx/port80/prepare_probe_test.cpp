@@ -15,6 +15,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/fake_clock.h"
 #include "agent/work_dir.h"
 #include "config/store.h"
 #include "nginx/discovery/block_facts.h"
@@ -31,6 +32,7 @@
 #include "platform/clock.h"
 #include "support/file_helpers.h"
 #include "support/nginx_instance.h"
+#include "support/wait_until.h"
 
 namespace korvane::nginx {
 namespace {
@@ -101,13 +103,12 @@ class Port80PrepareTest : public ::testing::Test {
                                 extra + "}\n";
     auto st = nginx_.start(servers);
     ASSERT_TRUE(st) << st.error().text();
-    for (int i = 0; i < 250 && !port80Accepts(); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ASSERT_TRUE(port80Accepts()) << "nginx does not answer on 127.0.0.1:80";
+    ASSERT_TRUE(korvane::testing::waitUntil(port80Accepts, std::chrono::seconds(5)))
+        << "nginx does not answer on 127.0.0.1:80";
     auto sites = rescanNginxInstance(settings_);
     ASSERT_TRUE(sites) << sites.error().text();
-    ASSERT_EQ(sites->size(), 1u);
-    site_ = sites->front();
+    ASSERT_EQ(sites->sites.size(), 1u);
+    site_ = sites->sites.front();
     ASSERT_TRUE(site_.AcmeHTTPEligible) << site_.Reason;
   }
 
@@ -129,8 +130,7 @@ class Port80PrepareTest : public ::testing::Test {
   agent::testing::CapturedLog log_;
   platform::TimePoint now_ =
       std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-  decltype(platform::clockNow.override({})) clock_ =
-      platform::clockNow.override([this] { return now_; });
+  korvane::testing::FakeClock clock_{[this] { return now_; }};
   // The scan takes only standard port-80 listens for HTTP-01, while this
   // instance may not bind the wildcard: its loopback listen stands in for one.
   decltype(discoverNginxFunc.override({})) scan_ =

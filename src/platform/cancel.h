@@ -6,7 +6,7 @@
 #include <memory>
 #include <mutex>
 
-namespace korvane::util {
+namespace korvane::platform {
 
 class CancelToken {
  public:
@@ -39,4 +39,4 @@ class CancelToken {
   std::shared_ptr<State> s_;
 };
 
-}  // namespace korvane::util
+}  // namespace korvane::platform
