@@ -1,12 +1,10 @@
 #include "nginx/deploy/pem_deploy.h"
 
-#include <mutex>
-
 #include "agent/service_bindings_hooks.h"
-#include "nginx/deploy/lock_dir.h"
+#include "nginx/deploy/file_tx.h"
+#include "nginx/deploy/transaction.h"
 #include "nginx/discovery/scan_support.h"
 #include "nginx/instance/tls_verify.h"
-#include "nginx/deploy/transaction.h"
 #include "platform/env.h"
 
 namespace korvane::nginx {
@@ -33,19 +31,6 @@ Status checkPemJournal(const nginxJournal& j, const agent::ServiceBinding& b) {
       [&](const std::string& dir) { return dir == platform::dirName(cert); });
 }
 
-// The journal is finished: committed ones only need the new certificate to
-// be served, anything else goes back to the old files.
-Status finishJournal(const nginxJournal& j, const NginxSettings& s,
-                     const agent::ServiceBinding& b) {
-  if (j.State == txstate::kCommitted) {
-    if (j.Fingerprint.empty()) return {};
-    if (auto st = verifyServed(s, j.Domain, j.Fingerprint); !st)
-      return failWrap("committed transaction TLS verification failed", st.error());
-    return {};
-  }
-  return restoreJournal(j, /*reloaded=*/true, agent::pemRunner(b), verifyServed);
-}
-
 }  // namespace
 
 Result<std::string> deployPemService(const agent::ServiceBinding& b,
@@ -55,20 +40,12 @@ Result<std::string> deployPemService(const agent::ServiceBinding& b,
 }
 
 Status recoverPemService(const agent::ServiceBinding& b) {
-  std::lock_guard hold(nginxTransactionLock());
   const NginxSettings settings = agent::pemSettings(b);
-  auto found = readLockJournal(settings);
-  if (!found) return fail(found.error());
-  if (!*found) return {};
-  nginxJournal j = std::move(**found);
-  if (!sameService(j.Settings, settings))
-    return fail("journal belongs to a different Nginx instance");
-  if (auto st = checkJournalOwner(j); !st) return st;
-  if (auto st = checkPemJournal(j, b); !st) return st;
-  if (auto st = finishJournal(j, settings, b); !st) return st;
-  j.State = txstate::kRecovered;
-  if (auto st = persistJournal(j, /*withLockCopy=*/false); !st) return st;
-  return removeLockDir(lockDirPath(settings));
+  const RecoveryChecks checks{
+      .sameInstance = [&](const NginxSettings& journal) { return sameService(journal, settings); },
+      .targets = [&](const nginxJournal& j) { return checkPemJournal(j, b); },
+  };
+  return recoverFileTx(settings, checks, agent::pemRunner(b), verifyServed);
 }
 
 void installPemHooks() {
