@@ -79,6 +79,9 @@ Status preserveFileOwner(const std::string& target, const std::string& staged, i
     return restrictWithReaders(staged, {});
   }
   if (!sec->dacl) return fail("security descriptor of " + target + " has no DACL");
+  // The replacement belongs to whoever owned the old file (a service account
+  // that reads its own key), before its access list is copied.
+  if (auto st = env().setFileOwner(staged, sec->ownerSid, sec->groupSid); !st) return st;
   return env().setFileDacl(staged, *sec->dacl, sec->dacl->isProtected);
 }
 

@@ -81,6 +81,9 @@ class Env {
   virtual Result<SecurityInfo> getFileSecurity(const std::string& path) = 0;
   // Sets the DACL only; owner, group and SACL stay.
   virtual Status setFileDacl(const std::string& path, const Dacl& dacl, bool isProtected) = 0;
+  // Sets owner and primary group (empty: unchanged); a final link is refused.
+  virtual Status setFileOwner(const std::string& path, const std::string& ownerSid,
+                              const std::string& groupSid) = 0;
   // String SID of the user of the current process token.
   virtual Result<std::string> currentUserSid() = 0;
 

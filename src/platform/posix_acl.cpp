@@ -104,7 +104,7 @@ Result<SecurityInfo> readPosixSecurity(const std::string& path) {
   if (group) dacl.aces.push_back({sidForGid(st.st_gid), maskOfBits(group), kInherit});
   if (other) dacl.aces.push_back({std::string(kSidEveryone), maskOfBits(other), kInherit});
   dacl.isProtected = group == 0 && other == 0;
-  return SecurityInfo{sidForUid(st.st_uid), std::move(dacl)};
+  return SecurityInfo{sidForUid(st.st_uid), std::move(dacl), sidForGid(st.st_gid)};
 }
 
 Status applyPosixDacl(const std::string& path, const Dacl& dacl) {
@@ -116,8 +116,30 @@ Status applyPosixDacl(const std::string& path, const Dacl& dacl) {
     if (::chown(path.c_str(), static_cast<uid_t>(-1), *grants->group) != 0)
       return failSys(errno, "chown " + path);
   }
-  mode_t mode = (st.st_mode & 07700) | (grants->groupBits << 3) | grants->otherBits;
+  // A file never keeps set-id bits through an access list; a directory
+  // keeps them (set-group-id there only passes the group on).
+  const mode_t kept = S_ISDIR(st.st_mode) ? 07700 : 0700;
+  mode_t mode = (st.st_mode & kept) | (grants->groupBits << 3) | grants->otherBits;
   if (::chmod(path.c_str(), mode) != 0) return failSys(errno, "chmod " + path);
+  return {};
+}
+
+Status applyPosixOwner(const std::string& path, const std::string& ownerSid,
+                       const std::string& groupSid) {
+  auto uid = uidForSid(ownerSid);
+  if (!uid) return fail(Error::sys(EINVAL, "no local account for SID " + ownerSid));
+  std::optional<uint32_t> gid;
+  if (!groupSid.empty()) {
+    gid = gidForSid(groupSid);
+    if (!gid) return fail(Error::sys(EINVAL, "no local group for SID " + groupSid));
+  }
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return failSys(errno, "lstat " + path);
+  if (S_ISLNK(st.st_mode)) return failSys(ELOOP, "chown " + path);
+  const gid_t group = gid ? static_cast<gid_t>(*gid) : st.st_gid;
+  if (st.st_uid == *uid && st.st_gid == group) return {};
+  if (::lchown(path.c_str(), static_cast<uid_t>(*uid), group) != 0)
+    return failSys(errno, "chown " + path);
   return {};
 }
 

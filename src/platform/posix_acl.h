@@ -11,5 +11,8 @@ namespace korvane::platform {
 
 Result<SecurityInfo> readPosixSecurity(const std::string& path);
 Status applyPosixDacl(const std::string& path, const Dacl& dacl);
+// Owner and (when given) group; a link is refused.
+Status applyPosixOwner(const std::string& path, const std::string& ownerSid,
+                       const std::string& groupSid);
 
 }  // namespace korvane::platform

@@ -285,6 +285,11 @@ class PosixEnv final : public Env {
     return applyPosixDacl(path, dacl);
   }
 
+  Status setFileOwner(const std::string& path, const std::string& ownerSid,
+                      const std::string& groupSid) override {
+    return applyPosixOwner(path, ownerSid, groupSid);
+  }
+
   Result<std::string> currentUserSid() override { return sidForUid(::geteuid()); }
 };
 

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <charconv>
 #include <optional>
+#include <time.h>
 
 #include "platform/env.h"
 #include "platform/security.h"
@@ -86,6 +87,37 @@ bool isZombie(int pid) {
   return paren != std::string::npos && paren + 2 < stat->size() && (*stat)[paren + 2] == 'Z';
 }
 
+// Field 22 of /proc/<pid>/stat: clock ticks from boot to the start.
+Result<std::chrono::system_clock::time_point> procStartTime(int pid) {
+  const std::string path = procPath(pid, "stat");
+  auto stat = readSmall(path);
+  if (!stat) return std::unexpected(stat.error());
+  size_t at = stat->rfind(')');
+  if (at == std::string::npos) return fail("no command name in " + path);
+  // Fields after the name start with the state, field 3.
+  const char* p = stat->data() + at + 1;
+  const char* end = stat->data() + stat->size();
+  for (int field = 3; field <= 22; ++field) {
+    while (p < end && *p == ' ') ++p;
+    if (field == 22) break;
+    while (p < end && *p != ' ') ++p;
+  }
+  uint64_t ticks = 0;
+  auto [stop, ec] = std::from_chars(p, end, ticks);
+  if (ec != std::errc() || stop == p) return fail("bad start time in " + path);
+  const long hz = ::sysconf(_SC_CLK_TCK);
+  struct timespec real {}, boot {};
+  if (hz <= 0 || ::clock_gettime(CLOCK_REALTIME, &real) != 0 ||
+      ::clock_gettime(CLOCK_BOOTTIME, &boot) != 0)
+    return failSys(errno, "boot time");
+  using std::chrono::nanoseconds;
+  const auto sinceBoot = nanoseconds(static_cast<int64_t>(ticks) * 1'000'000'000 / hz);
+  const auto bootedAt = nanoseconds(static_cast<int64_t>(real.tv_sec - boot.tv_sec) * 1'000'000'000 +
+                                    (real.tv_nsec - boot.tv_nsec));
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(bootedAt + sinceBoot));
+}
+
 class ProcApi final : public ProcessApi {
  public:
   Result<std::vector<ProcessEntry>> snapshot() override {
@@ -129,6 +161,11 @@ class ProcApi final : public ProcessApi {
   }
 
   int currentPid() override { return static_cast<int>(::getpid()); }
+
+  Result<std::chrono::system_clock::time_point> startTime(int pid) override {
+    if (pid <= 0) return failSys(ESRCH, "process " + std::to_string(pid));
+    return procStartTime(pid);
+  }
 };
 
 std::atomic<ProcessApi*>& current() {
@@ -137,6 +174,10 @@ std::atomic<ProcessApi*>& current() {
 }
 
 }  // namespace
+
+Result<std::chrono::system_clock::time_point> ProcessApi::startTime(int pid) {
+  return fail("start time of process " + std::to_string(pid) + " unknown");
+}
 
 ProcessApi& defaultProcesses() {
   static ProcApi api;

@@ -31,6 +31,9 @@ class ProcessApi {
   // Running, ended (or never existed), or not open to this process.
   virtual ProcessState state(int pid) = 0;
   virtual int currentPid() = 0;
+  // When the process started; an error when that cannot be told (the
+  // default, for process tables that do not know).
+  virtual Result<std::chrono::system_clock::time_point> startTime(int pid);
 };
 
 ProcessApi& processes();

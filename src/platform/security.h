@@ -46,6 +46,7 @@ struct Dacl {
 struct SecurityInfo {
   std::string ownerSid;
   std::optional<Dacl> dacl;  // absent: a descriptor without a DACL
+  std::string groupSid;      // the primary group; empty when none is known
 };
 
 // The POSIX stand-in maps accounts to SIDs the way Samba does.

@@ -41,7 +41,9 @@ Status fillStaged(const std::string& target, WritableFile& file, std::string_vie
   // Both are settled before any content is written. The mode goes first: on
   // POSIX it sets every permission bit, and the access list then decides who
   // beyond the owner may read (on Windows the mode is only the read-only flag).
-  if (auto st = env().chmod(file.path(), mode); !st) return st;
+  // Permission bits only: a mode read back from a journal must not make a
+  // certificate set-user-id.
+  if (auto st = env().chmod(file.path(), mode & 0777); !st) return st;
   if (auto st = platform::preserveFileOwner(target, file.path(), rule); !st) return st;
   if (auto st = file.append(content); !st) return st;
   return file.sync();

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,7 +14,9 @@
 #include "nginx/recovery_fixture.h"
 #include "nginx/discovery/scan_support.h"
 #include "platform/access_control.h"
+#include "support/fake_processes.h"
 #include "support/nginx_owner_process.h"
+#include "support/temp_dir.h"
 
 namespace korvane::nginx {
 namespace {
@@ -60,6 +63,17 @@ class RecoveryTest : public testing::RecoveryFixture {
   std::string victim() const { return certDir() + "/victim.key"; }
 
   std::optional<korvane::testing::LiveOwnerProcess> owner_;
+  // A live owner that runs another program (another copy of the agent, say).
+  struct OtherProgram {
+    pid_t pid = -1;
+    ~OtherProgram() {
+      if (pid <= 0) return;
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  };
+  OtherProgram other_;
+  korvane::testing::TempDir otherDir_;
 };
 
 TEST_F(RecoveryTest, NothingToRecoverIsSuccess) {
@@ -83,11 +97,15 @@ TEST_F(RecoveryTest, WrittenJournalGoesBackToTheOldFiles) {
   EXPECT_EQ(wrapper_.calls("reload"), 1);
 }
 
-// After a restart the journal's process id may name an unrelated program.
-TEST_F(RecoveryTest, AnOwnerIdReusedByAnotherProgramDoesNotBlock) {
+// After a restart the journal's process id may name a process that started
+// after the journal was written.
+TEST_F(RecoveryTest, AnOwnerIdReusedAfterTheJournalDoesNotBlock) {
   const int nginxMaster = nginx_.masterPid();
   ASSERT_GT(nginxMaster, 0);
-  plantWritten([&](nginxJournal& j) { j.PID = nginxMaster; });
+  plantWritten([&](nginxJournal& j) {
+    j.PID = nginxMaster;
+    j.CreatedAt = platform::now() - std::chrono::hours(1);
+  });
   auto st = RecoverNginx(settings_);
   ASSERT_TRUE(st) << st.error().text();
   expectInPlace(oldCert_);
@@ -137,16 +155,64 @@ TEST_F(RecoveryTest, CertificateListRecordIsRecovered) {
         std::pair{"config", settings_.Config}, std::pair{"prefix", settings_.Prefix},
         std::pair{"verify_address", settings_.VerifyAddress}})
     ASSERT_TRUE(config::SetConfig(section, key, value));
-  plantWritten();
-
-  auto refused = RecoverNginx(settings_);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().text(), "journal names no binding of this instance: example.test");
-
   ASSERT_TRUE(db::AddCertificateToDBWrapper(record(newCert_)));
+  plantWritten();
   auto st = RecoverNginx(settings_);
   ASSERT_TRUE(st) << st.error().text();
   expectInPlace(oldCert_);
+}
+
+void forgetBindings() {
+  ASSERT_TRUE(updateNginxRegistry([](nginxRegistry& r) -> Status {
+    r.Bindings.clear();
+    return {};
+  }));
+}
+
+// An automatic binding deleted by the switch to local approval while its
+// transaction was cut off: the journal is what a binding transaction lays
+// out, so it is still recovered.
+TEST_F(RecoveryTest, AJournalOfADeletedBindingIsRecovered) {
+  plantWritten();
+  forgetBindings();
+  auto st = RecoverNginx(settings_);
+  ASSERT_TRUE(st) << st.error().text();
+  expectInPlace(oldCert_);
+  EXPECT_FALSE(pathExists(lockDir()));
+}
+
+TEST_F(RecoveryTest, AJournalOfADeletedBindingMustKeepTheLayout) {
+  struct Case {
+    const char* name;
+    std::function<void(nginxJournal&)> change;
+    std::string error;
+  };
+  const std::string stray = certDir() + "/keys/site.key";
+  const std::vector<Case> cases = {
+      {"key in another directory",
+       [&](nginxJournal& j) { j.Files[1].Path = stray; },
+       "journal names no binding of this instance: example.test"},
+      {"configuration the scan never saw",
+       [&](nginxJournal& j) {
+         j.Files.push_back({victim(), "", 0644, true, util::digestText(""), true});
+       },
+       "journal names a file outside this binding: " + victim()},
+      {"backups elsewhere",
+       [&](nginxJournal& j) { j.BackupDir = certDir() + "/keys/.ssl-backup-1"; },
+       "journal names a foreign backup directory: " + certDir() + "/keys/.ssl-backup-1"},
+  };
+  forgetBindings();
+  for (const auto& c : cases) {
+    korvane::testing::writeAll(victim(), "");
+    plantWritten(c.change);
+    auto st = RecoverNginx(settings_);
+    ASSERT_FALSE(st) << c.name;
+    EXPECT_EQ(st.error().text(), c.error) << c.name;
+    EXPECT_TRUE(pathExists(lockDir())) << c.name;
+    ASSERT_TRUE(removeLockDir(lockDir()));
+    ASSERT_TRUE(util::replaceAtomic(files_.cert, oldCert_.chainPem(ca_), 0644));
+    ASSERT_TRUE(util::replaceAtomic(files_.key, oldCert_.keyPem, 0600));
+  }
 }
 
 struct Refusal {
@@ -169,6 +235,17 @@ const Refusal kRefusals[] = {
        return fmt::format(
            "transaction owner PID {} is still alive; stop that Agent before recovery",
            t.owner_->pid());
+     }},
+    {"LiveOwnerRunningAnotherProgram",
+     [](RecoveryTest& t) {
+       t.other_.pid = korvane::testing::spawnFakeNginx(t.otherDir_.path() + "/korvane");
+       ASSERT_GT(t.other_.pid, 0);
+       t.plantWritten([&](nginxJournal& j) { j.PID = t.other_.pid; });
+     },
+     [](RecoveryTest& t) {
+       return fmt::format(
+           "transaction owner PID {} is still alive; stop that Agent before recovery",
+           t.other_.pid);
      }},
     {"OtherInstance",
      [](RecoveryTest& t) {

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "nginx/deploy/journal.h"
+#include "nginx/deploy/journal_file.h"
 #include "nginx/deploy/lock_dir.h"
 #include "nginx/deploy/transaction.h"
 #include "platform/process.h"
@@ -12,6 +13,7 @@
 #include "support/cert_factory.h"
 #include "support/fake_processes.h"
 #include "support/file_helpers.h"
+#include "support/nginx_owner_process.h"
 #include "support/temp_dir.h"
 #include "util/files.h"
 
@@ -176,25 +178,37 @@ TEST(NginxJournal, PlantedPathsAreRefused) {
   }
 }
 
-TEST(NginxJournalOwner, OnlyALiveAgentProcessBlocksRecovery) {
-  auto self = platform::executablePath();
-  ASSERT_TRUE(self);
+// The journal's owner is told by its start time, whatever program it runs:
+// a process that started after the journal was written only reuses the id.
+TEST(NginxJournalOwner, OnlyAProcessStartedBeforeTheJournalBlocksRecovery) {
+  const platform::TimePoint written = sampleJournal().CreatedAt;
+  using std::chrono::hours;
+  using std::chrono::milliseconds;
   testing::FakeProcesses procs;
   using platform::ProcessState;
-  procs.table = {{7, "korvane", *self, {}}, {8, "sleep", "/usr/bin/sleep", {}}, {9, "x", {}, {}}};
-  procs.states = {{1, ProcessState::Running},
-                  {7, ProcessState::Running},
-                  {8, ProcessState::Running},
-                  {9, ProcessState::AccessDenied}};
+  procs.states = {{1, ProcessState::Running}, {7, ProcessState::Running},
+                  {8, ProcessState::Running}, {9, ProcessState::AccessDenied},
+                  {11, ProcessState::Running}, {12, ProcessState::Running}};
+  procs.starts = {{1, written - hours(1)},
+                  {7, written - hours(1)},
+                  {8, written + hours(1)},
+                  {9, written - hours(1)},
+                  {12, written + milliseconds(200)}};
   platform::ScopedProcessApi scoped(procs);
   struct Case {
     int pid;
     bool alive;
+    const char* why;
   };
-  // 1 is this process (FakeProcesses::currentPid): its id in a journal was reused.
-  for (auto c :
-       std::vector<Case>{{1, false}, {7, true}, {8, false}, {9, true}, {10, false}, {0, false}})
-    EXPECT_EQ(journalOwnerAlive(c.pid), c.alive) << "pid " << c.pid;
+  for (auto c : std::vector<Case>{{1, false, "this process: its id was reused"},
+                                  {7, true, "started before the journal"},
+                                  {8, false, "started after the journal: a reused id"},
+                                  {9, true, "another account's process, started before"},
+                                  {10, false, "gone"},
+                                  {11, true, "start time unknown"},
+                                  {12, true, "within the clock's slack"},
+                                  {0, false, "no id"}})
+    EXPECT_EQ(journalOwnerAlive(c.pid, written), c.alive) << c.why;
 
   nginxJournal j = sampleJournal();
   j.PID = 7;
@@ -204,6 +218,20 @@ TEST(NginxJournalOwner, OnlyALiveAgentProcessBlocksRecovery) {
             "transaction owner PID 7 is still alive; stop that Agent before recovery");
   j.PID = 8;
   EXPECT_TRUE(checkJournalOwner(j));
+}
+
+// The start time the process table reads for a real child.
+TEST(NginxJournalOwner, ReadsTheStartTimeOfARealProcess) {
+  const auto before = std::chrono::system_clock::now();
+  korvane::testing::LiveOwnerProcess child;
+  const auto after = std::chrono::system_clock::now();
+  auto started = platform::processes().startTime(child.pid());
+  ASSERT_TRUE(started) << started.error().text();
+  // Clock ticks and the boot instant are exact to some milliseconds.
+  EXPECT_GE(*started, before - std::chrono::seconds(1));
+  EXPECT_LE(*started, after + std::chrono::seconds(1));
+  EXPECT_TRUE(journalOwnerAlive(child.pid(), after));
+  EXPECT_FALSE(journalOwnerAlive(child.pid(), before - std::chrono::seconds(10)));
 }
 
 struct NamesCase {

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cerrno>
+#include <chrono>
 #include <map>
 #include <optional>
 #include <string>
@@ -26,6 +27,7 @@ class FakeProcesses : public platform::ProcessApi {
  public:
   std::vector<FakeProcess> table;
   std::map<int, platform::ProcessState> states;
+  std::map<int, std::chrono::system_clock::time_point> starts;  // absent: unknown
   bool snapshotFails = false;
 
   Result<std::vector<platform::ProcessEntry>> snapshot() override {
@@ -49,6 +51,11 @@ class FakeProcesses : public platform::ProcessApi {
     return it == states.end() ? platform::ProcessState::Ended : it->second;
   }
   int currentPid() override { return 1; }
+  Result<std::chrono::system_clock::time_point> startTime(int pid) override {
+    auto it = starts.find(pid);
+    if (it == starts.end()) return failSys(EACCES, "start time");
+    return it->second;
+  }
 
  private:
   const FakeProcess* find(int pid) const {

@@ -29,6 +29,7 @@ const char* opName(FaultOp op) {
     case FaultOp::CurrentUserSid: return "token user of";
     case FaultOp::ReadFileHead: return "read";
     case FaultOp::ChmodDirNoFollow: return "chmod";
+    case FaultOp::SetFileOwner: return "chown";
     case FaultOp::kCount: break;
   }
   return "?";
@@ -208,6 +209,12 @@ Status FaultEnv::setFileDacl(const std::string& path, const platform::Dacl& dacl
                              bool isProtected) {
   KORVANE_INJECT(FaultOp::SetFileDacl, path);
   return base_.setFileDacl(path, dacl, isProtected);
+}
+
+Status FaultEnv::setFileOwner(const std::string& path, const std::string& ownerSid,
+                              const std::string& groupSid) {
+  KORVANE_INJECT(FaultOp::SetFileOwner, path);
+  return base_.setFileOwner(path, ownerSid, groupSid);
 }
 
 Result<std::string> FaultEnv::currentUserSid() {

@@ -38,6 +38,7 @@ enum class FaultOp {
   CurrentUserSid,
   ReadFileHead,
   ChmodDirNoFollow,
+  SetFileOwner,
   kCount,
 };
 
@@ -87,6 +88,8 @@ class FaultEnv : public platform::Env {
   Result<platform::SecurityInfo> getFileSecurity(const std::string& path) override;
   Status setFileDacl(const std::string& path, const platform::Dacl& dacl,
                      bool isProtected) override;
+  Status setFileOwner(const std::string& path, const std::string& ownerSid,
+                      const std::string& groupSid) override;
   Result<std::string> currentUserSid() override;
 
  private:

@@ -2,8 +2,9 @@
 
 #include <openssl/evp.h>
 
-#include "nginx/discovery/json_time.h"
+#include "nginx/deploy/journal_file.h"
 #include "nginx/deploy/lock_dir.h"
+#include "nginx/discovery/json_time.h"
 #include "nginx/discovery/scan_support.h"
 #include "platform/env.h"
 #include "util/files.h"
@@ -16,6 +17,11 @@ using Json = nlohmann::ordered_json;
 
 constexpr size_t kJournalCap = 256u << 20;
 constexpr uint32_t kNewFileMode = 0600;
+constexpr uint32_t kBackupDirMode = 0700;
+constexpr const char* kReserveFile = "journal.reserve";
+// A state name grows by a few bytes; the rest covers the file system's
+// rounding up to whole blocks.
+constexpr size_t kReserveSlack = 4096;
 
 
 Json fileJson(const nginxFileState& f) {
@@ -44,6 +50,7 @@ Result<nginxFileState> decodeFile(const Json& j) {
   readKey(j, "path", f.Path);
   readKey(j, "data", data);
   readKey(j, "mode", f.Mode);
+  f.Mode = journalMode(f.Mode);
   readKey(j, "exists", f.Exists);
   readKey(j, "afterHash", f.AfterHash);
   readKey(j, "afterExists", f.AfterExists);
@@ -84,11 +91,40 @@ Result<nginxJournal> decodeFields(const Json& j) {
   return out;
 }
 
-bool isBackupDirName(const std::string& name) {
-  std::string_view digits(name);
-  if (!digits.starts_with(kBackupDirPrefix)) return false;
-  digits.remove_prefix(std::string_view(kBackupDirPrefix).size());
-  return !digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos;
+Result<std::string> journalText(const nginxJournal& j) {
+  try {
+    return toJson(j).dump(2);
+  } catch (const nlohmann::json::exception& e) {
+    return fail(std::string("json: ") + e.what());
+  }
+}
+
+// Room for a rewrite of one journal copy, held as a file beside it: the
+// atomic rewrite needs a second copy's worth of space while the old one
+// still stands, and a full disk must not keep a rollback from recording.
+Status holdReserve(const std::string& dir, size_t journalSize) {
+  const std::string path = platform::joinPath(dir, kReserveFile);
+  auto removed = platform::env().removeFile(path);
+  if (!removed && !platform::isNotFound(removed.error())) return removed;
+  auto file = platform::env().createExclusive(path, 0600);
+  if (!file) return fail(file.error());
+  Status st = (*file)->append(std::string(journalSize + kReserveSlack, '\0'));
+  if (st) st = (*file)->sync();
+  Status closed = (*file)->close();
+  if (st && !closed) st = closed;
+  if (!st) (void)platform::env().removeFile(path);
+  return st;
+}
+
+// The reserve beside the copy is given up for the rewrite and taken again
+// after it while the transaction may still change state.
+Status writeCopy(const std::string& path, const std::string& text, bool finished) {
+  const std::string reserve = platform::joinPath(platform::dirName(path), kReserveFile);
+  auto removed = platform::env().removeFile(reserve);
+  const bool held = removed.has_value();
+  if (auto st = util::replaceAtomic(path, text, 0600); !st) return st;
+  if (held && !finished) (void)holdReserve(platform::dirName(path), text.size());
+  return {};
 }
 
 }  // namespace
@@ -127,28 +163,54 @@ Result<nginxJournal> decodeNginxJournal(const nlohmann::ordered_json& j) {
 }
 
 Result<nginxJournal> loadNginxJournal(const std::string& path) {
-  auto text = platform::env().readFile(path, kJournalCap);
+  auto text = readJournalFile(path, kJournalCap);
   if (!text) return fail(text.error());
   Json j = Json::parse(*text, nullptr, false);
   if (j.is_discarded()) return fail("decode transaction journal " + path + ": invalid JSON");
   return decodeNginxJournal(j);
 }
 
+std::string lockJournalPath(const NginxSettings& s) {
+  return platform::joinPath(lockDirPath(s), kJournalFile);
+}
+
 Status persistJournal(const nginxJournal& j, bool withLockCopy) {
-  const Json value = toJson(j);
-  if (auto st = util::writeLocalJSON(platform::joinPath(j.BackupDir, kJournalFile), value); !st)
-    return st;
+  auto text = journalText(j);
+  if (!text) return fail(text.error());
+  const bool finished = isFinishedState(j.State);
+  const std::string backup = platform::joinPath(j.BackupDir, kJournalFile);
+  if (auto st = platform::env().createDirs(j.BackupDir, kBackupDirMode); !st) return st;
+  if (auto st = writeCopy(backup, *text, finished); !st) return st;
   if (!withLockCopy) return {};
-  std::string text;
-  try {
-    text = value.dump(2);
-  } catch (const nlohmann::json::exception& e) {
-    return fail(std::string("json: ") + e.what());
-  }
   // Never re-creates a lock directory someone removed: that would let a
   // second transaction believe it holds the instance too.
-  return util::replaceAtomic(lockJournalPath(j.Settings), text, 0600);
+  return writeCopy(lockJournalPath(j.Settings), *text, finished);
 }
+
+Status reserveJournalSpace(const nginxJournal& j, bool withLockCopy) {
+  auto text = journalText(j);
+  if (!text) return fail(text.error());
+  if (auto st = holdReserve(j.BackupDir, text->size()); !st) return st;
+  if (!withLockCopy) return {};
+  return holdReserve(lockDirPath(j.Settings), text->size());
+}
+
+Result<std::optional<nginxJournal>> readLockJournal(const NginxSettings& s) {
+  const std::string lock = lockDirPath(s);
+  auto entry = platform::env().lstat(lock);
+  if (!entry) {
+    if (platform::isNotFound(entry.error())) return std::optional<nginxJournal>();
+    return fail(entry.error());
+  }
+  if (auto st = checkOwnDirectory(lock); !st) return failWrap("lock " + lock + " refused", st.error());
+  auto journal = loadNginxJournal(lockJournalPath(s));
+  if (journal) return std::optional<nginxJournal>(std::move(*journal));
+  if (platform::isNotFound(journal.error()))
+    return fail("lock has no durable journal; inspect it manually");
+  return fail(journal.error());
+}
+
+Status checkJournalOwner(const nginxJournal& j) { return nginx::checkJournalOwner(j.PID, j.CreatedAt); }
 
 Result<nginxFileState> snapshotNginxFile(const std::string& path, bool missingAllowed) {
   auto file = util::readDeployFile(path);

@@ -1,14 +1,13 @@
-// The lock directory beside an instance's configuration file: made by one
-// non-recursive creation, so one transaction at a time holds it across
-// processes, and left behind by a transaction that did not finish, so the
-// next start knows to recover.
+// A lock directory: made by one non-recursive creation, so one transaction
+// at a time holds it across processes, and left behind by a transaction
+// that did not finish, so the next start knows to recover. Nothing here
+// knows what the transaction changes; the nginx, PEM and IIS transactions
+// all lock this way.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <utility>
 
-#include "nginx/deploy/journal.h"
 #include "nginx/instance/settings.h"
 #include "platform/error.h"
 
@@ -16,9 +15,8 @@ namespace korvane::nginx {
 
 inline constexpr const char* kLockSuffix = ".brisval-lock";
 
-// Config + ".brisval-lock".
+// The lock of an nginx instance or PEM service: Config + ".brisval-lock".
 std::string lockDirPath(const NginxSettings& s);
-std::string lockJournalPath(const NginxSettings& s);
 
 // Mode 0700; fails when anything exists at the path. The parent is flushed
 // so the lock outlives a crash.
@@ -27,6 +25,11 @@ Status createLockDir(const std::string& dir);
 Status removeLockDir(const std::string& dir);
 // The same for any directory the transaction made (a backup directory).
 Status removeFlatDirectory(const std::string& dir);
+
+// A directory whose content the agent acts on as root: it must be a real
+// directory of the agent's own account that nobody else may write to, else
+// someone else may have put there what it holds.
+Status checkOwnDirectory(const std::string& dir);
 
 // Removes the lock directory on every way out, unless told to keep it.
 class LockDirGuard {
@@ -38,24 +41,13 @@ class LockDirGuard {
   LockDirGuard(const LockDirGuard&) = delete;
   LockDirGuard& operator=(const LockDirGuard&) = delete;
   void keep() { keep_ = true; }
+  void release() { keep_ = false; }
+  bool kept() const { return keep_; }
+  const std::string& path() const { return dir_; }
 
  private:
   std::string dir_;
   bool keep_ = false;
 };
-
-// The journal copy of an instance's lock: none when neither lock nor
-// journal exists; "lock has no durable journal; inspect it manually" when
-// only the lock does.
-Result<std::optional<nginxJournal>> readLockJournal(const NginxSettings& s);
-
-// Whether the process that wrote a journal may still be working on it: a
-// live process with that id that is this agent's program (or whose program
-// cannot be told). A reused id of another program does not count, and
-// neither does our own: callers hold the transaction lock, so the journal is
-// an earlier process's whose id was reused.
-bool journalOwnerAlive(int pid);
-// "transaction owner PID %d is still alive; stop that Agent before recovery".
-Status checkJournalOwner(const nginxJournal& j);
 
 }  // namespace korvane::nginx

@@ -1,9 +1,7 @@
 #include "nginx/deploy/pem_deploy.h"
 
-#include <mutex>
-
 #include "agent/ops/service_bindings.h"
-#include "nginx/deploy/lock_dir.h"
+#include "nginx/deploy/file_tx.h"
 #include "nginx/deploy/transaction.h"
 #include "nginx/discovery/scan_support.h"
 #include "nginx/instance/tls_verify.h"
@@ -41,19 +39,6 @@ Status checkPemJournal(const nginxJournal& j, const agent::ServiceBinding& b) {
       [&](const std::string& dir) { return dir == platform::dirName(cert); });
 }
 
-// The journal is finished: committed ones only need the new certificate to
-// be served, anything else goes back to the old files.
-Status finishJournal(const nginxJournal& j, const NginxSettings& s,
-                     const agent::ServiceBinding& b) {
-  if (j.State == txstate::kCommitted) {
-    if (j.Fingerprint.empty()) return {};
-    if (auto st = verifyServed(s, j.Domain, j.Fingerprint); !st)
-      return failWrap("committed transaction TLS verification failed", st.error());
-    return {};
-  }
-  return restoreJournal(j, /*reloaded=*/true, pemRunner(b), verifyServed);
-}
-
 }  // namespace
 
 NginxSettings pemInstance(const agent::PemSettings& s) {
@@ -69,20 +54,12 @@ Result<std::string> deployPemService(const agent::ServiceBinding& b,
 }
 
 Status recoverPemService(const agent::ServiceBinding& b) {
-  std::lock_guard hold(nginxTransactionLock());
   const NginxSettings settings = pemInstance(agent::pemSettings(b));
-  auto found = readLockJournal(settings);
-  if (!found) return fail(found.error());
-  if (!*found) return {};
-  nginxJournal j = std::move(**found);
-  if (!sameService(j.Settings, settings))
-    return fail("journal belongs to a different Nginx instance");
-  if (auto st = checkJournalOwner(j); !st) return st;
-  if (auto st = checkPemJournal(j, b); !st) return st;
-  if (auto st = finishJournal(j, settings, b); !st) return st;
-  j.State = txstate::kRecovered;
-  if (auto st = persistJournal(j, /*withLockCopy=*/false); !st) return st;
-  return removeLockDir(lockDirPath(settings));
+  const RecoveryChecks checks{
+      .sameInstance = [&](const NginxSettings& journal) { return sameService(journal, settings); },
+      .targets = [&](const nginxJournal& j) { return checkPemJournal(j, b); },
+  };
+  return recoverFileTx(settings, checks, pemRunner(b), verifyServed);
 }
 
 }  // namespace korvane::nginx

@@ -2,13 +2,13 @@
 
 #include <functional>
 #include <map>
-#include <mutex>
 #include <vector>
 
-#include "nginx/instance/command.h"
-#include "nginx/discovery/instance_identity.h"
+#include "nginx/deploy/file_tx.h"
 #include "nginx/deploy/lock_dir.h"
+#include "nginx/discovery/instance_identity.h"
 #include "nginx/discovery/registry.h"
+#include "nginx/instance/command.h"
 #include "nginx/instance/tls_verify.h"
 #include "platform/env.h"
 #include "util/logger.h"
@@ -19,18 +19,6 @@ namespace {
 bool sameSettings(const NginxSettings& a, const NginxSettings& b) {
   return a.Binary == b.Binary && a.Config == b.Config && a.Prefix == b.Prefix &&
          a.VerifyAddress == b.VerifyAddress;
-}
-
-// A committed change only needs the new certificate confirmed; anything
-// short of that goes back to the old files, always with a reload, since
-// nobody knows whether the dead process had signalled nginx.
-Status finishJournal(const nginxJournal& j, const NginxRunner& runner,
-                     const NginxVerifier& verifier) {
-  if (j.State != txstate::kCommitted) return restoreJournal(j, true, runner, verifier);
-  if (j.Fingerprint.empty()) return {};
-  if (auto st = verifier(j.Settings, j.Domain, j.Fingerprint); !st)
-    return failWrap("committed transaction TLS verification failed", st.error());
-  return {};
 }
 
 // Of the registered instances that share one lock directory, the one that
@@ -53,18 +41,11 @@ NginxSettings recoveryTarget(const std::vector<NginxSettings>& sharing) {
 
 Status recoverNginxWith(const NginxSettings& s, const NginxRunner& runner,
                         const NginxVerifier& verifier) {
-  std::lock_guard hold(nginxTransactionLock());
-  auto found = readLockJournal(s);
-  if (!found) return fail(found.error());
-  if (!*found) return {};
-  nginxJournal j = std::move(**found);
-  if (!sameSettings(j.Settings, s)) return fail("journal belongs to a different Nginx instance");
-  if (auto st = checkJournalOwner(j); !st) return st;
-  if (auto st = checkInstanceJournal(j, s); !st) return st;
-  if (auto st = finishJournal(j, runner, verifier); !st) return st;
-  j.State = txstate::kRecovered;
-  if (auto st = persistJournal(j, false); !st) return st;
-  return removeLockDir(lockDirPath(s));
+  const RecoveryChecks checks{
+      .sameInstance = [&](const NginxSettings& journal) { return sameSettings(journal, s); },
+      .targets = [&](const nginxJournal& j) { return checkInstanceJournal(j, s); },
+  };
+  return recoverFileTx(s, checks, runner, verifier);
 }
 
 Status RecoverNginx(const NginxSettings& s) {

@@ -4,8 +4,8 @@
 #pragma once
 
 #include "nginx/deploy/journal.h"
+#include "nginx/instance/command.h"
 #include "nginx/instance/settings.h"
-#include "nginx/deploy/transaction.h"
 #include "platform/error.h"
 
 namespace korvane::nginx {

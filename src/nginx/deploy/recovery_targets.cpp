@@ -60,6 +60,28 @@ std::optional<Status> checkListRecord(const nginxJournal& j, const std::string& 
   return checkBindingJournal(j, record->CertPath, record->KeyPath, "");
 }
 
+// What a binding transaction lays out, when its binding is gone (an
+// automatic one deleted by the switch to local approval): a certificate
+// and a key in one directory with the backups beside them, and at most a
+// configuration file the instance's scan saw.
+Status checkLaidOutJournal(const nginxJournal& j, const nginxRegistry& r,
+                           const std::string& instanceId) {
+  if (j.Files.size() < 2 || j.Files.size() > 3)
+    return fail("journal names no binding of this instance: " + j.Domain);
+  const std::string cert = j.Files[0].Path, key = j.Files[1].Path;
+  const std::string dir = dirName(cert);
+  if (cert == key || dirName(key) != dir)
+    return fail("journal names no binding of this instance: " + j.Domain);
+  const std::set<std::string> configs = instanceConfigFiles(r, instanceId);
+  return checkJournalTargets(
+      j,
+      [&](const std::string& p) {
+        return p == cert || p == key || (j.Files.size() == 3 && p == j.Files[2].Path &&
+                                         configs.contains(p));
+      },
+      [&](const std::string& backups) { return backups == dir; });
+}
+
 }  // namespace
 
 Status checkInstanceJournal(const nginxJournal& j, const NginxSettings& s) {
@@ -84,7 +106,7 @@ Status checkInstanceJournal(const nginxJournal& j, const NginxSettings& s) {
   }
   if (first) return *first;
   if (!loaded) return failWrap("journal names no binding of this instance", loaded.error());
-  return fail("journal names no binding of this instance: " + j.Domain);
+  return checkLaidOutJournal(j, registry, instanceId);
 }
 
 }  // namespace korvane::nginx

@@ -3,9 +3,10 @@
 #include <functional>
 #include <mutex>
 
-#include "nginx/instance/command.h"
-#include "nginx/discovery/json_time.h"
+#include "nginx/deploy/file_tx.h"
 #include "nginx/deploy/lock_dir.h"
+#include "nginx/discovery/json_time.h"
+#include "nginx/instance/command.h"
 #include "nginx/discovery/registry.h"
 #include "nginx/discovery/registry_lookup.h"
 #include "nginx/discovery/scan_support.h"
@@ -98,9 +99,8 @@ Status rollbackLocked(const NginxBinding& b, nginxJournal& chosen, const NginxRu
   const std::string lockDir = lockDirPath(b.Settings);
   if (auto st = createLockDir(lockDir); !st) return st;
   LockDirGuard lock(lockDir);
-  auto dir = platform::privateBackupDirectory(dirName(b.CertPath));
+  auto dir = createBackupDir(dirName(b.CertPath));
   if (!dir) return fail(dir.error());
-  (void)platform::env().syncDir(dirName(b.CertPath));
   auto undo = rollbackJournal(chosen, *dir);
   if (!undo) return fail(undo.error());
   if (auto st = persistJournal(*undo, true); !st) return st;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "nginx/deploy/transaction.h"
+#include "nginx/instance/command.h"
 #include "platform/clock.h"
 #include "platform/error.h"
 

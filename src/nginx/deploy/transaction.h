@@ -1,33 +1,24 @@
-// The journalled file-change transaction that installs a certificate and key
-// (and, with an approved plan, the site's new configuration): backup, write,
-// configuration test, reload and TLS check, with the old files put back on
-// any failure after the journal is durable.
+// The binding flavour of the file-change transaction (file_tx.h): a
+// certificate and key (and, with an approved plan, the site's new
+// configuration) for an nginx binding, an "nginx:" record or a PEM service,
+// with copies of the old pair in a backup directory beside the certificate.
 #pragma once
 
 #include <openssl/x509.h>
 
-#include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "db/certificate.h"
+#include "nginx/deploy/file_tx.h"
 #include "nginx/deploy/journal.h"
 #include "nginx/discovery/registry.h"
+#include "nginx/instance/command.h"
 #include "nginx/instance/settings.h"
 #include "platform/error.h"
 
 namespace korvane::nginx {
-
-// runner(settings, "test" | "reload"); verifier(settings, server name,
-// fingerprint) fails unless that certificate is served.
-using NginxRunner = std::function<Status(const NginxSettings&, const std::string& action)>;
-using NginxVerifier = std::function<Status(const NginxSettings&, const std::string& serverName,
-                                           const std::string& fingerprint)>;
-
-// Serialises every transaction, recovery and rollback of this process.
-std::mutex& nginxTransactionLock();
 
 // What the transaction needs of an approved HTTP-to-HTTPS plan.
 struct NginxPlanChange {
@@ -51,12 +42,6 @@ Result<std::string> deployNginxTransaction(const NginxSettings& settings,
 Result<std::string> deployNginxBinding(const db::Certificate& record, const NginxBinding& binding);
 // A certificate-list record with an enabled "nginx:" section.
 Result<std::string> deployNginx(const NginxSettings& settings, const db::Certificate& record);
-
-// Puts every file of the journal back as it was before the change, after
-// checking that none was changed by anyone else; then tests, and when the
-// change had reached its reload, reloads and checks the old certificate.
-Status restoreJournal(const nginxJournal& j, bool reloaded, const NginxRunner& runner,
-                      const NginxVerifier& verifier);
 
 // Every name of the old certificate must still be covered by the new leaf.
 // Returns the old leaf's fingerprint; empty (and no check) when the old

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,14 @@
 #include "platform/process.h"
 
 namespace korvane::nginx {
+
+// What a transaction drives its server through. runner(settings, "test" |
+// "reload"); verifier(settings, server name, fingerprint) fails unless that
+// certificate is served. nginx passes runNginx and verifyNginxTLS, a PEM
+// service its own commands.
+using NginxRunner = std::function<Status(const NginxSettings&, const std::string& action)>;
+using NginxVerifier = std::function<Status(const NginxSettings&, const std::string& serverName,
+                                           const std::string& fingerprint)>;
 
 inline constexpr std::chrono::seconds kNginxCommandLimit{15};
 inline constexpr size_t kNginxMessageOutputCap = 4096;

@@ -1,15 +1,14 @@
-// The managed flavour of the file-change transaction: any list of files
-// (certificate versions, snippets, configuration files) written under the
-// instance's lock directory with a durable journal, tested, reloaded and,
-// when a certificate is installed, checked over TLS; put back on failure.
+// The managed flavour of the file-change transaction (file_tx.h): any list
+// of files (certificate versions, snippets, configuration files), with its
+// journals in the managed directory's "backups".
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "nginx/instance/command.h"
 #include "nginx/instance/settings.h"
-#include "nginx/deploy/transaction.h"
 #include "platform/access_control.h"
 #include "platform/error.h"
 

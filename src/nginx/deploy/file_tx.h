@@ -1,0 +1,87 @@
+// The one file-change transaction behind nginx bindings, "nginx:" records,
+// PEM services and managed sites: under the instance's lock directory the
+// old content goes into a durable journal and a private backup directory
+// before anything is written, the new files replace the old ones
+// atomically, then test, reload and (with a certificate) a TLS check; any
+// failure after the journal is durable puts the old files back. Recovery
+// and rollback finish or undo such a journal with the same restore.
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "nginx/deploy/journal.h"
+#include "nginx/deploy/lock_dir.h"
+#include "nginx/instance/command.h"
+#include "platform/access_control.h"
+#include "platform/error.h"
+
+namespace korvane::nginx {
+
+// Serialises every transaction, recovery and rollback of this process.
+std::mutex& nginxTransactionLock();
+
+// One file of a change: as it is now and what it becomes.
+struct TxFile {
+  nginxFileState before;  // from snapshotNginxFile
+  std::string content;
+  uint32_t mode = 0600;                // written with
+  int acl = platform::newFilePrivate;  // for a file that does not exist yet
+  bool makeParent = false;             // create its directory (0755) when missing
+};
+
+struct TxPlan {
+  std::vector<TxFile> files;  // in writing order
+  std::string fingerprint;    // of the certificate installed; empty: no TLS check
+  std::string oldFingerprint;
+};
+
+// A flavour of the transaction: what it changes and how it words failures.
+// Every error the callbacks return must already be an NginxDeployError.
+struct FileTx {
+  NginxSettings settings;
+  std::string domain;
+  std::string backupParent;
+  bool makeBackupParent = false;  // create it (0700, with parents) when missing
+  // Copies of the first two files' old content as "fullchain.pem" and
+  // "privkey.pem" in the backup directory.
+  bool copyOldPair = false;
+  std::function<Status()> beforeLock;    // checks after the settings'
+  std::function<Result<TxPlan>()> plan;  // under the lock
+  std::string testContext;               // wraps a failure of the first test
+  // After the first test: true means the change is already served.
+  std::function<bool(const TxPlan&)> alreadyServed;
+  const char* failedWord = "change";  // "<word> failed (...); restore failed (...)"
+  bool namesBackup = false;           // "previous files restored; backup: <dir>"
+  const char* commitFailed = "change applied but journal commit failed";
+  std::function<void()> prune;  // after the commit
+};
+
+// Takes the transaction lock for its whole run.
+Status runFileTx(const FileTx& tx, const NginxRunner& runner, const NginxVerifier& verifier);
+
+// Puts every file of the journal back as it was before the change, after
+// checking that none was changed by anyone else (a file that already holds
+// its old bytes is left alone); then tests, and when the change had reached
+// its reload, reloads and checks the old certificate.
+Status restoreJournal(const nginxJournal& j, bool reloaded, const NginxRunner& runner,
+                      const NginxVerifier& verifier);
+
+// What recovery must know of the journal it finds in a lock directory.
+struct RecoveryChecks {
+  // The journal's settings name the instance being recovered.
+  std::function<bool(const NginxSettings& journal)> sameInstance;
+  // Every path the journal names belongs there (checkJournalTargets).
+  std::function<Status(const nginxJournal&)> targets;
+};
+
+// Finishes the transaction whose lock directory the settings name, under
+// the transaction lock: a committed one is checked over TLS, any other is
+// restored with a reload; then the journal is marked "recovered" and the
+// lock removed. Nothing to do without a lock. Every failure keeps the lock.
+Status recoverFileTx(const NginxSettings& s, const RecoveryChecks& checks,
+                     const NginxRunner& runner, const NginxVerifier& verifier);
+
+}  // namespace korvane::nginx

@@ -1,0 +1,85 @@
+#include <ranges>
+
+#include "nginx/deploy/file_tx.h"
+#include "nginx/deploy/journal_file.h"
+#include "platform/env.h"
+#include "util/files.h"
+
+namespace korvane::nginx {
+namespace {
+
+using platform::env;
+
+// A file is in order when it holds either side of the change; a missing file
+// only matters when it should exist on both sides.
+Status checkUntouched(const nginxFileState& f) {
+  auto now = util::readDeployFile(f.Path);
+  if (!now) {
+    if (platform::isNotFound(now.error()) && !(f.Exists && f.AfterExists)) return {};
+    return fail(now.error());
+  }
+  const std::string digest = util::digestText(now->content);
+  if (digest == f.AfterHash || (f.Exists && digest == util::digestText(f.Data))) return {};
+  return fail(f.Path + " changed outside this transaction; automatic recovery refused");
+}
+
+// A file that already holds its old bytes and mode is left as it is:
+// rewriting it would only fail again on a full disk.
+Status putBack(const nginxFileState& f) {
+  if (f.Exists) {
+    auto now = util::readDeployFile(f.Path);
+    if (now && now->content == f.Data && now->perm == journalMode(f.Mode)) return {};
+    return util::replaceAtomicACL(f.Path, f.Data, journalMode(f.Mode), util::newFilePrivate);
+  }
+  auto removed = env().removeFile(f.Path);
+  if (!removed && !platform::isNotFound(removed.error())) return removed;
+  (void)env().syncDir(platform::dirName(f.Path));
+  return {};
+}
+
+// A committed change only needs the new certificate confirmed; anything
+// short of that goes back to the old files, always with a reload, since
+// nobody knows whether the dead process had signalled its server. The
+// committed certificate is looked for where the instance serves it now.
+Status finishJournal(const nginxJournal& j, const NginxSettings& now, const NginxRunner& runner,
+                     const NginxVerifier& verifier) {
+  if (j.State != txstate::kCommitted) return restoreJournal(j, true, runner, verifier);
+  if (j.Fingerprint.empty()) return {};
+  if (auto st = verifier(now, j.Domain, j.Fingerprint); !st)
+    return failWrap("committed transaction TLS verification failed", st.error());
+  return {};
+}
+
+}  // namespace
+
+Status restoreJournal(const nginxJournal& j, bool reloaded, const NginxRunner& runner,
+                      const NginxVerifier& verifier) {
+  for (const auto& f : j.Files)
+    if (auto st = checkUntouched(f); !st) return st;
+  for (const auto& f : std::views::reverse(j.Files))
+    if (auto st = putBack(f); !st) return st;
+  if (auto st = runner(j.Settings, "test"); !st) return st;
+  if (!reloaded) return {};
+  if (auto st = runner(j.Settings, "reload"); !st) return st;
+  if (j.OldFingerprint.empty()) return {};
+  return verifier(j.Settings, j.Domain, j.OldFingerprint);
+}
+
+Status recoverFileTx(const NginxSettings& s, const RecoveryChecks& checks,
+                     const NginxRunner& runner, const NginxVerifier& verifier) {
+  std::lock_guard hold(nginxTransactionLock());
+  auto found = readLockJournal(s);
+  if (!found) return fail(found.error());
+  if (!*found) return {};
+  nginxJournal j = std::move(**found);
+  if (!checks.sameInstance(j.Settings))
+    return fail("journal belongs to a different Nginx instance");
+  if (auto st = checkJournalOwner(j); !st) return st;
+  if (auto st = checks.targets(j); !st) return st;
+  if (auto st = finishJournal(j, s, runner, verifier); !st) return st;
+  j.State = txstate::kRecovered;
+  if (auto st = persistJournal(j, false); !st) return st;
+  return removeLockDir(lockDirPath(s));
+}
+
+}  // namespace korvane::nginx
