@@ -6,6 +6,7 @@
 #include "agent/challenge_files.h"
 #include "agent/nginx_hooks.h"
 #include "nginx/instance/command.h"
+#include "util/log_budget.h"
 #include "util/logger.h"
 
 namespace korvane::nginx {
@@ -94,7 +95,8 @@ void prepareQueue::file(const std::vector<std::string>& batch, const prepareResu
       }
     }
   }
-  for (const auto& [id, text] : failed) util::logLine("[prepare] {}: {}", id, text);
+  util::LogBudget budget("[prepare] failed bindings");
+  for (const auto& [id, text] : failed) budget.line(fmt::format("[prepare] {}: {}", id, text));
 }
 
 prepareQueue& processPrepareQueue() {
