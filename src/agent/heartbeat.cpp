@@ -86,6 +86,7 @@ class Loop {
       ticker_.fired(tickerNowFunc());
       guarded("heartbeat", [&] { heartbeat(); });
     }
+    workers_.stop();
     waitForWorkersFunc(workers_);
   }
 
@@ -104,7 +105,12 @@ class Loop {
     }
     handleHeartbeatReplyFunc(*reply);
     applyInterval(reply->Config.HeartbeatInterval);
-    for (const auto& task : reply->PendingTasks) startTask(task);
+    size_t full = 0;
+    for (const auto& task : reply->PendingTasks)
+      if (startTask(task) == TaskWorkers::Start::Full) ++full;
+    if (full)
+      util::logLine("[heartbeat] {} of {} task(s) left for a later heartbeat: every worker busy",
+                    full, reply->PendingTasks.size());
   }
 
   void applyInterval(int64_t serverSeconds) {
@@ -114,8 +120,8 @@ class Loop {
     util::logLine("[heartbeat] interval updated to {}s by server", interval.count());
   }
 
-  void startTask(const activation::PendingTask& task) {
-    workers_.start(task.TaskId, [p = p_, task] {
+  TaskWorkers::Start startTask(const activation::PendingTask& task) {
+    return workers_.submit(task.TaskId, [p = p_, task] {
       handleDeployTaskFunc(p.apiURL, p.keyId, p.keySecret, task);
     });
   }

@@ -6,6 +6,7 @@
 #include "agent/deploy_errors.h"
 #include "agent/locks.h"
 #include "agent/result_queue.h"
+#include "agent/task_workers.h"
 #include "agent/service_bindings.h"
 #include "agent/service_bindings_hooks.h"
 #include "agent/task_road.h"
@@ -114,6 +115,10 @@ bool handleServiceTask(const std::string& apiURL, const std::string& keyId,
   // Held until the outcome is delivered, so the next service deployment
   // never overtakes this one's report.
   std::lock_guard lock(deployLock());
+  if (taskStopRequested()) {
+    logLeftForLater(task.TaskId);
+    return true;
+  }
   auto seen = deployService(apiURL, keyId, keySecret, task, binding);
   DeployResultRequest result;
   if (seen) {
