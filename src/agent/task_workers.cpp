@@ -33,29 +33,26 @@ void TaskWorkers::State::finish(int64_t taskId) {
   done.notify_all();
 }
 
-// Takes waiting jobs until none is left, then ends the thread.
-void TaskWorkers::State::work() {
+// Runs its first job, then takes waiting ones until none is left.
+void TaskWorkers::State::work(Job job) {
   currentStop = &stop;
   for (;;) {
-    Job job;
-    {
-      std::lock_guard lock(mu);
-      if (waiting.empty()) {
-        --threads;
-        done.notify_all();
-        return;
-      }
-      job = std::move(waiting.front());
-      waiting.pop_front();
-    }
     runGuarded(fmt::format("[deploy] task={} worker", job.taskId), job.body);
     finish(job.taskId);
+    std::lock_guard lock(mu);
+    if (waiting.empty()) {
+      --threads;
+      done.notify_all();
+      return;
+    }
+    job = std::move(waiting.front());
+    waiting.pop_front();
   }
 }
 
-bool TaskWorkers::spawnLocked() {
+bool TaskWorkers::spawnLocked(const Job& job) {
   try {
-    std::thread([s = s_] { s->work(); }).detach();
+    std::thread([s = s_, job]() mutable { s->work(std::move(job)); }).detach();
   } catch (const std::exception& e) {
     util::logLine("[deploy] task worker not started: {}", e.what());
     return false;
@@ -69,14 +66,15 @@ TaskWorkers::Start TaskWorkers::submit(int64_t taskId, std::function<void()> bod
   if (s_->stop.cancelled()) return Start::Stopped;
   if (s_->ids.contains(taskId)) return Start::Known;
   if (s_->ids.size() >= s_->maxThreads + s_->maxWaiting) return Start::Full;
-  s_->waiting.push_back({taskId, std::move(body)});
-  s_->ids.insert(taskId);
-  if (s_->threads < s_->maxThreads && !spawnLocked() && s_->threads == 0) {
-    // Nothing would ever take it.
-    s_->waiting.pop_back();
-    s_->ids.erase(taskId);
-    return Start::Full;
+  Job job{taskId, std::move(body)};
+  // A free worker takes the task at once; otherwise it waits its turn.
+  if (s_->threads < s_->maxThreads && spawnLocked(job)) {
+    s_->ids.insert(taskId);
+    return Start::Accepted;
   }
+  if (s_->threads == 0) return Start::Full;  // nothing would ever take it
+  s_->waiting.push_back(std::move(job));
+  s_->ids.insert(taskId);
   return Start::Accepted;
 }
 

@@ -62,9 +62,10 @@ class TaskWorkers {
     size_t maxThreads = 0, maxWaiting = 0;
     util::CancelToken stop;
     void finish(int64_t taskId);
-    void work();
+    void work(Job first);
   };
-  bool spawnLocked();
+  // Starts a thread with job as its first.
+  bool spawnLocked(const Job& job);
   std::shared_ptr<State> s_ = std::make_shared<State>();
 };
 
