@@ -1,11 +1,13 @@
 #include "activation/wire.h"
 
 #include "activation/json_fields.h"
+#include "util/json_depth.h"
 #include "util/json_error.h"
 
 namespace korvane::activation {
 
 Result<Json> firstJsonValue(std::string_view text) {
+  if (auto deep = util::checkJsonNesting(text); !deep) return fail(deep.error());
   try {
     Json value;
     nlohmann::detail::json_sax_dom_parser<Json> sax(value, true);
@@ -18,6 +20,7 @@ Result<Json> firstJsonValue(std::string_view text) {
 }
 
 Result<Json> wholeJsonValue(std::string_view text) {
+  if (auto deep = util::checkJsonNesting(text); !deep) return fail(deep.error());
   try {
     return Json::parse(text.begin(), text.end());
   } catch (const Json::exception& e) {

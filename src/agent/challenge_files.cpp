@@ -9,6 +9,7 @@
 #include "agent/ops/nginx.h"
 #include "platform/env.h"
 #include "util/files.h"
+#include "util/log_budget.h"
 #include "util/logger.h"
 #include "util/quote.h"
 
@@ -66,21 +67,23 @@ Result<std::vector<std::string>> tokenFilesIn(const std::string& dir) {
   return tokens;
 }
 
-void writeTokenFile(const std::string& dir, const std::string& token, const std::string& ka) {
+void writeTokenFile(const std::string& dir, const std::string& token, const std::string& ka,
+                    util::LogBudget& failures) {
   const std::string path = platform::joinPath(dir, token);
   auto current = env().readRegularNoFollow(path, kMaxKeyAuthorizationBytes);
   if (current && current->second == ka) return;
   if (auto st = util::replaceAtomicACL(path, ka, kTokenFileMode, util::newFileInherit); !st)
-    util::logLine("[challenge] write {}: {}", token, st.error().text());
+    failures.line(fmt::format("[challenge] write {}: {}", token, st.error().text()));
 }
 
-void removeUnwanted(const std::string& dir, const ChallengeTokens& wanted) {
+void removeUnwanted(const std::string& dir, const ChallengeTokens& wanted,
+                    util::LogBudget& failures) {
   auto present = tokenFilesIn(dir);
   if (!present) return;
   for (const auto& name : *present) {
     if (wanted.contains(name)) continue;
     if (auto st = env().removeFile(platform::joinPath(dir, name)); !st)
-      util::logLine("[challenge] remove {}: {}", name, st.error().text());
+      failures.line(fmt::format("[challenge] remove {}: {}", name, st.error().text()));
   }
 }
 
@@ -90,9 +93,11 @@ void syncNginxDir(const std::string& dir, const ChallengeTokens& wanted) {
       util::logLine("[challenge] mkdir {}: {}", dir, st.error().text());
       return;
     }
-    for (const auto& [token, ka] : wanted) writeTokenFile(dir, token, ka);
+    util::LogBudget failures("[challenge] token file failures in " + dir);
+    for (const auto& [token, ka] : wanted) writeTokenFile(dir, token, ka, failures);
   }
-  removeUnwanted(dir, wanted);
+  util::LogBudget failures("[challenge] token file removals failed in " + dir);
+  removeUnwanted(dir, wanted, failures);
 }
 
 struct WantedTokens {
@@ -105,10 +110,12 @@ WantedTokens placeChallenges(const std::vector<activation::Challenge>& challenge
                              const NginxChallengeDirs& nginx,
                              const std::map<std::string, std::string>& iisDirs) {
   WantedTokens wanted;
+  util::LogBudget invalid("[challenge] invalid challenges");
+  util::LogBudget unplaced("[challenge] challenges for no known site");
   for (const auto& c : challenges) {
     if (!validChallenge(c.Token, c.KeyAuthorization, c.BindingID)) {
-      util::logLine("[challenge] ignoring invalid challenge for binding {}",
-                    util::quoteText(c.BindingID));
+      invalid.line(fmt::format("[challenge] ignoring invalid challenge for binding {}",
+                               util::quoteText(c.BindingID)));
       continue;
     }
     if (auto iis = iisDirs.find(c.BindingID); iis != iisDirs.end()) {
@@ -116,8 +123,8 @@ WantedTokens placeChallenges(const std::vector<activation::Challenge>& challenge
     } else if (auto dir = nginx.forBinding(c.BindingID); !dir.empty()) {
       wanted.nginx[dir][c.Token] = c.KeyAuthorization;
     } else {
-      util::logLine("[challenge] binding {} is not a scanned nginx site or prepared IIS site",
-                    c.BindingID);
+      unplaced.line(fmt::format(
+          "[challenge] binding {} is not a scanned nginx site or prepared IIS site", c.BindingID));
     }
   }
   return wanted;

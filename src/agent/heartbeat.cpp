@@ -90,6 +90,7 @@ class Loop {
       ticker_.fired(platform::steadyNow());
       guarded("heartbeat", [&] { heartbeat(); });
     }
+    workers_.stop();
     waitForWorkersFunc(workers_);
   }
 
@@ -107,7 +108,12 @@ class Loop {
     }
     nginxOps().handleHeartbeatReplyFunc(*reply);
     applyInterval(reply->Config.HeartbeatInterval);
-    for (const auto& task : reply->PendingTasks) startTask(task);
+    size_t full = 0;
+    for (const auto& task : reply->PendingTasks)
+      if (startTask(task) == TaskWorkers::Start::Full) ++full;
+    if (full)
+      util::logLine("[heartbeat] {} of {} task(s) left for a later heartbeat: every worker busy",
+                    full, reply->PendingTasks.size());
   }
 
   void applyInterval(int64_t serverSeconds) {
@@ -117,8 +123,8 @@ class Loop {
     util::logLine("[heartbeat] interval updated to {}s by server", interval.count());
   }
 
-  void startTask(const activation::PendingTask& task) {
-    workers_.start(task.TaskId, [p = p_, task] { handleDeployTaskFunc(p, task); });
+  TaskWorkers::Start startTask(const activation::PendingTask& task) {
+    return workers_.submit(task.TaskId, [p = p_, task] { handleDeployTaskFunc(p, task); });
   }
 
   activation::Credentials p_;

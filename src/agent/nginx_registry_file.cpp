@@ -1,6 +1,7 @@
 #include "agent/nginx_registry_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include "agent/locks.h"
 #include "platform/env.h"
 #include "util/files.h"
+#include "util/json_depth.h"
 
 namespace korvane::agent {
 namespace {
@@ -52,8 +54,13 @@ Result<NginxRegistryLock> NginxRegistryLock::acquire() {
   std::unique_lock inProcess(stateFilesLock());
   const std::string path = nginxRegistryLockPath();
   if (auto st = platform::env().createDirs(platform::dirName(path), 0700); !st) return fail(st.error());
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
   if (fd < 0) return failSys(errno, "open " + path);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return fail(Error::typed(platform::NotRegularFile{}, path + " is not a regular file"));
+  }
   int rc;
   do {
     rc = ::flock(fd, LOCK_EX);
@@ -84,6 +91,7 @@ Result<ordered_json> readNginxRegistryFile() {
     if (platform::isNotFound(text.error())) return ordered_json::object();
     return fail(text.error());
   }
+  if (auto deep = util::checkJsonNesting(*text); !deep) return failWrap("decode " + path, deep.error());
   auto registry = ordered_json::parse(*text, nullptr, /*allow_exceptions=*/false);
   if (registry.is_discarded()) return fail("decode " + path + ": invalid JSON");
   if (!registry.is_object()) return fail("decode " + path + ": not a JSON object");

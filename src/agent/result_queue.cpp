@@ -8,6 +8,7 @@
 #include "platform/clock.h"
 #include "platform/env.h"
 #include "util/files.h"
+#include "util/json_depth.h"
 #include "util/logger.h"
 
 namespace korvane::agent {
@@ -25,6 +26,7 @@ constexpr int kSendAttempts = 3;
 constexpr const char* kReceiptSuffix = ".json";
 
 std::optional<DeployResultRequest> decodeReceipt(const std::string& text) {
+  if (!util::checkJsonNesting(text)) return std::nullopt;
   auto json = activation::Json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (json.is_discarded()) return std::nullopt;
   auto result = activation::decodeDeployResultRequest(json);

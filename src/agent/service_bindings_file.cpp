@@ -5,6 +5,7 @@
 #include "agent/service_bindings.h"
 #include "platform/env.h"
 #include "util/files.h"
+#include "util/json_depth.h"
 
 namespace korvane::agent {
 namespace {
@@ -121,6 +122,7 @@ Result<ServiceBindingTable> readServiceBindings() {
     if (platform::isNotFound(text.error())) return ServiceBindingTable{};
     return fail(text.error());
   }
+  if (auto deep = util::checkJsonNesting(*text); !deep) return failWrap("decode " + path, deep.error());
   auto doc = Json::parse(*text, nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded()) return fail("decode " + path + ": invalid JSON");
   if (doc.is_null()) return ServiceBindingTable{};

@@ -9,6 +9,7 @@
 #include "agent/ops/nginx.h"
 #include "agent/ops/service_bindings.h"
 #include "agent/result_queue.h"
+#include "agent/task_workers.h"
 #include "agent/service_bindings.h"
 #include "agent/task_road.h"
 #include "platform/clock.h"
@@ -96,6 +97,10 @@ bool handleServiceTask(const activation::Credentials& creds, const PendingTask& 
   // Held until the outcome is delivered, so the next service deployment
   // never overtakes this one's report.
   std::lock_guard lock(deployLock());
+  if (taskStopRequested()) {
+    logLeftForLater(task.TaskId);
+    return true;
+  }
   auto seen = deployService(creds, task, binding);
   DeployResultRequest result;
   if (seen) {

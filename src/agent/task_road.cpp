@@ -14,6 +14,7 @@
 #include "agent/ops/pfsense.h"
 #include "agent/ops/service_bindings.h"
 #include "agent/result_queue.h"
+#include "agent/task_workers.h"
 #include "db/database.h"
 #include "db/store.h"
 #include "platform/clock.h"
@@ -77,9 +78,11 @@ std::expected<TaskTarget, DeployResultRequest> resolveTarget(const PendingTask& 
 }
 
 Result<util::X509Ptr> checkTaskCertificate(const PendingTask& task, const std::string& crt,
-                                           const std::string& key) {
+                                           const std::string& key, const std::string& ic) {
   if (!validTaskFingerprint(task.ExpectedFingerprint))
     return fail("task has no fixed certificate fingerprint");
+  for (const auto* pem : {&crt, &ic})
+    if (auto only = util::onlyCertificateBlocks(*pem); !only) return fail(only.error());
   auto leaf = util::validateDeployCertificate(task.Domain, crt, key);
   if (!leaf) return fail(leaf.error());
   if (util::certificateFingerprint(leaf->get()) != task.ExpectedFingerprint)
@@ -138,7 +141,7 @@ Result<std::string> deployTarget(const activation::Credentials& creds, const Pen
 
   auto fetched = fetchDeployCertificateFunc(creds, task.TaskId);
   if (!fetched) return fail(FetchError(fetched.error()));
-  auto leaf = checkTaskCertificate(task, fetched->Crt, fetched->Key);
+  auto leaf = checkTaskCertificate(task, fetched->Crt, fetched->Key, fetched->IC);
   if (!leaf) return fail(NginxDeployError(reason::kCertificateInvalid, leaf.error()));
 
   db::Certificate& record = target.record;
@@ -164,10 +167,18 @@ std::optional<DeployResultRequest> runTask(const activation::Credentials& creds,
   auto target = resolveTarget(task);
   if (!target) return target.error();
 
-  Result<std::string> seen = [&] {
+  std::optional<Result<std::string>> deployed;
+  {
     std::lock_guard lock(deployLock());
-    return deployTarget(creds, task, *target);
-  }();
+    // A stop came while this task waited its turn: nothing has changed yet,
+    // and without an outcome the server hands the task out again.
+    if (taskStopRequested()) {
+      logLeftForLater(task.TaskId);
+      return std::nullopt;
+    }
+    deployed = deployTarget(creds, task, *target);
+  }
+  const Result<std::string>& seen = *deployed;
   if (!seen) return failedOutcome(task.TaskId, seen.error());
 
   DeployResultRequest done = taskOutcome(task.TaskId, "success", "");
@@ -213,8 +224,8 @@ bool validTaskFingerprint(const std::string& text) {
 }
 
 Status validateTaskCertificate(const PendingTask& task, const std::string& crt,
-                               const std::string& key, const std::string& /*ic*/) {
-  if (auto leaf = checkTaskCertificate(task, crt, key); !leaf) return fail(leaf.error());
+                               const std::string& key, const std::string& ic) {
+  if (auto leaf = checkTaskCertificate(task, crt, key, ic); !leaf) return fail(leaf.error());
   return {};
 }
 

@@ -101,15 +101,6 @@ int startup(const std::vector<std::string>& args, const BuildTexts& build,
 
 }  // namespace
 
-std::vector<std::string> redactArgs(const std::vector<std::string>& args) {
-  std::vector<std::string> out = args;
-  for (size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "--code" && i + 1 < args.size()) out[i + 1] = "[redacted]";
-    if (args[i].starts_with("--code=")) out[i] = "--code=[redacted]";
-  }
-  return out;
-}
-
 int runStartup(const std::vector<std::string>& args, const BuildTexts& build,
                const FrontEnds& fronts) {
   // No catch here: a fault must reach the terminate handler with its stack.

@@ -30,7 +30,9 @@ struct BuildTexts {
   std::string buildTime;
 };
 
-// The arguments as logged: the value after "--code" and of "--code=" hidden.
+// The arguments as logged: the value of the pairing-code option hidden, also
+// when the option is mistyped ("-code X", "--cod=X"), since the parser then
+// refuses it but the value is still a code.
 std::vector<std::string> redactArgs(const std::vector<std::string>& args);
 
 // Runs start-up and the chosen front end; returns the exit status. A fault

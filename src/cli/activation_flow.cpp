@@ -29,20 +29,20 @@ bool pairedBefore() {
   return keyId && !keyId->empty();
 }
 
-Status save(std::string_view section, std::string_view key, std::string_view value) {
-  if (auto s = config::SetConfig(section, key, value); !s)
-    return fail(fmt::format("Failed to save {}: {}", key, s.error().text()));
-  return {};
-}
-
-// "is_init" goes last among the pairing keys: it marks a finished pairing.
+// One rewrite for every pairing key: a process cut off part-way must not
+// leave one server's address beside another server's key. "is_init" comes
+// after the credentials, marking a finished pairing.
 Status storePairing(const std::string& address, const activation::ActivateResponse& creds,
                     const std::string& hostname) {
-  if (auto s = save(kMirvo, "api_url", address); !s) return s;
-  if (auto s = save(kMirvo, "key_id", creds.KeyId); !s) return s;
-  if (auto s = save(kMirvo, "key_secret", creds.KeySecret); !s) return s;
-  if (auto s = save("", "is_init", "1"); !s) return s;
-  if (!hostname.empty()) return save("", "hostname", hostname);
+  auto st = config::UpdateConfig([&](config::IniDocument& doc) -> Status {
+    doc.set(kMirvo, "api_url", address);
+    doc.set(kMirvo, "key_id", creds.KeyId);
+    doc.set(kMirvo, "key_secret", creds.KeySecret);
+    doc.set("", "is_init", "1");
+    if (!hostname.empty()) doc.set("", "hostname", hostname);
+    return {};
+  });
+  if (!st) return fail(fmt::format("Failed to save api_url: {}", st.error().text()));
   return {};
 }
 

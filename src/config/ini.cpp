@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "config/ini_syntax.h"
 
 namespace korvane::config {
@@ -30,9 +32,20 @@ std::string firstReference(std::string_view v) {
   return "";
 }
 
-void replaceAll(std::string& s, std::string_view from, std::string_view to) {
-  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
-    s.replace(at, from.size(), to);
+// Every occurrence of from replaced by to, in one pass; false when the
+// result would outgrow limit.
+bool replaceAll(std::string& s, std::string_view from, std::string_view to, size_t limit) {
+  std::string out;
+  size_t start = 0;
+  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, start)) {
+    if (out.size() + (at - start) + to.size() > limit) return false;
+    out.append(s, start, at - start).append(to);
+    start = at + from.size();
+  }
+  if (out.size() + (s.size() - start) > limit) return false;
+  out.append(s, start);
+  s = std::move(out);
+  return true;
 }
 
 }  // namespace
@@ -125,12 +138,12 @@ const IniKey* IniDocument::lookup(std::string_view sectionName, std::string_view
   }
 }
 
-std::string IniDocument::get(std::string_view sectionName, std::string_view key) const {
+Result<std::string> IniDocument::get(std::string_view sectionName, std::string_view key) const {
   auto* k = lookup(sectionName, key);
   return k ? expand(sectionName, key, k->value) : std::string();
 }
 
-std::string IniDocument::expand(std::string_view sectionName, std::string_view key,
+Result<std::string> IniDocument::expand(std::string_view sectionName, std::string_view key,
                                 std::string value) const {
   if (value.find('%') == std::string::npos) return value;
   for (int pass = 0; pass < kMaxExpansionPasses; ++pass) {
@@ -139,7 +152,10 @@ std::string IniDocument::expand(std::string_view sectionName, std::string_view k
     const IniKey* found = ref == key ? nullptr : lookup(sectionName, ref);
     if (!found) found = sections_.front().find(ref);
     if (!found) break;
-    replaceAll(value, "%(" + ref + ")s", found->value);
+    if (!replaceAll(value, "%(" + ref + ")s", found->value, kMaxExpandedBytes))
+      return fail(fmt::format("configuration value {} of section [{}] expands beyond {} bytes", key,
+                              isDefaultName(sectionName) ? kDefaultName : sectionName,
+                              kMaxExpandedBytes));
   }
   return value;
 }

@@ -52,14 +52,17 @@ class IniDocument {
   // Lookup with the parent-section fallback; nullptr when found nowhere.
   const IniKey* lookup(std::string_view section, std::string_view key) const;
   // The value with the parent fallback and "%(name)s" references expanded;
-  // "" when the key is found nowhere.
-  std::string get(std::string_view section, std::string_view key) const;
+  // "" when the key is found nowhere. Fails when the expansion outgrows
+  // kMaxExpandedBytes (references that double the text at each level).
+  Result<std::string> get(std::string_view section, std::string_view key) const;
+  static constexpr size_t kMaxExpandedBytes = 64 * 1024;
   // Sets a key where lookup finds it, else adds section and key at the end.
   void set(std::string_view section, std::string_view key, std::string_view value);
 
  private:
   IniDocument();
-  std::string expand(std::string_view section, std::string_view key, std::string value) const;
+  Result<std::string> expand(std::string_view section, std::string_view key,
+                             std::string value) const;
 
   std::vector<IniSection> sections_;
   std::vector<std::string> trailing_;

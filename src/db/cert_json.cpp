@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/json_depth.h"
 #include "util/json_error.h"
 
 namespace korvane::db {
@@ -32,6 +33,7 @@ std::string encodeCertificate(const Certificate& c) {
 }
 
 Result<Certificate> decodeCertificate(std::string_view text) {
+  if (auto deep = util::checkJsonNesting(text); !deep) return failWrap("certificate record", deep.error());
   try {
     json j = json::parse(text);
     if (!j.is_object()) return fail("certificate record is not a JSON object");

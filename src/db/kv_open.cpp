@@ -37,12 +37,27 @@ Result<std::shared_ptr<LmdbEnv>> reopenAfterSettingAside(const std::string& dir,
   return env;
 }
 
+// A FIFO or device in place of a store file is no damage to set aside: the
+// store is refused, naming it.
+Status plainStoreFiles(const std::string& dir) {
+  for (const char* name : {"data.mdb", "lock.mdb"}) {
+    std::string path = platform::joinPath(dir, name);
+    auto info = platform::env().lstat(path);
+    if (!info && platform::isNotFound(info.error())) continue;
+    if (!info) return fail(info.error());
+    if (info->type != platform::FileType::Regular)
+      return fail(Error::typed(platform::NotRegularFile{}, "database files must be regular files: " + path));
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<std::shared_ptr<KVStoreImpl>> openKVStore(const std::string& dataDir) {
   if (auto ok = makePrivateDir(dataDir); !ok) return failWrap("保护数据目录失败", ok.error());
   std::string dir = platform::joinPath(dataDir, kKvStoreDir);
   if (auto ok = makePrivateDir(dir); !ok) return failWrap("创建数据目录失败", ok.error());
+  if (auto ok = plainStoreFiles(dir); !ok) return failWrap("打开键值数据库失败", ok.error());
   auto env = LmdbEnv::open(dir);
   if (!env) env = reopenAfterSettingAside(dir, env.error());
   if (!env) return fail(env.error());

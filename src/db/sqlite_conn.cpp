@@ -127,10 +127,18 @@ Result<ConnectionPool::Lease> ConnectionPool::acquire() {
       return Lease(this, std::move(conn));
     }
   }
-  auto conn = openConnection(path_);
-  if (!conn) return fail(conn.error());
-  if (auto ok = configureConnection(conn->get()); !ok) return fail(ok.error());
-  return Lease(this, std::move(*conn));
+  // A new connection meets the same passing locks as the store's first one
+  // (switching to WAL needs a moment alone with the file).
+  SqlitePtr conn;
+  auto attempt = [&]() -> Status {
+    auto opened = openConnection(path_);
+    if (!opened) return fail(opened.error());
+    if (auto ok = configureConnection(opened->get()); !ok) return ok;
+    conn = std::move(*opened);
+    return {};
+  };
+  if (auto ok = retryTransient(attempt); !ok) return fail(ok.error());
+  return Lease(this, std::move(conn));
 }
 
 void ConnectionPool::release(SqlitePtr conn) {

@@ -5,6 +5,7 @@
 #include "pfsense/errors.h"
 #include "pfsense/rest.h"
 #include "platform/clock.h"
+#include "util/json_depth.h"
 
 namespace korvane::pfsense {
 namespace {
@@ -17,6 +18,7 @@ struct ReloadState {
 std::optional<ReloadState> loadState(StateStore& store, const std::string& key) {
   auto value = store.Get(key);
   if (!value || value->empty()) return std::nullopt;
+  if (!util::checkJsonNesting(*value)) return std::nullopt;
   auto j = nlohmann::json::parse(*value, nullptr, false);
   if (!j.is_object()) return std::nullopt;
   auto sha = j.find("sha256");

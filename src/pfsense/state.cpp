@@ -6,6 +6,7 @@
 
 #include "platform/env.h"
 #include "util/files.h"
+#include "util/json_depth.h"
 
 namespace korvane::pfsense {
 namespace {
@@ -59,6 +60,8 @@ Result<PfSenseDevice> deviceFrom(const nlohmann::json& j) {
 }
 
 Result<Devices> parseState(const std::string& text) {
+  if (auto deep = util::checkJsonNesting(text); !deep)
+    return failWrap("parse " + pfsenseStatePath(), deep.error());
   auto j = nlohmann::json::parse(text, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return fail("parse " + pfsenseStatePath() + ": invalid JSON");
   Devices out;
@@ -103,6 +106,7 @@ class FileDeployStore : public StateStore {
     auto text = readStateFile(pfsenseDeployStatePath());
     if (!text) return fail(text.error());
     if (!*text) return Json::object();
+    if (!util::checkJsonNesting(**text)) return Json::object();
     auto j = Json::parse(**text, nullptr, false);
     if (j.is_discarded() || !j.is_object()) return Json::object();
     return j;

@@ -55,13 +55,14 @@ class Env {
   // file is refused.
   virtual Result<std::unique_ptr<WritableFile>> openAppend(const std::string& path, uint32_t mode,
                                                            bool noFollow) = 0;
-  // Whole content; fails when it is larger than cap bytes.
+  // Whole content of a regular file (links followed); fails when it is larger
+  // than cap bytes. A FIFO, device or directory is refused without blocking.
   virtual Result<std::string> readFile(const std::string& path, size_t cap) = 0;
   // Opens without following a final link and reads only when the opened
   // object is a regular file; the info is that of the opened file.
   virtual Result<std::pair<FileInfo, std::string>> readRegularNoFollow(const std::string& path,
                                                                        size_t cap) = 0;
-  // At most the first n bytes; a larger file is not an error.
+  // At most the first n bytes of a regular file; a larger file is not an error.
   virtual Result<std::string> readFileHead(const std::string& path, size_t n) = 0;
 
   virtual Result<FileInfo> stat(const std::string& path) = 0;   // follows links

@@ -1,5 +1,6 @@
 #include "platform/passwd.h"
 
+#include <grp.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -21,6 +22,21 @@ Result<PasswdEntry> passwdEntry(uid_t uid) {
   if (rc != 0) return failSys(rc, what);
   if (!found) return failSys(ENOENT, what);
   return PasswdEntry{pw.pw_gid, pw.pw_dir ? pw.pw_dir : ""};
+}
+
+Result<std::string> groupName(gid_t gid) {
+  long hint = ::sysconf(_SC_GETGR_R_SIZE_MAX);
+  std::vector<char> buf(hint > 0 ? static_cast<size_t>(hint) : 4096);
+  struct group gr {};
+  struct group* found = nullptr;
+  int rc;
+  while ((rc = ::getgrgid_r(gid, &gr, buf.data(), buf.size(), &found)) == ERANGE &&
+         buf.size() < (1u << 20))
+    buf.resize(buf.size() * 2);
+  const std::string what = "group of gid " + std::to_string(gid);
+  if (rc != 0) return failSys(rc, what);
+  if (!found || !gr.gr_name) return failSys(ENOENT, what);
+  return std::string(gr.gr_name);
 }
 
 }  // namespace korvane::platform

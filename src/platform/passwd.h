@@ -17,4 +17,7 @@ struct PasswdEntry {
 // The entry of uid; ENOENT when the account database has none.
 Result<PasswdEntry> passwdEntry(uid_t uid);
 
+// The name of group gid; ENOENT when the group database has none.
+Result<std::string> groupName(gid_t gid);
+
 }  // namespace korvane::platform

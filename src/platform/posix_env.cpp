@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
+#include <utility>
 
 #include "platform/env.h"
 #include "platform/fd.h"
@@ -33,6 +34,19 @@ FileInfo infoOf(const struct stat& st) {
   i.device = st.st_dev;
   i.inode = st.st_ino;
   return i;
+}
+
+// Opens for reading without blocking (a FIFO planted where a state file
+// belongs would hang the open or the first read) and refuses whatever is not
+// a regular file.
+Result<Fd> openRegular(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) return failSys(errno, "open " + path);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return failSys(errno, "fstat " + path);
+  if (!S_ISREG(st.st_mode))
+    return fail(Error::typed(NotRegularFile{}, path + " is not a regular file"));
+  return fd;
 }
 
 // Reads at most cap bytes; one byte more means the file is too large.
@@ -137,18 +151,18 @@ class PosixEnv final : public Env {
   }
 
   Result<std::string> readFile(const std::string& path, size_t cap) override {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) return failSys(errno, "open " + path);
-    return readCapped(fd.get(), path, cap);
+    auto fd = openRegular(path);
+    if (!fd) return std::unexpected(fd.error());
+    return readCapped(fd->get(), path, cap);
   }
 
   Result<std::string> readFileHead(const std::string& path, size_t n) override {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) return failSys(errno, "open " + path);
+    auto fd = openRegular(path);
+    if (!fd) return std::unexpected(fd.error());
     std::string out(n, '\0');
     size_t got = 0;
     while (got < n) {
-      ssize_t r = ::read(fd.get(), out.data() + got, n - got);
+      ssize_t r = ::read(fd->get(), out.data() + got, n - got);
       if (r < 0) {
         if (errno == EINTR) continue;
         return failSys(errno, "read " + path);

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
@@ -88,6 +89,19 @@ Result<X509Ptr> validateDeployCertificate(std::string_view domain, std::string_v
     return fail("x509: certificate is not valid for " + std::string(domain));
   if (!withinValidity(leaf->get())) return fail("certificate is outside its validity period");
   return std::move(*leaf);
+}
+
+Status onlyCertificateBlocks(std::string_view pem) {
+  constexpr std::string_view kBegin = "-----BEGIN ";
+  for (size_t at = pem.find(kBegin); at != std::string_view::npos; at = pem.find(kBegin, at + 1)) {
+    size_t start = at + kBegin.size();
+    size_t end = pem.find("-----", start);
+    std::string_view label = pem.substr(start, end == std::string_view::npos ? 0 : end - start);
+    if (label != "CERTIFICATE")
+      return fail(fmt::format("certificate chain holds a {:?} block; only CERTIFICATE blocks are deployed",
+                              std::string(label.substr(0, 64))));
+  }
+  return {};
 }
 
 }  // namespace korvane::util

@@ -45,6 +45,9 @@ std::string certificateFingerprint(const X509* cert);
 
 Result<X509Ptr> validateDeployCertificate(std::string_view domain, std::string_view certPem,
                                           std::string_view keyPem);
+// Fails when pem holds any block but "CERTIFICATE" (a private key pasted into
+// a chain would land in a world-readable file).
+Status onlyCertificateBlocks(std::string_view pem);
 
 bool isPlaceholderServerName(std::string_view name);
 bool isLikelyIPv4(std::string_view name);

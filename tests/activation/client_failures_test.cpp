@@ -85,6 +85,14 @@ void wrongType(korvane::testing::MirvoDouble& m, const char* p) {
   m.reply(p, 200, R"({"code":"0","message":"ok"})");
 }
 void oversized(korvane::testing::MirvoDouble& m, const char* p) { m.oversize(p, 3 << 20); }
+// Within every size cap, but nested far beyond any reply of the server.
+void deep(korvane::testing::MirvoDouble& m, const char* p) {
+  m.reply(p, 200, std::string(512 << 10, '['));
+}
+// A key made of brackets is text, not nesting.
+void bracketsInText(korvane::testing::MirvoDouble& m, const char* p) {
+  m.reply(p, 200, R"({"code":7,"message":")" + std::string(1000, '[') + R"("})");
+}
 
 std::vector<FailureCase> failureCases() {
   return {
@@ -112,6 +120,15 @@ std::vector<FailureCase> failureCases() {
       {"resultOversized", "result", oversized, "deploy/result decode: reply larger than 1048576 bytes"},
       {"siteOversized", "siteDiscovery", oversized,
        "site-discovery decode: reply larger than 1048576 bytes"},
+      {"activateDeep", "activate", deep,
+       "invalid activation response JSON: JSON nested deeper than 64 levels"},
+      {"heartbeatDeep", "heartbeat", deep, "heartbeat decode: JSON nested deeper than 64 levels"},
+      {"fetchDeep", "fetch", deep,
+       "invalid deploy certificate response: JSON nested deeper than 64 levels"},
+      {"resultDeep", "result", deep, "deploy/result decode: JSON nested deeper than 64 levels"},
+      {"siteDeep", "siteDiscovery", deep, "site-discovery decode: JSON nested deeper than 64 levels"},
+      {"heartbeatBracketsInText", "heartbeat", bracketsInText,
+       "heartbeat api: " + std::string(1000, '[')},
   };
 }
 

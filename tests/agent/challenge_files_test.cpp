@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -15,6 +16,7 @@
 #include "agent/ops/nginx.h"
 #include "agent/work_dir.h"
 #include "nginx/managed/challenge_dirs.h"
+#include "util/log_budget.h"
 #include "support/fault_env.h"
 #include "support/file_helpers.h"
 
@@ -237,6 +239,22 @@ TEST_F(ChallengeFilesTest, RefusesInvalidChallengesAndUnknownBindingsWithTheirLo
                              "prepared IIS site\n"));
   EXPECT_THAT(log, HasSubstr("[challenge] binding site-orphan is not a scanned nginx site or "
                              "prepared IIS site\n"));
+}
+
+// A reply listing thousands of refused challenges gets a few lines and a
+// count, not a line each.
+TEST_F(ChallengeFilesTest, ManyRefusedChallengesGiveAFewLinesAndASummary) {
+  std::vector<activation::Challenge> many;
+  for (int i = 0; i < 5000; ++i) many.push_back(challenge("bad.token", "site-" + std::to_string(i)));
+  for (int i = 0; i < 3000; ++i) many.push_back(challenge("ok-" + std::to_string(i), "nowhere"));
+  SyncChallenges(many);
+
+  const std::string log = log_.text();
+  auto lines = std::count(log.begin(), log.end(), '\n');
+  EXPECT_EQ(lines, 2 * (util::kItemLinesShown + 1)) << log;
+  EXPECT_THAT(log, HasSubstr("[challenge] invalid challenges: 4995 more not logged (5000 in all)\n"));
+  EXPECT_THAT(log, HasSubstr("[challenge] challenges for no known site: 2995 more not logged "
+                             "(3000 in all)\n"));
 }
 
 TEST_F(ChallengeFilesTest, QuotesAControlCharacterInARefusedBindingId) {

@@ -712,6 +712,30 @@ TEST_F(ServiceTask, ReportsEveryDeploymentFailureAsServiceDeployFailed) {
   }
 }
 
+// A private key pasted into the certificate or its chain would be written
+// into the world-readable certificate file.
+TEST_F(ServiceTask, RefusesAPrivateKeyInTheCertificateOrChainBeforeDeploying) {
+  const std::string refused =
+      "certificate chain holds a \"PRIVATE KEY\" block; only CERTIFICATE blocks are deployed";
+  const std::vector<std::pair<const char*, DeployCertificate>> cases = {
+      {"key after the leaf", {leaf.certPem + leaf.keyPem, leaf.keyPem, ca.certPem}},
+      {"key inside the chain", {leaf.certPem, leaf.keyPem, ca.certPem + leaf.keyPem}},
+  };
+  for (const auto& [name, pem] : cases) {
+    SCOPED_TRACE(name);
+    testing::InTempDir caseDir;
+    ASSERT_TRUE(saveServiceBinding(pemBinding()));
+    sent.clear();
+    fetched = pem;
+    EXPECT_TRUE(run(task()));
+    EXPECT_TRUE(pemDeploys.empty());
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].Status, "failed");
+    EXPECT_EQ(sent[0].ReasonCode, "service_deploy_failed");
+    EXPECT_EQ(sent[0].ErrorMessage, refused);
+  }
+}
+
 TEST_F(ServiceTask, RefusesAmbiguousTargetsWithoutFetchingOrLocking) {
   ServiceBinding one = pemBinding(), two = pemBinding("/srv/shop/other.key");
   two.ID = pemBindingId(two);

@@ -182,6 +182,9 @@ struct RoadCase {
 };
 
 const Status kValid{};
+const std::string kKeyInChain =
+    "certificate_invalid: certificate chain holds a \"PRIVATE KEY\" block; only CERTIFICATE blocks "
+    "are deployed";
 
 TEST(HandleDeployTask, EndsEachTaskInExactlyOneOutcome) {
   const std::vector<RoadCase> cases = {
@@ -253,6 +256,33 @@ TEST(HandleDeployTask, EndsEachTaskInExactlyOneOutcome) {
        },
        "failed", "certificate_invalid",
        "certificate_invalid: x509: certificate is not valid for shop.example.test", 1, 0},
+      {"private key inside the certificate",
+       [](Harness& h, PendingTask& t) {
+         t.BindingID = "b-1";
+         h.binding(kValid, "x");
+         h.fetched = DeployCertificate{h.leaf.certPem + h.leaf.keyPem, h.leaf.keyPem, ""};
+       },
+       "failed", "certificate_invalid", kKeyInChain, 1, 0},
+      {"private key inside the chain",
+       [](Harness& h, PendingTask&) {
+         h.addRecord();
+         h.nginxSection("x");
+         h.fetched = DeployCertificate{h.leaf.certPem, h.leaf.keyPem, h.ca.certPem + h.leaf.keyPem};
+       },
+       "failed", "certificate_invalid", kKeyInChain, 1, 0},
+      {"traditional EC key inside the chain",
+       [](Harness& h, PendingTask& t) {
+         t.BindingID = "b-1";
+         h.binding(kValid, "x");
+         h.fetched = DeployCertificate{
+             h.leaf.certPem, h.leaf.keyPem,
+             h.ca.certPem + korvane::testing::privateKeyPem(h.leaf.key.get(),
+                                                            korvane::testing::KeyFormat::Traditional)};
+       },
+       "failed", "certificate_invalid",
+       "certificate_invalid: certificate chain holds a \"EC PRIVATE KEY\" block; only CERTIFICATE "
+       "blocks are deployed",
+       1, 0},
       {"record deployment failure keeps its reason",
        [](Harness& h, PendingTask&) {
          h.addRecord();

@@ -85,5 +85,57 @@ TEST_F(TaskWorkersTest, WhateverABodyThrowsIsLoggedAndEndsOnlyThatWorker) {
   }
 }
 
+TEST(TaskWorkersPool, RunsAFewAtATimeQueuesSomeAndRefusesTheRest) {
+  TaskWorkers pool(2, 3);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> running{0}, most{0}, runs{0};
+  auto body = [&] {
+    int now = ++running;
+    for (int seen = most; now > seen && !most.compare_exchange_weak(seen, now);) {
+    }
+    released.wait();
+    --running;
+    ++runs;
+  };
+  std::vector<TaskWorkers::Start> got;
+  for (int64_t id = 1; id <= 6; ++id) got.push_back(pool.submit(id, body));
+  using S = TaskWorkers::Start;
+  EXPECT_EQ(got, (std::vector<S>{S::Accepted, S::Accepted, S::Accepted, S::Accepted, S::Accepted,
+                                 S::Full}));
+  EXPECT_EQ(pool.submit(3, body), S::Known);
+  release.set_value();
+  pool.waitAll();
+  EXPECT_EQ(runs.load(), 5);
+  EXPECT_LE(most.load(), 2);
+  EXPECT_EQ(pool.submit(6, body), S::Accepted);
+  pool.waitAll();
+}
+
+TEST(TaskWorkersPool, StopDropsWaitingTasksAndTellsRunningOnes) {
+  TaskWorkers pool(1, 10);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> sawStop{false};
+  std::atomic<int> runs{0};
+  std::promise<void> started;
+  ASSERT_TRUE(pool.start(1, [&] {
+    ++runs;
+    started.set_value();
+    released.wait();
+    sawStop = taskStopRequested();
+  }));
+  started.get_future().wait();
+  for (int64_t id = 2; id <= 5; ++id) ASSERT_TRUE(pool.start(id, [&] { ++runs; }));
+  pool.stop();
+  EXPECT_FALSE(pool.running(3));
+  EXPECT_EQ(pool.submit(9, [] {}), TaskWorkers::Start::Stopped);
+  release.set_value();
+  pool.waitAll();
+  EXPECT_EQ(runs.load(), 1);
+  EXPECT_TRUE(sawStop);
+  EXPECT_FALSE(taskStopRequested());
+}
+
 }  // namespace
 }  // namespace korvane::agent

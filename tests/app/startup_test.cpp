@@ -167,6 +167,15 @@ TEST_F(StartupTest, FaultInTheLoopBesideTheGuiEndsTheProcess) {
   EXPECT_THAT(r.errorOutput, HasSubstr("probe fault in the heartbeat loop"));
 }
 
+TEST_F(StartupTest, MistypedCodeOptionsKeepTheCodeOutOfTheLogs) {
+  for (std::string option : {"-code", "--cod", "--Code"}) {
+    auto r = run("korvane", {"activate", "--url", "http://127.0.0.1:9", option, "SECRET-PAIR-CODE"});
+    EXPECT_EQ(r.exitCode, 1) << option;
+    EXPECT_THAT(diagLogs(), HasSubstr(option + " [redacted]")) << option;
+    EXPECT_THAT(diagLogs(), Not(HasSubstr("SECRET-PAIR-CODE"))) << option;
+  }
+}
+
 TEST(RedactArgs, HidesEveryPairingCode) {
   struct Case {
     std::vector<std::string> in, out;
@@ -176,7 +185,16 @@ TEST(RedactArgs, HidesEveryPairingCode) {
       {{"k", "activate", "--code"}, {"k", "activate", "--code"}},
       {{"k", "--code", "--code=X"}, {"k", "--code", "--code=[redacted]"}},
       {{"k", "--code", "--code"}, {"k", "--code", "[redacted]"}},
-      {{"k", "--codex", "A"}, {"k", "--codex", "A"}},
+      {{"k", "-code", "A"}, {"k", "-code", "[redacted]"}},
+      {{"k", "--cod", "A"}, {"k", "--cod", "[redacted]"}},
+      {{"k", "--codex", "A"}, {"k", "--codex", "[redacted]"}},
+      {{"k", "---Code", "A"}, {"k", "---Code", "[redacted]"}},
+      {{"k", "--cdoe=A"}, {"k", "--cdoe=[redacted]"}},
+      {{"k", "-cod=A", "--url", "U"}, {"k", "-cod=[redacted]", "--url", "U"}},
+      {{"k", "--code-stdin", "--url", "U"}, {"k", "--code-stdin", "--url", "U"}},
+      {{"k", "--cert", "C", "--key", "K"}, {"k", "--cert", "C", "--key", "K"}},
+      {{"k", "--config", "C", "-h"}, {"k", "--config", "C", "-h"}},
+      {{"k", "code", "A"}, {"k", "code", "A"}},
   };
   for (const auto& c : cases) EXPECT_EQ(app::redactArgs(c.in), c.out);
 }

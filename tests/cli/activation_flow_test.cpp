@@ -69,15 +69,13 @@ TEST_F(ActivationFlowTest, StoresTrimmedAddressAndCredentialsInWritingOrder) {
   EXPECT_EQ(r->KeySecret, "secret-1");
   EXPECT_EQ(r->HostId, 42);
 
-  std::vector<std::string> added;
-  std::vector<std::string> before;
-  for (const auto& text : writes.snapshots) {
-    for (const auto& key : keysOf(text))
-      if (std::find(before.begin(), before.end(), key) == before.end()) added.push_back(key);
-    before = keysOf(text);
-  }
-  EXPECT_THAT(added, ElementsAre("third.mirvo.api_url", "third.mirvo.key_id",
-                                 "third.mirvo.key_secret", "is_init", "hostname", "approval_mode"));
+  // The pairing lands in one rewrite; the approval mode follows.
+  ASSERT_EQ(writes.snapshots.size(), 2u);
+  EXPECT_THAT(keysOf(writes.snapshots[0]), ElementsAre("is_init", "hostname", "third.mirvo.api_url",
+                                                       "third.mirvo.key_id", "third.mirvo.key_secret"));
+  EXPECT_THAT(keysOf(writes.snapshots[1]),
+              ElementsAre("is_init", "hostname", "approval_mode", "third.mirvo.api_url",
+                          "third.mirvo.key_id", "third.mirvo.key_secret"));
   EXPECT_EQ(mirvo("api_url"), server_->url());
   EXPECT_EQ(setting("is_init"), "1");
   EXPECT_EQ(setting("hostname"), "web-1");
@@ -148,15 +146,37 @@ TEST_P(PartialStoreTest, KeepsWhatWasStoredBeforeTheFailureAndNothingAfter) {
 INSTANTIATE_TEST_SUITE_P(
     Writes, PartialStoreTest,
     ::testing::Values(
-        PartialCase{"AddressWriteFails", 0, "Failed to save api_url: ", {}},
-        PartialCase{"SecretWriteFails", 2, "Failed to save key_secret: ",
-                    {"third.mirvo.api_url", "third.mirvo.key_id"}},
-        PartialCase{"InitMarkWriteFails", 3, "Failed to save is_init: ",
-                    {"third.mirvo.api_url", "third.mirvo.key_id", "third.mirvo.key_secret"}},
-        PartialCase{"ApprovalModeWriteFails", 5, "Failed to save approval mode: ",
+        PartialCase{"PairingWriteFails", 0, "Failed to save api_url: ", {}},
+        PartialCase{"ApprovalModeWriteFails", 1, "Failed to save approval mode: ",
                     {"is_init", "hostname", "third.mirvo.api_url", "third.mirvo.key_id",
                      "third.mirvo.key_secret"}}),
     [](const auto& p) { return std::string(p.param.name); });
+
+// Pairing again with another server: whenever the process is cut off, the
+// file on disk holds one server's address with that same server's key.
+TEST_F(ActivationFlowTest, RepairingNeverMixesTwoServersCredentials) {
+  std::ofstream(path(config::kConfigFile))
+      << "is_init = 1\n[third.mirvo]\napi_url = https://a.example\nkey_id = kid-a\n"
+         "key_secret = secret-a\n";
+  ConfWrites writes;
+  {
+    platform::ScopedEnv scoped(writes);
+    ASSERT_TRUE(RunActivationFlow(server_->url(), "AB12", "", "1"));
+  }
+  using Creds = std::vector<std::string>;
+  const Creds serverA = {"https://a.example", "kid-a", "secret-a"};
+  const Creds serverB = {server_->url(), "kid-1", "secret-1"};
+  ASSERT_FALSE(writes.snapshots.empty());
+  for (const auto& text : writes.snapshots) {
+    auto doc = config::IniDocument::parse(text);
+    ASSERT_TRUE(doc);
+    Creds got;
+    for (const char* key : {"api_url", "key_id", "key_secret"})
+      got.push_back(doc->get("third.mirvo", key).value_or("?"));
+    EXPECT_TRUE(got == serverA || got == serverB) << text;
+  }
+  EXPECT_EQ(mirvo("key_id"), "kid-1");
+}
 
 struct ModeCase {
   const char* name;

@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -334,6 +336,68 @@ TEST_F(BinaryTest, UnknownCommandPrintsErrorAndUsageAndExits1) {
   EXPECT_THAT(r.errorOutput,
               ::testing::StartsWith("Error: unknown command \"nosuch\" for \"korvane\"\nUsage:\n"));
   EXPECT_EQ(r.output, "unknown command \"nosuch\" for \"korvane\"\n");
+}
+
+TEST_F(BinaryTest, SecondDaemonInTheSameWorkingDirectoryExits1AndTheFirstRunsOn) {
+  pair();
+  auto first = startDaemon();
+  ASSERT_TRUE(waitUntil([&] { return !server_->requests(kHeartbeatPath).empty(); }));
+
+  auto second = run({"daemon"});
+  EXPECT_EQ(second.exitCode, 1);
+  EXPECT_THAT(second.output, HasSubstr("another korvane daemon is already running in this "
+                                       "working directory (config/daemon.lock is locked)"));
+  EXPECT_THAT(second.output, Not(HasSubstr(kStartLine)));
+  EXPECT_FALSE(first->wait(0s).has_value());
+  stop(*first);
+}
+
+// FIFOs planted as state files neither hold back the first heartbeat nor
+// keep SIGTERM from ending the daemon.
+TEST_F(BinaryTest, DaemonWithFifosAmongItsStateFilesBeatsAndStops) {
+  pair();
+  std::string receipt = work(agent::deployReceiptPath(server_->url(), kCreds.KeyId, 9));
+  fs::create_directories(fs::path(receipt).parent_path());
+  for (const std::string& planted : {receipt, work("config/service-bindings.json"),
+                                     work("config/nginx-bindings.json")})
+    ASSERT_EQ(::mkfifo(planted.c_str(), 0600), 0) << planted;
+  auto daemon = startDaemon();
+  ASSERT_TRUE(waitUntil([&] { return !server_->requests(kHeartbeatPath).empty(); }, 30s))
+      << readText(daemonOutput());
+  stop(*daemon);
+}
+
+// Under the usual limit of 1,024 open files, a heartbeat handing out 1,500
+// tasks gets exactly one right outcome for each: a few workers take them in
+// turn and what does not fit waits for a later heartbeat.
+TEST_F(BinaryTest, DaemonAnswersEachOf1500TasksUnderTheUsualOpenFileLimit) {
+  pair();
+  server_->setHeartbeatInterval(5);
+  constexpr int64_t kTasks = 1500;
+  for (int64_t id = 1; id <= kTasks; ++id)
+    server_->addTask(task(id, "nowhere.test", kFingerprint), {"crt", "key", ""});
+  auto daemon = std::make_unique<ChildProcess>(
+      std::vector<std::string>{"/bin/sh", "-c", "ulimit -n 1024 && exec \"$0\" daemon", bin()},
+      environment(), work(), daemonOutput());
+  ASSERT_TRUE(daemon->started());
+  auto answered = [&] {
+    std::set<int64_t> ids;
+    for (const auto& r : server_->results()) ids.insert(r.TaskId);
+    return ids.size();
+  };
+  EXPECT_TRUE(waitUntil([&] { return answered() == kTasks; }, 300s)) << answered();
+  stop(*daemon);
+
+  std::map<int64_t, int> outcomes;
+  for (const auto& r : server_->results()) {
+    ++outcomes[r.TaskId];
+    EXPECT_EQ(r.Status + "/" + r.ReasonCode, "skipped/no_local_config")
+        << "task " << r.TaskId << ": " << r.ErrorMessage;
+  }
+  EXPECT_EQ(outcomes.size(), static_cast<size_t>(kTasks));
+  std::string outbox = work(agent::deployOutboxDir(server_->url(), kCreds.KeyId));
+  EXPECT_TRUE(!fs::exists(outbox) || fs::is_empty(outbox));
+  EXPECT_THAT(readText(daemonOutput()), Not(HasSubstr("cannot persist receipt")));
 }
 
 }  // namespace

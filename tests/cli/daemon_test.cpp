@@ -18,7 +18,9 @@
 #include "agent/heartbeat.h"
 #include "agent/ops/nginx.h"
 #include "agent/result_queue.h"
+#include "agent/task_workers.h"
 #include "cli/cli_fixture.h"
+#include "platform/file_lock.h"
 #include "support/cert_factory.h"
 #include "support/mirvo/mirvo_double.h"
 #include "util/files.h"
@@ -201,6 +203,56 @@ TEST_F(DaemonTaskTest, UndeliveredResultIsResentFromItsReceiptNotDeployedAgain) 
   ASSERT_FALSE(server_->results().empty());
   for (const auto& r : server_->results()) EXPECT_EQ(r.Status, "success");
   EXPECT_GE(server_->requests(kDeployResultPath).size(), 6u);
+}
+
+// A stop while tasks wait their turn: the running deployment finishes, the
+// rest end without fetching or deploying and without an outcome, so the
+// server hands them out again later.
+TEST_F(DaemonTaskTest, StopLeavesTasksThatHaveNotStartedForALaterHeartbeat) {
+  for (int64_t id = kTask + 1; id <= kTask + 5; ++id) {
+    activation::PendingTask more;
+    more.TaskId = id;
+    more.CertId = 1;
+    more.Domain = kDomain;
+    more.ExpectedFingerprint = util::certificateFingerprint(cert_.cert.get());
+    server_->addTask(more, {cert_.certPem, cert_.keyPem, ""});
+  }
+  std::atomic<bool> stopping{false};
+  auto watchStop = agent::waitForWorkersFunc.override([&](const agent::TaskWorkers& workers) {
+    stopping = true;
+    workers.waitAll();
+  });
+  // The first deployment lasts until the loop is stopping; the other tasks
+  // wait for the deploy lock meanwhile.
+  auto slowDeploy = agent::deployNginxFunc.override(
+      [&](const agent::NginxSettings&, const db::Certificate&) -> Result<std::string> {
+        ++deploys_;
+        while (!stopping) std::this_thread::sleep_for(10ms);
+        return util::certificateFingerprint(cert_.cert.get());
+      });
+  runDaemonUntil([&] { return deploys_ > 0; });
+
+  EXPECT_EQ(deploys_, 1);
+  EXPECT_EQ(server_->requests(kDeployCertPath).size(), 1u);
+  ASSERT_EQ(server_->results().size(), 1u);
+  EXPECT_EQ(server_->results()[0].Status, "success");
+  auto outbox = path(agent::deployOutboxDir(server_->url(), "kid"));
+  EXPECT_TRUE(!std::filesystem::exists(outbox) || std::filesystem::is_empty(outbox));
+}
+
+// One daemon per working directory: a second one would take the same tasks.
+TEST_F(DaemonTaskTest, SecondDaemonInTheSameWorkingDirectoryIsRefused) {
+  auto held = platform::FileLock::tryAcquire("config/daemon.lock");
+  ASSERT_TRUE(held) << held.error().text();
+  auto loop = daemonLoopFunc.override([](platform::CancelToken, const std::string&) {
+    ADD_FAILURE() << "the loop ran beside another daemon";
+  });
+  auto r = execute({"daemon"});
+  ASSERT_FALSE(r.status);
+  EXPECT_EQ(r.status.error().text(),
+            "another korvane daemon is already running in this working directory "
+            "(config/daemon.lock is locked)");
+  EXPECT_EQ(r.out, "");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include <gmock/gmock.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace korvane::config {
@@ -134,6 +135,23 @@ TEST(IniLookup, FallbackAndReferenceExpansion) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(doc.get(c.section, c.key), c.want);
   }
+}
+
+// Each level doubles the text: 24 levels would make 16 M copies of "x".
+TEST(IniLookup, ExpansionThatOutgrowsItsLimitFails) {
+  std::string text = "k0 = x\n";
+  for (int i = 1; i <= 24; ++i)
+    text += fmt::format("k{} = %(k{})s%(k{})s\n", i, i - 1, i - 1);
+  text += "[s]\nv = %(k24)s\nsmall = %(k10)s\n";
+  const auto doc = parsed(text);
+
+  auto big = doc.get("s", "v");
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().text(), "configuration value v of section [s] expands beyond 65536 bytes");
+  auto top = doc.get("", "k24");
+  ASSERT_FALSE(top);
+  EXPECT_EQ(top.error().text(), "configuration value k24 of section [DEFAULT] expands beyond 65536 bytes");
+  EXPECT_EQ(doc.get("s", "small"), std::string(1024, 'x'));
 }
 
 TEST(IniWrite, SetChangesTheKeyWhereLookupFindsIt) {

@@ -7,6 +7,7 @@
 
 #include "db/sqlite_conn.h"
 #include "support/fake_clock.h"
+#include "support/temp_dir.h"
 
 namespace korvane::db {
 namespace {
@@ -58,6 +59,35 @@ INSTANTIATE_TEST_SUITE_P(
         RetryCase{"CannotOpen", {SQLITE_CANTOPEN}, false, 1, {}},
         RetryCase{"NotADatabase", {SQLITE_NOTADB}, false, 1, {}}),
     [](const auto& p) { return std::string(p.param.name); });
+
+// Another process holding the database alone (its exclusive lock) outlasts
+// the busy timeout of a worker's new connection; the connection is tried
+// again, as opening the store is, instead of failing that worker's task.
+TEST(ConnectionPool, NewConnectionRetriesABusyDatabase) {
+  korvane::testing::TempDir dir;
+  const std::string path = dir.file("store.db");
+  auto first = openConnection(path);
+  ASSERT_TRUE(first) << first.error().text();
+  ASSERT_TRUE(configureConnection(first->get()));
+  ConnectionPool pool(path, std::move(*first));
+  auto inUse = pool.acquire();  // the idle one; the next acquire opens anew
+  ASSERT_TRUE(inUse);
+
+  auto holder = openConnection(path);
+  ASSERT_TRUE(holder);
+  for (const char* sql : {"PRAGMA locking_mode = EXCLUSIVE", "BEGIN EXCLUSIVE"})
+    ASSERT_EQ(sqlite3_exec(holder->get(), sql, nullptr, nullptr, nullptr), SQLITE_OK) << sql;
+  std::vector<milliseconds> waits;
+  auto letGo = sqliteRetrySleep.override([&](milliseconds d) {
+    waits.push_back(d);
+    holder->reset();  // closing ends the transaction and its lock
+  });
+
+  auto second = pool.acquire();
+  ASSERT_TRUE(second) << second.error().text();
+  EXPECT_EQ(waits, std::vector<milliseconds>{milliseconds(100)});
+  EXPECT_TRUE(ping(second->get()));
+}
 
 }  // namespace
 }  // namespace korvane::db

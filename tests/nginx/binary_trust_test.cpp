@@ -1,5 +1,7 @@
 #include "nginx/instance/binary_trust.h"
 
+#include <grp.h>
+
 #include <filesystem>
 #include <map>
 
@@ -25,6 +27,12 @@ constexpr uint8_t kInheritOnly = 0x8;
 
 Dacl adminsOnly() {
   return Dacl{{{"S-1-5-18", platform::kFileAll, kOICI}, {"S-1-5-32-544", platform::kFileAll, kOICI}}};
+}
+
+// www-data's gid from the group database (33 on Debian).
+uint32_t wwwData() {
+  const struct group* gr = ::getgrnam("www-data");
+  return gr ? gr->gr_gid : 33;
 }
 
 SecurityInfo trusted() { return {kRoot, adminsOnly()}; }
@@ -84,6 +92,16 @@ TEST_F(BinaryTrustTest, OwnersAndGrantsDecide) {
       {"Debian's users group may write",
        {{"{dir}", granting("S-1-22-2-100", platform::kFileWrite)}},
        "{dir} 允许 Users 写入"},
+      {"the nginx worker group may write",
+       {{"{dir}", granting("S-1-22-2-" + std::to_string(wwwData()), platform::kFileWrite)}},
+       "{dir} 允许 www-data 写入"},
+      {"a group without a name may write",
+       {{"{up}", granting("S-1-22-2-54321", platform::kFileWrite)}},
+       "{up} 允许 group 54321 写入"},
+      {"root's group may write", {{"{dir}", granting("S-1-22-2-0", platform::kFileAll)}}, ""},
+      {"a group may only read and pass",
+       {{"{dir}", granting("S-1-22-2-54321", platform::kFileRead | platform::kFileExecute)}},
+       ""},
       {"Authenticated Users may add subdirectories",
        {{"{dir}", granting("S-1-5-11", 0x4)}},
        ""},

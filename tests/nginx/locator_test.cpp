@@ -142,6 +142,8 @@ TEST_F(LocatorTrustTest, InstallationsAreJudgedByTheirRights) {
        .error = "nginx 程序位置不安全：{dir} 允许 Everyone 写入"},
       {.name = "users-writable", .dirMode = 0775, .dirGroup = 100,
        .error = "nginx 程序位置不安全：{dir} 允许 Users 写入"},
+      {.name = "worker-group-writable", .dirMode = 0775, .dirGroup = 33,
+       .error = "nginx 程序位置不安全：{dir} 允许 www-data 写入"},
       {.name = "writable-binary", .fileMode = 0757,
        .error = "nginx 程序位置不安全：{bin} 允许 Everyone 写入"},
       {.name = "foreign-binary", .fileOwner = 65534,

@@ -8,6 +8,7 @@
 #include "nginx/discovery/scan_support.h"
 #include "platform/env.h"
 #include "util/files.h"
+#include "util/json_depth.h"
 #include "util/token.h"
 
 namespace korvane::nginx {
@@ -165,6 +166,8 @@ Result<nginxJournal> decodeNginxJournal(const nlohmann::ordered_json& j) {
 Result<nginxJournal> loadNginxJournal(const std::string& path) {
   auto text = readJournalFile(path, kJournalCap);
   if (!text) return fail(text.error());
+  if (auto deep = util::checkJsonNesting(*text); !deep)
+    return failWrap("decode transaction journal " + path, deep.error());
   Json j = Json::parse(*text, nullptr, false);
   if (j.is_discarded()) return fail("decode transaction journal " + path + ": invalid JSON");
   return decodeNginxJournal(j);

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "platform/env.h"
+#include "platform/passwd.h"
 #include "platform/security.h"
 
 namespace korvane::nginx {
@@ -30,8 +31,9 @@ bool isTrustedOwner(const std::string& sid) {
 }
 
 // Other mode bits show as Everyone here, and Debian's "users" group (gid
-// 100) is what Users is on Windows.
-std::optional<std::string_view> broadGroupName(const std::string& sid) {
+// 100) is what Users is on Windows. Any other group but root's counts too:
+// its members (www-data runs the nginx workers) are not administrators.
+std::optional<std::string> broadGroupName(const std::string& sid) {
   struct Group {
     std::string sid;
     std::string_view name;
@@ -44,8 +46,11 @@ std::optional<std::string_view> broadGroupName(const std::string& sid) {
       {platform::sidForGid(100), "Users"},
   }};
   for (const auto& g : groups)
-    if (sid == g.sid) return g.name;
-  return std::nullopt;
+    if (sid == g.sid) return std::string(g.name);
+  auto gid = platform::gidForSid(sid);
+  if (!gid || *gid == 0) return std::nullopt;
+  auto name = platform::groupName(*gid);
+  return name ? *name : "group " + std::to_string(*gid);
 }
 
 }  // namespace
@@ -59,7 +64,7 @@ Status checkWindowsObject(const std::string& path, uint32_t mask) {
   for (const auto& ace : info->dacl->aces) {
     if (ace.flags & kInheritOnly) continue;
     auto group = broadGroupName(ace.sid);
-    if (group && (ace.mask & mask)) return fail(path + " 允许 " + std::string(*group) + " 写入");
+    if (group && (ace.mask & mask)) return fail(path + " 允许 " + *group + " 写入");
   }
   return {};
 }

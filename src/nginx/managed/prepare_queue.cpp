@@ -7,6 +7,7 @@
 #include "agent/ops/iis.h"
 #include "agent/ops/nginx.h"
 #include "nginx/instance/command.h"
+#include "util/log_budget.h"
 #include "util/logger.h"
 
 namespace korvane::nginx {
@@ -95,7 +96,8 @@ void prepareQueue::file(const std::vector<std::string>& batch, const prepareResu
       }
     }
   }
-  for (const auto& [id, text] : failed) util::logLine("[prepare] {}: {}", id, text);
+  util::LogBudget budget("[prepare] failed bindings");
+  for (const auto& [id, text] : failed) budget.line(fmt::format("[prepare] {}: {}", id, text));
 }
 
 prepareQueue& processPrepareQueue() {

@@ -6,6 +6,7 @@
 #include "nginx/discovery/scan_support.h"
 #include "platform/env.h"
 #include "util/files.h"
+#include "util/json_depth.h"
 
 namespace korvane::nginx {
 namespace {
@@ -23,6 +24,7 @@ Result<NginxPlan> readPlan(const std::string& id) {
   const std::string path = nginxPlanPath(id);
   auto text = platform::env().readFile(path, kPlanFileCap);
   if (!text) return fail(text.error());
+  if (auto deep = util::checkJsonNesting(*text); !deep) return failWrap("decode " + path, deep.error());
   auto j = nlohmann::ordered_json::parse(*text, nullptr, false);
   if (j.is_discarded()) return fail("decode " + path + ": invalid JSON");
   auto plan = decodeNginxPlan(j);

@@ -1,0 +1,46 @@
+#include "platform/file_lock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "platform/env.h"
+
+namespace korvane::platform {
+
+bool isLockHeld(const Error& e) { return e.has<LockHeld>(); }
+
+Result<FileLock> FileLock::tryAcquire(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    int err = errno;
+    if (err == ELOOP) return fail(Error::typed(NotRegularFile{}, path + " is not a regular file"));
+    return failSys(err, "open " + path);
+  }
+  FileLock lock(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return failSys(errno, "fstat " + path);
+  if (!S_ISREG(st.st_mode))
+    return fail(Error::typed(NotRegularFile{}, path + " is not a regular file"));
+  int rc;
+  do {
+    rc = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    if (errno == EWOULDBLOCK) return fail(Error::typed(LockHeld{}, path + " is locked"));
+    return failSys(errno, "lock " + path);
+  }
+  return lock;
+}
+
+FileLock::FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+FileLock::~FileLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+}  // namespace korvane::platform

@@ -1,0 +1,34 @@
+// An exclusive lock on a file, held while the object lives (the lock of
+// one daemon per working directory).
+#pragma once
+
+#include <string>
+
+#include "platform/error.h"
+
+namespace korvane::platform {
+
+// The detail of a lock that another process (or another holder in this
+// one) has.
+struct LockHeld : ErrorDetail {};
+bool isLockHeld(const Error& e);
+
+class FileLock {
+ public:
+  // Creates path (mode 0600) when missing and takes its lock without
+  // waiting. A link, FIFO or other non-regular file is refused; a lock held
+  // elsewhere fails with LockHeld. The descriptor is closed on exec, so a
+  // started program never keeps the lock past us.
+  static Result<FileLock> tryAcquire(const std::string& path);
+
+  FileLock(FileLock&& other) noexcept;
+  FileLock& operator=(FileLock&&) = delete;
+  FileLock(const FileLock&) = delete;
+  ~FileLock();
+
+ private:
+  explicit FileLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+}  // namespace korvane::platform
