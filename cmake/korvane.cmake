@@ -23,8 +23,8 @@ function(korvane_tests name)
   endif()
   add_executable(${name}_tests ${srcs})
   target_link_libraries(${name}_tests PRIVATE ${ARG_DEPS} korvane_test_support GTest::gmock_main)
-  # Shared fixtures (real nginx configuration trees) sit beside the checkout.
-  get_filename_component(shared_dir "${PROJECT_SOURCE_DIR}/../shared" ABSOLUTE)
-  target_compile_definitions(${name}_tests PRIVATE KORVANE_SHARED_DIR="${shared_dir}")
+  # Fixtures kept in the repository (real nginx configuration trees).
+  target_compile_definitions(${name}_tests PRIVATE
+                             KORVANE_FIXTURES_DIR="${PROJECT_SOURCE_DIR}/tests/fixtures")
   gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60)
 endfunction()

@@ -39,14 +39,21 @@ constexpr Call kDeployResult{"/api/agent/deploy/result", "deploy/result", 10s, k
 constexpr Call kSiteDiscovery{"/api/agent/site-discovery", "site-discovery", 15s, kMiB,
                               kErrorBodyLimit};
 
-Result<util::HttpReply> post(const Call& call, const std::string& apiURL, const Json& body,
-                       std::string token) {
-  return postJson(PostRequest{callAddress(apiURL, call.path), compact(body), std::move(token),
+Result<util::HttpReply> post(const Call& call, const std::string& apiURL, std::string body,
+                             std::string token) {
+  return postJson(PostRequest{callAddress(apiURL, call.path), std::move(body), std::move(token),
                               call.timeout, call.okLimit, call.errorLimit});
 }
 
-Result<util::HttpReply> postSigned(const Call& call, const Credentials& creds, const Json& body) {
-  return post(call, creds.apiURL, body, util::GetEncodeToken(creds.keyId, creds.keySecret));
+Result<util::HttpReply> post(const Call& call, const std::string& apiURL, const Json& body,
+                             std::string token) {
+  return post(call, apiURL, compact(body), std::move(token));
+}
+
+template <class Body>
+Result<util::HttpReply> postSigned(const Call& call, const Credentials& creds, Body&& body) {
+  return post(call, creds.apiURL, std::forward<Body>(body),
+              util::GetEncodeToken(creds.keyId, creds.keySecret));
 }
 
 Error overLimitError(size_t limit) {
@@ -76,8 +83,8 @@ std::string oneLine(std::string body) {
 // The steps the signed calls share; their failures read "<name> http
 // <status>: <body>", "<name> decode: ..." and "<name> api: <message>".
 // decode(data) -> Result<T> runs before the API code is checked.
-template <class Decode>
-auto signedCall(const Call& call, const Credentials& creds, const Json& body, Decode decode)
+template <class Body, class Decode>
+auto signedCall(const Call& call, const Credentials& creds, const Body& body, Decode decode)
     -> decltype(decode(std::declval<const Json&>())) {
   auto reply = postSigned(call, creds, body);
   if (!reply) return fail(std::move(reply.error()));
@@ -127,7 +134,7 @@ Result<HeartbeatResponseData> Heartbeat(const Credentials& creds, const std::str
                                         const std::vector<ServiceReport>& services,
                                         const std::vector<DomainEntry>& domains,
                                         const std::vector<std::string>& publishedChallenges) {
-  Json body = toJson(
+  std::string body = heartbeatBody(
       BuildHeartbeatRequest(version, approvalMode, services, domains, publishedChallenges));
   return signedCall(kHeartbeat, creds, body, decodeHeartbeatResponseData);
 }

@@ -133,5 +133,7 @@ Result<HeartbeatRequest> decodeHeartbeatRequest(const Json& j);
 
 // Compact JSON text of a record, as sent on the wire.
 std::string compact(const Json& j);
+// The heartbeat's body: the text of compact(toJson(r)), written without a tree.
+std::string heartbeatBody(const HeartbeatRequest& r);
 
 }  // namespace korvane::activation

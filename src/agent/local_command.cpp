@@ -68,9 +68,12 @@ bool isInterpreterName(std::string_view fileName) {
     return std::find(kInterpreters.begin(), kInterpreters.end(), n) != kInterpreters.end();
   };
   if (listed(name)) return true;
-  // Installed interpreters carry their version ("python3.11", "perl5.36.0").
+  // Installed interpreters carry a dotted version ("python3.11", "perl5.36.0");
+  // bare digits belong to the name ("node18" is some other program).
   size_t end = name.find_last_not_of("0123456789.");
-  return end != std::string::npos && end + 1 < name.size() && listed(name.substr(0, end + 1));
+  if (end == std::string::npos || end + 1 == name.size()) return false;
+  std::string_view version = std::string_view(name).substr(end + 1);
+  return version.find('.') != std::string_view::npos && listed(name.substr(0, end + 1));
 }
 
 Status validateLocalCommand(const std::string& program, const std::vector<std::string>& /*args*/,
@@ -91,12 +94,15 @@ Status validateLocalCommand(const LocalCommand& c) {
 Status runLocalCommand(const std::string& program, const std::vector<std::string>& args,
                        const std::string& workingDir) {
   if (auto st = validateLocalCommand(program, args, workingDir); !st) return st;
-  // The checked file itself runs, not whatever a link points to by then.
+  // The checked file itself runs, not whatever a link points to by then,
+  // under the registered name: programs such as xzcat act by the name they
+  // are called under.
   auto target = env().realPath(program);
   if (!target) return fail(commandFailed(target.error(), ""));
 
   platform::RunOptions opts;
-  opts.argv.push_back(*target);
+  opts.program = *target;
+  opts.argv.push_back(program);
   opts.argv.insert(opts.argv.end(), args.begin(), args.end());
   opts.workingDir = workingDir;
   opts.timeout = kLocalCommandLimit;

@@ -7,11 +7,13 @@
 
 #include <cerrno>
 #include <utility>
+#include <vector>
 
 #include "agent/locks.h"
 #include "platform/env.h"
 #include "util/files.h"
 #include "util/json_depth.h"
+#include "util/ordered_json.h"
 
 namespace korvane::agent {
 namespace {
@@ -92,8 +94,9 @@ Result<ordered_json> readNginxRegistryFile() {
     return fail(text.error());
   }
   if (auto deep = util::checkJsonNesting(*text); !deep) return failWrap("decode " + path, deep.error());
-  auto registry = ordered_json::parse(*text, nullptr, /*allow_exceptions=*/false);
-  if (registry.is_discarded()) return fail("decode " + path + ": invalid JSON");
+  auto parsed = util::parseOrderedJson(*text);
+  if (!parsed) return fail("decode " + path + ": invalid JSON");
+  ordered_json registry = std::move(*parsed);
   if (!registry.is_object()) return fail("decode " + path + ": not a JSON object");
   if (auto st = checkBindings(registry); !st) return failWrap("decode " + path, st.error());
   return registry;
@@ -106,15 +109,21 @@ Status writeNginxRegistryFile(const ordered_json& registry) {
 ordered_json keepUnknownFields(const ordered_json& raw, const ordered_json& known,
                                ordered_json updated) {
   if (!raw.is_object() || !known.is_object() || !updated.is_object()) return updated;
-  for (const auto& [key, value] : raw.items()) {
-    auto model = known.find(key);
-    if (model == known.end()) {
-      if (!updated.contains(key)) updated[key] = value;
+  // Registry maps hold a member per binding: look keys up through an index.
+  const util::MemberIndex<const ordered_json> knownKeys(known);
+  const util::MemberIndex<ordered_json> updatedKeys(updated);
+  std::vector<const std::pair<const std::string, ordered_json>*> unknown;
+  for (const auto& member : raw.get_ref<const ordered_json::object_t&>()) {
+    const auto& [key, value] = member;
+    ordered_json* now = updatedKeys.find(key);
+    const ordered_json* model = knownKeys.find(key);
+    if (!model) {
+      if (!now) unknown.push_back(&member);
       continue;
     }
-    auto now = updated.find(key);
-    if (now != updated.end()) *now = keepUnknownFields(value, *model, std::move(*now));
+    if (now) *now = keepUnknownFields(value, *model, std::move(*now));
   }
+  for (const auto* member : unknown) util::appendMember(updated, member->first, member->second);
   return updated;
 }
 

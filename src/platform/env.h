@@ -116,5 +116,9 @@ std::string joinPath(std::string_view a, std::string_view b);
 std::string dirName(std::string_view path);
 std::string baseName(std::string_view path);
 bool isAbsolutePath(std::string_view path);
+// Whether two paths name the same file by their text: exact here, where file
+// names are case-sensitive; ignoring case where the file system folds it.
+inline constexpr bool kPathsFoldCase = false;
+bool samePathText(std::string_view a, std::string_view b);
 
 }  // namespace korvane::platform

@@ -1,5 +1,8 @@
 #include "platform/env.h"
 
+#include <algorithm>
+#include <cctype>
+
 namespace korvane::platform {
 
 // One separator between the parts; a leading separator of b never makes it
@@ -32,5 +35,13 @@ std::string baseName(std::string_view path) {
 }
 
 bool isAbsolutePath(std::string_view path) { return !path.empty() && path.front() == kPathSep; }
+
+bool samePathText(std::string_view a, std::string_view b) {
+  if constexpr (!kPathsFoldCase) return a == b;
+  return std::ranges::equal(a, b, [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) ==
+           std::tolower(static_cast<unsigned char>(y));
+  });
+}
 
 }  // namespace korvane::platform

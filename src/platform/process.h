@@ -56,6 +56,7 @@ std::string executableFileName(const std::string& program);
 
 struct RunOptions {
   std::vector<std::string> argv;  // argv[0] is the program; no shell ever
+  std::string program;            // file to run when it differs from argv[0]
   std::string workingDir;         // empty: the current one
   std::chrono::milliseconds timeout{0};  // 0: none
   size_t outputCap = 1 << 20;     // bytes kept of each stream; the rest is drained

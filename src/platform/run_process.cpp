@@ -85,7 +85,7 @@ class Spawner {
     auto argv = pointers(opts.argv);
     auto envp = opts.environment ? pointers(*opts.environment) : std::vector<char*>();
     char** envArg = opts.environment ? envp.data() : environ;
-    const std::string& prog = opts.argv[0];
+    const std::string& prog = opts.program.empty() ? opts.argv[0] : opts.program;
     pid_t pid = 0;
     int rc = prog.find('/') == std::string::npos
                  ? posix_spawnp(&pid, prog.c_str(), &actions_, &attr_, argv.data(), envArg)

@@ -1,5 +1,3 @@
-#include <arpa/inet.h>
-
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -12,6 +10,7 @@
 
 #include "platform/clock.h"
 #include "util/files.h"
+#include "util/x509.h"
 
 namespace korvane::util {
 namespace {
@@ -48,18 +47,6 @@ Result<EvpPkeyPtr> loadKey(std::string_view pem) {
   return key;
 }
 
-bool matchesHost(X509* leaf, std::string_view domain) {
-  std::string host(domain);
-  if (host.size() >= 3 && host.front() == '[' && host.back() == ']')
-    host = host.substr(1, host.size() - 2);
-  unsigned char addr[16];
-  if (inet_pton(AF_INET, host.c_str(), addr) == 1 || inet_pton(AF_INET6, host.c_str(), addr) == 1)
-    return X509_check_ip_asc(leaf, host.c_str(), 0) == 1;
-  if (host.empty() || host.find('\0') != std::string::npos) return false;
-  const unsigned flags = X509_CHECK_FLAG_NEVER_CHECK_SUBJECT | X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS;
-  return X509_check_host(leaf, host.data(), host.size(), flags, nullptr) == 1;
-}
-
 bool withinValidity(const X509* leaf) {
   const time_t now = std::chrono::system_clock::to_time_t(
       std::chrono::floor<std::chrono::seconds>(platform::now()));
@@ -85,7 +72,7 @@ Result<X509Ptr> validateDeployCertificate(std::string_view domain, std::string_v
     return fail(mismatch(Error("private key does not match public key")));
   }
 
-  if (!matchesHost(leaf->get(), domain))
+  if (!certificateCoversHost(leaf->get(), domain))
     return fail("x509: certificate is not valid for " + std::string(domain));
   if (!withinValidity(leaf->get())) return fail("certificate is outside its validity period");
   return std::move(*leaf);

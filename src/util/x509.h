@@ -36,6 +36,10 @@ struct PemBlock {
   std::string type;  // "CERTIFICATE", "PRIVATE KEY", ...
   std::string der;
 };
+// Whether the leaf's subject alternative names cover a host name or IP
+// literal ("[::1]" too); the subject's common name never counts.
+bool certificateCoversHost(X509* leaf, std::string_view host);
+
 // The PEM blocks of text in order, up to the first that does not decode.
 std::vector<PemBlock> pemBlocks(std::string_view text);
 

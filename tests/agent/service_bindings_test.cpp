@@ -104,6 +104,21 @@ TEST(ValidateLocalCommand, RefusesWhatIsNoFixedLocalExecutable) {
          return LocalCommand{fakeProgram("node-exporter"), {}, ""};
        },
        ""},
+      {"name with digits after an interpreter name",
+       [] {
+         return LocalCommand{fakeProgram("node18.exe"), {}, ""};
+       },
+       ""},
+      {"digits after an interpreter name, no suffix",
+       [] {
+         return LocalCommand{fakeProgram("node18"), {}, ""};
+       },
+       ""},
+      {"interpreter with a dotted version",
+       [] {
+         return LocalCommand{fakeProgram("perl5.36.0"), {}, ""};
+       },
+       kInterpreterRefused},
       {"interpreter with its version in the name",
        [] {
          return LocalCommand{fakeProgram("python3.11"), {}, ""};
@@ -215,6 +230,19 @@ TEST(RunLocalCommand, RunsInTheGivenWorkingDirectory) {
   auto elsewhere = runLocalCommand("/usr/bin/cat", {"relative.conf"}, "");
   ASSERT_FALSE(elsewhere);
   EXPECT_THAT(elsewhere.error().text(), HasSubstr("relative.conf: No such file"));
+}
+
+// xzcat is a link to xz that only decompresses when called by its own
+// name: run as "xz" it compresses the file and deletes it.
+TEST(RunLocalCommand, KeepsTheRegisteredPathAsTheProgramName) {
+  testing::InTempDir dir;
+  ASSERT_TRUE(fs::is_symlink("/usr/bin/xzcat"));
+  std::string plain = writeFile("plain.txt", "not compressed\n", fs::perms::owner_read);
+  auto run = runLocalCommand("/usr/bin/xzcat", {plain}, "");
+  ASSERT_FALSE(run);
+  EXPECT_THAT(run.error().text(), HasSubstr("File format not recognized"));
+  EXPECT_TRUE(fs::exists(plain));
+  EXPECT_FALSE(fs::exists(plain + ".xz"));
 }
 
 bool processWithArgumentExists(const std::string& arg) {

@@ -165,14 +165,16 @@ TEST(BlockFactsTest, ListenFlagsAndPaths) {
   EXPECT_EQ(rel[0].CertPath, "");
 }
 
-TEST(BlockFactsTest, ManagedIncludeIsRecognisedCaseInsensitivelyInItsDirectoryOnly) {
+// File names are case-sensitive here: another casing is another directory.
+TEST(BlockFactsTest, ManagedIncludeIsRecognisedInItsExactDirectoryOnly) {
   struct Case {
     std::string arg;
     bool managed;
   };
   const std::vector<Case> cases = {
       {kSnippet, true},
-      {"/OPT/NGINX/conf/Brisval/sites/0123456789abcdef.conf", true},
+      {"/OPT/NGINX/conf/Brisval/sites/0123456789abcdef.conf", false},
+      {"/opt/nginx/conf/brisval/Sites/0123456789abcdef.conf", false},
       {"/opt/nginx/conf/brisval/sites/0123456789abcdef0123456789abcdef.conf", true},
       {"/opt/nginx/conf/brisval/sites/0123456789ABCDEF.conf", false},
       {"/opt/nginx/conf/brisval/sites/0123456789abcde.conf", false},

@@ -28,7 +28,7 @@ constexpr const char* kNginx = "/usr/sbin/nginx";
 
 std::string corpusDir() {
   const char* dir = std::getenv("KORVANE_NGINX_CORPUS");
-  return dir ? dir : KORVANE_SHARED_DIR "/corpus/nginx-configs/crossplane";
+  return dir ? dir : KORVANE_FIXTURES_DIR "/nginx-configs/crossplane";
 }
 
 const nginxNode* child(const std::vector<nginxNode>& nodes, std::string_view name, size_t nth = 0) {

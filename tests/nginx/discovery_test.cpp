@@ -31,6 +31,7 @@
 #include "nginx/discovery/scan_support.h"
 #include "nginx/discovery/site_scan.h"
 #include "support/cert_factory.h"
+#include "support/nginx_corpus.h"
 #include "support/nginx_instance.h"
 #include "support/utf8_check.h"
 #include "util/diag_log.h"
@@ -48,6 +49,7 @@ using agent::testing::InTempDir;
 using agent::testing::readText;
 using agent::testing::writeText;
 using korvane::testing::NginxInstance;
+using korvane::testing::quotedRightBraceDirective;
 using korvane::testing::validUtf8;
 using std::chrono::seconds;
 using ::testing::ElementsAre;
@@ -191,17 +193,6 @@ TEST_F(DiscoveryTest, UnreadableRegistryIsLoggedAndLeftAsItWas) {
   EXPECT_EQ(reports[0].Error, "nginx not found");
   EXPECT_THAT(log_.text(), HasSubstr("[discovery] save failed: "));
   EXPECT_EQ(readText(agent::nginxRegistryPath()), invalid);
-}
-
-// The body of an http block that nginx accepts ("'}'" inside a quoted log
-// format) and the tokenizer refuses.
-std::string quotedRightBraceDirective() {
-  const std::string text =
-      readText(KORVANE_SHARED_DIR "/corpus/nginx-configs/crossplane/quoted-right-brace/nginx.conf");
-  const size_t open = text.find("http {");
-  const size_t close = text.rfind('}');
-  EXPECT_NE(open, std::string::npos);
-  return text.substr(open + 6, close - open - 6);
 }
 
 TEST_F(DiscoveryTest, RealInstanceWithAnUnparsableIncludeIsScannedAndReported) {

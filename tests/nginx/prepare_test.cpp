@@ -525,6 +525,59 @@ TEST_F(PrepareBatchTest, SnippetNamesThatCannotBeDrawnFailOnlyTheirBlock) {
   EXPECT_THAT(nginx_.calls, ::testing::IsEmpty());
 }
 
+// ---- retries against a real nginx ------------------------------------------------
+
+// The first block prepares alone; the second clashes with the snippet's
+// location. Its retry must see the file as the first retry left it, so
+// nginx -t's own complaint is what it reports.
+TEST(PrepareRetry, EachPlanAloneIsPlannedOnTheFilesAsTheyNowStand) {
+  if (!NginxInstance::available()) GTEST_SKIP() << "nginx is not installed";
+  agent::testing::InTempDir cwd;
+  ASSERT_TRUE(config::InitConfig());
+  ASSERT_TRUE(config::SetConfig("", "approval_mode", "auto"));
+  NginxInstance nginx;
+  auto started = nginx.start(
+      "server {\n  listen 127.0.0.1:@PORT0@;\n  server_name a.test;\n}\n"
+      "server {\n  listen 127.0.0.1:@PORT0@;\n  server_name b.test;\n"
+      "  location ^~ /.well-known/acme-challenge/ {\n    return 404;\n  }\n}\n");
+  ASSERT_TRUE(started) << started.error().text();
+  const std::string port = std::to_string(nginx.port(0));
+  // The loopback listen stands in for port 80, which a test may not take.
+  auto scan = discoverNginxFunc.override(
+      [port](const NginxSettings& s) -> Result<std::vector<NginxSite>> {
+        auto sites = DiscoverNginx(s);
+        if (!sites) return sites;
+        for (auto& site : *sites) {
+          if (site.Listens != std::vector<std::string>{"127.0.0.1:" + port}) continue;
+          site.Reason.clear();
+          site.AcmeHTTPEligible = true;
+          site.AcmeHTTP = site.Managed;
+        }
+        return sites;
+      });
+  auto probe = probePreparedSiteFunc.override(
+      [](const std::string&, const NginxSite&) -> Status { return {}; });
+  const NginxSettings settings{nginx.binary(), nginx.config(), nginx.prefix(), "127.0.0.1:443"};
+  auto sites = rescanNginxInstance(settings);
+  ASSERT_TRUE(sites) << sites.error().text();
+  ASSERT_EQ(sites->size(), 2u);
+
+  auto r = prepareBindings({(*sites)[0].BindingID, (*sites)[1].BindingID},
+                           [](const NginxSettings& s, const std::string& action) {
+                             return runNginxFunc(s, action);
+                           });
+  const auto& a = r[(*sites)[0].BindingID];
+  const auto& b = r[(*sites)[1].BindingID];
+  EXPECT_FALSE(a.Err) << a.Err->text();
+  ASSERT_TRUE(b.Err);
+  EXPECT_THAT(b.Err->text(), StartsWith("nginx_config_failed: "));
+  EXPECT_THAT(b.Err->text(), HasSubstr("duplicate location"));
+  const std::string config = readAll(nginx.config());
+  ASSERT_NE(config.find("managed by brisval"), std::string::npos);
+  EXPECT_EQ(config.find("managed by brisval"), config.rfind("managed by brisval"));
+  EXPECT_LT(config.find("managed by brisval"), config.find("server_name b.test"));
+}
+
 // ---- local approval against a real configuration --------------------------------
 
 TEST(PrepareLocalApproval, AnUnapprovedSiteIsRefusedAndItsConfigurationStaysByteIdentical) {

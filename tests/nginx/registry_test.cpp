@@ -231,6 +231,30 @@ TEST_F(RegistryTest, UnknownKeysSurviveAChange) {
   EXPECT_EQ(mustRead().Bindings.at("b1").Mode, "http");
 }
 
+// Maps of many records are merged through an index rather than scanned.
+TEST_F(RegistryTest, UnknownKeysSurviveInMapsOfManyRecords) {
+  std::vector<NginxSite> sites;
+  for (int i = 0; i < 40; ++i) sites.push_back(site("s" + std::to_string(i), "a.test"));
+  ASSERT_TRUE(rememberNginxScan(kA, sites));
+  auto raw = ordered_json::parse(readText(kFile));
+  for (int i : {0, 17, 39}) {
+    raw["scans"]["s" + std::to_string(i)]["future"] = i;
+    raw["scans"]["s" + std::to_string(i)]["site"]["future"] = "site";
+  }
+  writeText(kFile, raw.dump(2));
+
+  sites.push_back(site("s40", "b.test"));
+  ASSERT_TRUE(rememberNginxScan(kA, sites));
+  const auto after = ordered_json::parse(readText(kFile));
+  ASSERT_EQ(after["scans"].size(), 41u);
+  for (int i : {0, 17, 39}) {
+    EXPECT_EQ(after["scans"]["s" + std::to_string(i)]["future"], i);
+    EXPECT_EQ(after["scans"]["s" + std::to_string(i)]["site"]["future"], "site");
+  }
+  EXPECT_FALSE(after["scans"]["s1"].contains("future"));
+  EXPECT_FALSE(after["scans"]["s40"].contains("future"));
+}
+
 TEST_F(RegistryTest, ApprovalPurgeKeepsTheFileReadable) {
   ASSERT_TRUE(saveNginxBinding(binding("b1", "a.test")));
   ASSERT_TRUE(saveNginxBinding(binding("b2", "b.test", /*autoApproved=*/true)));

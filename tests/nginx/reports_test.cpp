@@ -191,7 +191,7 @@ TEST_F(DomainEntriesTest, EntriesCarryTheirOwnFieldsAndTheScannedBlockFacts) {
   EXPECT_THAT(broken.ServerNames, IsEmpty());
 }
 
-TEST(PrepareErrorTest, ShownForUnmanagedBlocksDuringTwoMinutes) {
+TEST(PrepareErrorTest, ShownDuringTwoMinutesManagedOrNot) {
   korvane::testing::FakeClock clock([] { return fixedTime(); });
   struct Case {
     const char* name;
@@ -205,7 +205,8 @@ TEST(PrepareErrorTest, ShownForUnmanagedBlocksDuringTwoMinutes) {
       {"exactly two minutes", seconds(120), false, "probe failed"},
       {"past two minutes", seconds(121), false, ""},
       {"long ago", seconds(150), false, ""},
-      {"managed block", seconds(10), true, ""},
+      {"managed block whose probe failed", seconds(10), true, "probe failed"},
+      {"managed block, failure past two minutes", seconds(121), true, ""},
   };
   for (const auto& c : cases) {
     std::map<std::string, prepareFailure> failures{

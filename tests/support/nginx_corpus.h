@@ -1,5 +1,5 @@
-// Pieces of the shared nginx configuration corpus; inline because the
-// corpus location is known only to the test programs.
+// Pieces of the nginx configuration corpus in tests/fixtures; inline
+// because the fixtures' location is known only to the test programs.
 #pragma once
 
 #include <string>
@@ -14,7 +14,7 @@ namespace korvane::testing {
 // "'}'" inside a quoted log format, the tokenizer refuses the file.
 inline std::string quotedRightBraceDirective() {
   const std::string text =
-      readAll(KORVANE_SHARED_DIR "/corpus/nginx-configs/crossplane/quoted-right-brace/nginx.conf");
+      readAll(KORVANE_FIXTURES_DIR "/nginx-configs/crossplane/quoted-right-brace/nginx.conf");
   const size_t open = text.find("http {");
   const size_t close = text.rfind('}');
   EXPECT_NE(open, std::string::npos);

@@ -53,21 +53,6 @@ SanNames sanNames(X509* cert) {
   return out;
 }
 
-bool isIPText(const std::string& host) {
-  unsigned char addr[16];
-  return inet_pton(AF_INET, host.c_str(), addr) == 1 ||
-         inet_pton(AF_INET6, host.c_str(), addr) == 1;
-}
-
-// The subject's common name never counts, and a wildcard covers one whole
-// label.
-bool coversHost(X509* leaf, const std::string& host) {
-  if (isIPText(host)) return X509_check_ip_asc(leaf, host.c_str(), 0) == 1;
-  if (host.empty() || host.find('\0') != std::string::npos) return false;
-  const unsigned flags = X509_CHECK_FLAG_NEVER_CHECK_SUBJECT | X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS;
-  return X509_check_host(leaf, host.data(), host.size(), flags, nullptr) == 1;
-}
-
 bool equalFold(std::string_view a, std::string_view b) {
   return std::ranges::equal(a, b, [](char x, char y) {
     return std::tolower(static_cast<unsigned char>(x)) ==
@@ -109,12 +94,12 @@ Result<std::string> preserveCertificateNames(const std::string& oldCert, const s
     if (name.starts_with("*.")) {
       if (std::ranges::none_of(after.dns, [&](const auto& n) { return equalFold(n, name); }))
         return fail("replacement would drop an existing wildcard: " + name);
-    } else if (!coversHost(newLeaf, name)) {
+    } else if (!util::certificateCoversHost(newLeaf, name)) {
       return fail("replacement would drop an existing certificate name: " + name);
     }
   }
   for (const auto& ip : before.ips)
-    if (!coversHost(newLeaf, ip)) return fail("replacement would drop an existing IP SAN");
+    if (!util::certificateCoversHost(newLeaf, ip)) return fail("replacement would drop an existing IP SAN");
   return util::certificateFingerprint(old.get());
 }
 

@@ -2,6 +2,7 @@
 #include "nginx/discovery/json_time.h"
 #include "nginx/discovery/registry.h"
 #include "nginx/managed/challenge_dirs.h"
+#include "util/ordered_json.h"
 
 namespace korvane::nginx {
 namespace {
@@ -81,8 +82,10 @@ Status readMap(const ordered_json& j, const char* key, std::map<std::string, T>&
 
 template <class T, class Encode>
 ordered_json mapJson(const std::map<std::string, T>& m, Encode encode) {
+  // Keys of a map are unique and many: append without looking each one up.
   ordered_json j = ordered_json::object();
-  for (const auto& [id, value] : m) j[id] = encode(value);
+  j.get_ref<ordered_json::object_t&>().reserve(m.size());
+  for (const auto& [id, value] : m) util::appendMember(j, id, encode(value));
   return j;
 }
 

@@ -90,7 +90,10 @@ DomainEntry withBlockFacts(const std::map<std::string, prepareFailure>& failures
   e.AcmeHTTPEligible = s.AcmeHTTPEligible;
   e.CertNotAfter = s.CertNotAfter;
   e.CertIssuer = s.CertIssuer;
-  if (!s.Managed) e.PrepareError = activePrepareError(failures, s.BlockID, platform::now());
+  // A success clears the failure, so one still active on a managed block
+  // means its snippet is installed but does not answer: say so rather than
+  // let acmeHttp alone claim the block ready.
+  e.PrepareError = activePrepareError(failures, s.BlockID, platform::now());
   return e;
 }
 

@@ -27,15 +27,6 @@ std::string slashed(std::string_view path) {
   return out;
 }
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 bool isLowerHex(std::string_view s) {
   return s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
@@ -131,7 +122,7 @@ bool isManagedInclude(std::string_view sitesDir, std::string_view arg) {
   const std::string a = slashed(arg);
   if (!platform::isAbsolutePath(a)) return false;
   const size_t sep = a.rfind('/');
-  return equalFold(std::string_view(a).substr(0, sep), slashed(sitesDir)) &&
+  return platform::samePathText(std::string_view(a).substr(0, sep), slashed(sitesDir)) &&
          isSnippetName(std::string_view(a).substr(sep + 1));
 }
 

@@ -214,6 +214,18 @@ TEST_F(Port80PrepareTest, AServerLevelRewriteFailsTheProbeKeepsTheChangeAndRecor
             kProbeRefused);
   EXPECT_EQ(activePrepareError(errors, site_.BlockID, now_ + std::chrono::seconds(121)), "");
 
+  // The heartbeat tells the server why the managed block is not ready.
+  auto registry = loadNginxRegistry();
+  ASSERT_TRUE(registry) << registry.error().text();
+  bool reported = false;
+  for (const auto& e : nginxDomainEntries(*registry, "auto")) {
+    if (e.BlockID != site_.BlockID) continue;
+    reported = true;
+    EXPECT_TRUE(e.Managed);
+    EXPECT_EQ(e.PrepareError, kProbeRefused);
+  }
+  EXPECT_TRUE(reported);
+
   // The retry changes nothing and still does not report the block ready.
   now_ += std::chrono::seconds(31);
   r = prepareAndRecord({site_.BindingID});
