@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "cli/root.h"
 #include "config/store.h"
 #include "util/console.h"
 #include "util/diag_log.h"
@@ -55,7 +56,7 @@ GuiOutcome runGuiWithLoop(const BuildTexts& build, const FrontEnds& fronts) {
 
 int runCommandTree(const FrontEnds& fronts, const std::vector<std::string>& args) {
   if (auto s = fronts.commandTree(args); !s) {
-    util::printOut(s.error().text() + "\n");
+    if (!s.error().has<cli::AlreadyReported>()) util::printOut(s.error().text() + "\n");
     return 1;
   }
   return 0;

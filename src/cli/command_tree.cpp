@@ -49,6 +49,7 @@ std::unique_ptr<CommandTree> buildCommandTree(const RootInfo& info) {
   addActivateCommand(*tree);
   addApprovalModeCommand(*tree);
   addCompletionCommand(*tree);
+  addCronCommand(*tree);
   addDaemonCommand(*tree);
   addHelpCommand(*tree);
   addNginxAuthorizeCommand(*tree);
@@ -59,6 +60,7 @@ std::unique_ptr<CommandTree> buildCommandTree(const RootInfo& info) {
   addNginxRollbackCommand(*tree);
   addNginxRegisterCommand(*tree);
   addNginxScanCommand(*tree);
+  addUpdateCommand(*tree);
   addVersionCommand(*tree);
   addPemRegisterCommand(*tree);
   addPfSenseCommands(*tree);

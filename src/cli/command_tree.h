@@ -58,6 +58,8 @@ void addCompletionCommand(CommandTree& tree);
 void addNginxAuthorizeCommand(CommandTree& tree);
 void addNginxRegisterCommand(CommandTree& tree);
 void addNginxScanCommand(CommandTree& tree);
+void addUpdateCommand(CommandTree& tree);
+void addCronCommand(CommandTree& tree);
 
 // Builds the whole tree.
 std::unique_ptr<CommandTree> buildCommandTree(const RootInfo& info);

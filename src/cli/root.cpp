@@ -26,6 +26,7 @@ const CLI::App* selected(const CLI::App& root) {
 }
 
 Status reportError(const CommandTree& tree, const CLI::App& cmd, Error error) {
+  if (error.has<AlreadyReported>()) return fail(std::move(error));
   util::printErr(fmt::format("Error: {}\n{}", error.text(), tree.help->usage(&cmd)));
   return fail(std::move(error));
 }
@@ -45,6 +46,10 @@ bool isCommand(const CLI::App& app, const std::string& name) {
 }
 
 }  // namespace
+
+Error alreadyReported(Error cause) {
+  return Error::typed(AlreadyReported{}, "", std::move(cause));
+}
 
 Status ExecuteRoot(const std::vector<std::string>& args, const RootInfo& info) {
   if (startedFromWindowsShellFunc()) refuseWindowsShellStart();

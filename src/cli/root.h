@@ -14,6 +14,11 @@ struct RootInfo {
   std::string buildTime;
 };
 
+// A command's failure that the command has already printed: the process
+// still ends with status 1, but nothing prints it again.
+struct AlreadyReported : platform::ErrorDetail {};
+Error alreadyReported(Error cause);
+
 // Parses args (program path first) and runs the command. A parse failure or
 // a failing command prints "Error: <message>" and the command's usage on
 // standard error, and is returned.

@@ -91,6 +91,8 @@ class Env {
   // The absolute path with every symbolic link resolved and "." and ".."
   // removed; an error when a component is missing.
   virtual Result<std::string> realPath(const std::string& path);
+  // Gives the file (not a link's target) this owner and group.
+  virtual Status setOwner(const std::string& path, uint32_t uid, uint32_t gid);
 };
 
 // The process-wide environment (the real one unless a test swapped it).

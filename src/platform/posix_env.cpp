@@ -315,6 +315,12 @@ Result<std::string> Env::realPath(const std::string& path) {
   return std::string(resolved.get());
 }
 
+Status Env::setOwner(const std::string& path, uint32_t uid, uint32_t gid) {
+  if (::lchown(path.c_str(), static_cast<uid_t>(uid), static_cast<gid_t>(gid)) != 0)
+    return failSys(errno, "chown " + path);
+  return {};
+}
+
 Env& defaultEnv() {
   static PosixEnv e;
   return e;

@@ -224,7 +224,7 @@ TEST_F(DaemonTaskTest, StopLeavesTasksThatHaveNotStartedForALaterHeartbeat) {
   });
   // The first deployment lasts until the loop is stopping; the other tasks
   // wait for the deploy lock meanwhile.
-  auto slowDeploy = agent::deployNginxFunc.override(
+  auto slowDeploy = agent::nginxOps().deployNginxFunc.override(
       [&](const agent::NginxSettings&, const db::Certificate&) -> Result<std::string> {
         ++deploys_;
         while (!stopping) std::this_thread::sleep_for(10ms);

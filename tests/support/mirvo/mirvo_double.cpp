@@ -101,6 +101,11 @@ void MirvoDouble::setSiteDiscoveryCounts(activation::SiteDiscoveryResponseData c
   siteCounts_ = counts;
 }
 
+void MirvoDouble::addCertificate(std::string domain, ServedCertificate cert) {
+  std::lock_guard lock(mu_);
+  certificates_.emplace_back(std::move(domain), std::move(cert));
+}
+
 void MirvoDouble::script(const std::string& path, ScriptedReply reply, int times) {
   std::lock_guard lock(mu_);
   for (int i = 0; i < times; ++i) scripts_[path].push_back(reply);

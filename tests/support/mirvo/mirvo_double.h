@@ -35,6 +35,14 @@ inline constexpr char kHeartbeatPath[] = "/api/agent/heartbeat";
 inline constexpr char kDeployCertPath[] = "/api/agent/deploy/cert";
 inline constexpr char kDeployResultPath[] = "/api/agent/deploy/result";
 inline constexpr char kSiteDiscoveryPath[] = "/api/agent/site-discovery";
+inline constexpr char kCertGetPath[] = "/api/v1/cert/get";
+inline constexpr char kCertListPath[] = "/api/v1/cert/list";
+
+// A certificate of the server's certificate API.
+struct ServedCertificate {
+  std::string crt, ic, key;  // leaf, chain and key, PEM
+  int64_t expiresMillis = 0;
+};
 
 struct RecordedRequest {
   std::string method, target, path;
@@ -88,6 +96,8 @@ class MirvoDouble {
   void addChallenge(activation::Challenge challenge);
   void addPrepare(std::string bindingId);
   void setSiteDiscoveryCounts(activation::SiteDiscoveryResponseData counts);
+  // Served to cert/get for the domain and listed by cert/list.
+  void addCertificate(std::string domain, ServedCertificate cert);
 
   // Scripted answers, used in order, each for `times` calls of the path.
   void script(const std::string& path, ScriptedReply reply, int times = 1);
@@ -120,6 +130,8 @@ class MirvoDouble {
   std::string deployCert(const RecordedRequest& rec);
   std::string deployResult(const RecordedRequest& rec, int& status);
   std::string siteDiscovery(const RecordedRequest& rec, int& status);
+  std::string certGet(const RecordedRequest& rec);
+  std::string certList();
   void waitFor(std::chrono::milliseconds d);
   void hold(const ScriptedReply& script, size_t seenBefore);
   size_t countOf(const std::string& path) const;  // under mu_
@@ -136,6 +148,7 @@ class MirvoDouble {
   std::vector<activation::Challenge> challenges_;
   std::vector<activation::PrepareItem> prepare_;
   std::optional<activation::SiteDiscoveryResponseData> siteCounts_;
+  std::vector<std::pair<std::string, ServedCertificate>> certificates_;
   std::map<std::string, std::deque<ScriptedReply>> scripts_;
   std::vector<RecordedRequest> requests_;
   std::vector<activation::DeployResultRequest> results_;

@@ -47,6 +47,10 @@ void MirvoDouble::route(const RecordedRequest& rec, httplib::Response& res) {
     body = deployResult(rec, status);
   } else if (rec.path == kSiteDiscoveryPath) {
     body = siteDiscovery(rec, status);
+  } else if (rec.path == kCertGetPath) {
+    body = certGet(rec);
+  } else if (rec.path == kCertListPath) {
+    body = certList();
   } else {
     status = 404;
     body = envelope(404, "not found");
@@ -119,6 +123,28 @@ std::string MirvoDouble::siteDiscovery(const RecordedRequest& rec, int& status) 
                  {"skipped", counts.Skipped},
                  {"failed", counts.Failed},
                  {"total", counts.Total}});
+}
+
+std::string MirvoDouble::certGet(const RecordedRequest& rec) {
+  Json request = parseBody(rec);
+  Json domain = request.is_object() ? request.value("domains", Json()) : Json();
+  if (!domain.is_string()) return envelope(400, "domains missing");
+  std::lock_guard lock(mu_);
+  // The newest certificate of the domain.
+  for (auto it = certificates_.rbegin(); it != certificates_.rend(); ++it)
+    if (it->first == domain.get<std::string>())
+      return ok(Json{{"crt", it->second.crt}, {"key", it->second.key}, {"ic", it->second.ic},
+                     {"oc", ""}, {"pfx", ""}, {"der", ""}, {"jks", ""}, {"one", ""}});
+  return envelope(404, "certificate not found");
+}
+
+std::string MirvoDouble::certList() {
+  std::lock_guard lock(mu_);
+  Json list = Json::array();
+  int64_t id = 0;
+  for (const auto& [domain, cert] : certificates_)
+    list.push_back(Json{{"id", ++id}, {"domains", domain}, {"expiresTime", cert.expiresMillis}});
+  return ok(std::move(list));
 }
 
 }  // namespace korvane::testing

@@ -1,0 +1,28 @@
+// Renewal of the certificate list: due records are fetched again from their
+// source, stored, written to their paths, and the reload command runs; a
+// domain with an enabled "nginx:" section goes through the nginx deployment
+// instead.
+#pragma once
+
+#include <string>
+
+#include "db/certificate.h"
+#include "platform/error.h"
+
+namespace korvane::certlist {
+
+// Every due record; the reload command runs once when any was rewritten.
+Status UpdateCertificates();
+// One record; with force also when it is not due.
+Status UpdateOneCertificate(bool force, const db::Certificate& record);
+// One record, written and reloaded whatever it holds.
+Status ForceRewriteCertificate(const db::Certificate& record);
+// Every record, forced; failures are printed and passed over.
+Status UpdateAllCertificatesNow();
+// The domain's record fetched again and deployed through nginx (or written
+// and reloaded when its section is no longer enabled).
+Status ApplyCertForDomain(const std::string& domain);
+// The record's certificate and key written to its two paths, as a pair.
+Status updateCertificateFiles(const db::Certificate& record);
+
+}  // namespace korvane::certlist

@@ -1,0 +1,270 @@
+// The renewal road in process: due records against the server double, the
+// files it writes, the reload command it runs and where it stops.
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "agent/deploy_errors.h"
+#include "agent/ops/nginx.h"
+#include "certlist/renewal.h"
+#include "certlist_fixture.h"
+#include "platform/clock.h"
+#include "support/fault_env.h"
+#include "support/scoped_env_var.h"
+
+namespace korvane::certlist {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using korvane::testing::makeLeaf;
+using korvane::testing::modeOf;
+using korvane::testing::readAll;
+using korvane::testing::ServedCertificate;
+using korvane::testing::TestCert;
+
+constexpr int64_t kDay = 86400;
+
+class RenewalTest : public testing::CertListTest {
+ protected:
+  void SetUp() override {
+    CertListTest::SetUp();
+    useReload(std::string("\"") + RELOAD_RECORDER + "\" -s \"re load\"");
+  }
+
+  void useReload(const std::string& cmd) {
+    ASSERT_TRUE(config::SetConfig("", "restart_cmd", cmd));
+  }
+
+  // A record that expires in `days` days, with the given files.
+  db::Certificate seed(const std::string& domain, int64_t days, const std::string& source = "mirvo") {
+    db::Certificate r;
+    r.Domain = domain;
+    r.Status = "有效";
+    // A minute short of whole days, so the days left read one less.
+    r.ExpireTime = days == 0 ? 0 : platform::unixNow() + days * kDay - 60;
+    r.PublicKey = "OLD CERT " + domain;
+    r.PrivateKey = "OLD KEY " + domain;
+    r.CertPath = path("certs/" + domain + ".pem");
+    r.KeyPath = path("keys/" + domain + "/" + domain + ".key");
+    r.CertSource = source;
+    EXPECT_TRUE(db::AddCertificateToDBWrapper(r));
+    return *db::GetCertificateWrapper(domain);
+  }
+
+  TestCert serve(const std::string& domain) {
+    TestCert leaf = makeLeaf({domain});
+    mirvo_->addCertificate(domain, ServedCertificate{leaf.certPem, "", leaf.keyPem, 0});
+    return leaf;
+  }
+
+  std::vector<std::string> reloads() const {
+    std::vector<std::string> lines;
+    std::istringstream in(readAll(record_));
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    return lines;
+  }
+
+  std::string record_ = path("reloads.txt");
+  korvane::testing::ScopedEnvVar recordVar_{"RELOAD_RECORD", record_};
+};
+
+TEST_F(RenewalTest, DueRecordsAreWrittenAsPairsAndReloadedOnce) {
+  auto a = seed("a.test", 3);
+  auto b = seed("b.test", 5);
+  seed("c.test", 60);
+  std::filesystem::create_directories(path("certs"));
+  korvane::testing::writeAll(a.CertPath, "OLD");
+  ::chmod(a.CertPath.c_str(), 0640);
+  auto leafA = serve("a.test");
+  auto leafB = serve("b.test");
+
+  ASSERT_TRUE(UpdateCertificates()) << out_->text();
+
+  EXPECT_EQ(readAll(a.CertPath), leafA.certPem);
+  EXPECT_EQ(readAll(a.KeyPath), leafA.keyPem);
+  EXPECT_EQ(modeOf(a.CertPath), 0640u);  // an existing file keeps its mode
+  EXPECT_EQ(modeOf(a.KeyPath), 0600u);
+  EXPECT_EQ(readAll(b.CertPath), leafB.certPem);
+  EXPECT_EQ(modeOf(b.CertPath), 0644u);
+  EXPECT_EQ(modeOf(b.KeyPath), 0600u);
+  EXPECT_FALSE(std::filesystem::exists(path("certs/c.test.pem")));
+  EXPECT_THAT(reloads(), ::testing::ElementsAre(std::filesystem::path(RELOAD_RECORDER)
+                                                    .parent_path()
+                                                    .string() + "|-s|re load"));
+  std::string text = out_->text();
+  EXPECT_THAT(text, HasSubstr("域名 c.test 的证书未过期，跳过更新\n"));
+  EXPECT_THAT(text, HasSubstr("域名 a.test 的证书文件已更新\n"));
+  EXPECT_THAT(text, HasSubstr("[reload] 命令工作目录设为: "));
+  EXPECT_THAT(text, HasSubstr("执行重载命令成功 (无输出)\n更新证书完成\n"));
+
+  auto stored = db::GetCertificateWrapper("a.test");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->ID, a.ID);
+  EXPECT_EQ(stored->PublicKey, leafA.certPem);
+  EXPECT_GT(stored->ExpireTime, platform::unixNow() + 80 * kDay);
+  EXPECT_EQ(stored->CertPath, a.CertPath);
+
+  // Nothing is due any more.
+  out_ = std::make_shared<util::StringWriter>();
+  util::ScopedStdout again(out_);
+  ASSERT_TRUE(UpdateCertificates());
+  EXPECT_THAT(out_->text(), HasSubstr("本次没有需要更新的证书\n"));
+  EXPECT_EQ(reloads().size(), 1u);
+}
+
+TEST_F(RenewalTest, UnchangedTextsAreNotWrittenButAForcedRewriteIs) {
+  auto leaf = serve("a.test");
+  db::Certificate r = seed("a.test", 2);
+  r.PublicKey = leaf.certPem;
+  r.PrivateKey = leaf.keyPem;
+  ASSERT_TRUE(db::UpdateCertificateInDBWrapper(r));
+
+  ASSERT_TRUE(UpdateCertificates());
+  EXPECT_THAT(out_->text(), HasSubstr("域名 a.test 的证书信息未更新，无需重新下载\n"));
+  EXPECT_FALSE(std::filesystem::exists(r.CertPath));
+  EXPECT_TRUE(reloads().empty());
+
+  ASSERT_TRUE(ForceRewriteCertificate(*db::GetCertificateWrapper("a.test")));
+  EXPECT_EQ(readAll(r.CertPath), leaf.certPem);
+  EXPECT_EQ(reloads().size(), 1u);
+  EXPECT_THAT(out_->text(), HasSubstr("强制重写完成\n"));
+}
+
+TEST_F(RenewalTest, PlaceholdersWaitQuietlyAndFailedFetchesArePassedOver) {
+  seed("wait.test", 0, "placeholder");
+  seed("gone.test", 1, "mirvo");
+  auto leaf = serve("ok.test");
+  auto ok = seed("ok.test", 1, "mirvo");
+
+  ASSERT_TRUE(UpdateCertificates());
+  std::string text = out_->text();
+  EXPECT_THAT(text, HasSubstr("域名 wait.test 仍在等待流水线签发证书,跳过本次更新\n"));
+  EXPECT_THAT(text, HasSubstr("获取域名 gone.test 的证书信息失败: API返回错误: certificate not found"));
+  EXPECT_EQ(readAll(ok.CertPath), leaf.certPem);
+  EXPECT_EQ(reloads().size(), 1u);
+
+  // Once the certificate is issued the placeholder takes it.
+  auto issued = serve("wait.test");
+  ASSERT_TRUE(UpdateCertificates());
+  auto stored = db::GetCertificateWrapper("wait.test");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->CertSource, "mirvo");
+  EXPECT_EQ(stored->Status, "有效");
+  EXPECT_EQ(readAll(stored->CertPath), issued.certPem);
+}
+
+TEST_F(RenewalTest, AFailedKeyWriteLeavesTheOldPairAndStopsTheRun) {
+  auto a = seed("a.test", 1);
+  std::filesystem::create_directories(path("certs"));
+  std::filesystem::create_directories(path("keys/a.test"));
+  korvane::testing::writeAll(a.CertPath, "OLD CERT");
+  korvane::testing::writeAll(a.KeyPath, "OLD KEY");
+  serve("a.test");
+  korvane::testing::FaultEnv faults;
+  faults.arm(korvane::testing::FaultOp::Rename, {.error = EIO, .pathContains = "a.test.key"});
+  platform::ScopedEnv scoped(faults);
+
+  auto s = UpdateCertificates();
+  ASSERT_FALSE(s);
+  EXPECT_THAT(s.error().text(), ::testing::StartsWith("更新域名 a.test 的私钥文件失败: "));
+  EXPECT_EQ(readAll(a.CertPath), "OLD CERT");
+  EXPECT_EQ(readAll(a.KeyPath), "OLD KEY");
+  EXPECT_TRUE(reloads().empty());
+  for (const auto& dir : {path("certs"), path("keys/a.test")})
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+      EXPECT_THAT(e.path().filename().string(), Not(HasSubstr(".ssl-stage-")));
+}
+
+TEST_F(RenewalTest, ReloadCommandFailures) {
+  auto a = seed("a.test", 1);
+  serve("a.test");
+  struct Case {
+    const char* name;
+    std::string cmd;
+    std::string error;
+  };
+  std::filesystem::create_directories(path("bin"));
+  korvane::testing::writeAll(path("myreload"), "#!/bin/sh\ntouch ran\n");
+  ::chmod(path("myreload").c_str(), 0755);
+  korvane::testing::ScopedEnvVar say("RELOAD_SAY", "bad config");
+  korvane::testing::ScopedEnvVar exitCode("RELOAD_EXIT", "3");
+  // The working directory is on PATH as "" and "."; neither is searched.
+  korvane::testing::ScopedEnvVar pathVar("PATH", std::string(":.:") + std::getenv("PATH"));
+  const std::string dir = std::filesystem::path(RELOAD_RECORDER).parent_path();
+  const std::vector<Case> cases = {
+      {"blank", "   ", "重载命令为空"},
+      {"exit status", std::string(RELOAD_RECORDER) + " a b",
+       "执行重载命令失败: exit status 3\n命令: " + std::string(RELOAD_RECORDER) +
+           "\n参数: [a b]\n工作目录: " + dir + "\n输出: bad config"},
+      {"not on the search path", "myreload -x",
+       "执行重载命令失败: exec: \"myreload\": executable file not found in $PATH\n命令: myreload\n"
+       "参数: [-x]\n工作目录: \n输出: "},
+  };
+  for (const auto& c : cases) {
+    useReload(c.cmd);
+    auto s = ForceRewriteCertificate(a);
+    ASSERT_FALSE(s) << c.name;
+    EXPECT_EQ(s.error().text(), c.error) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(path("ran"))) << c.name;
+    EXPECT_TRUE(std::filesystem::exists(a.CertPath)) << c.name;
+  }
+}
+
+TEST_F(RenewalTest, EnabledNginxSectionsGoThroughTheNginxDeployment) {
+  auto leaf = serve("a.test");
+  auto a = seed("a.test", 1, "local");
+  std::vector<db::Certificate> deployed;
+  auto settings = agent::nginxOps().nginxSettingsFunc.override(
+      [](const std::string&) -> Result<agent::DomainNginxSettings> {
+        return agent::DomainNginxSettings{{"/usr/sbin/nginx", "/etc/nginx/nginx.conf", "/", ""}, true};
+      });
+  auto deploy = agent::nginxOps().deployNginxFunc.override(
+      [&](const agent::NginxSettings&, const db::Certificate& r) -> Result<std::string> {
+        deployed.push_back(r);
+        return std::string("fp");
+      });
+  ASSERT_TRUE(UpdateCertificates());
+  ASSERT_EQ(deployed.size(), 1u);
+  EXPECT_EQ(deployed[0].PublicKey, leaf.certPem);
+  EXPECT_EQ(deployed[0].CertSource, "local");  // kept; fetched from the server
+  EXPECT_EQ(db::GetCertificateWrapper("a.test")->PublicKey, leaf.certPem);
+  EXPECT_FALSE(std::filesystem::exists(a.CertPath));
+  EXPECT_TRUE(reloads().empty());
+  EXPECT_THAT(out_->text(), HasSubstr("本次没有需要更新的证书\n"));
+
+  auto missing = ApplyCertForDomain("nope.test");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "fetch: local cert record not found for domain \"nope.test\"");
+  EXPECT_EQ(agent::reasonCodeFor(missing.error()), agent::reason::kFetchFailed);
+}
+
+TEST_F(RenewalTest, InvalidNginxSettingsStopTheRun) {
+  seed("a.test", 1);
+  auto settings = agent::nginxOps().nginxSettingsFunc.override(
+      [](const std::string&) -> Result<agent::DomainNginxSettings> {
+        return fail("nginx binary must be an absolute local path");
+      });
+  auto s = UpdateCertificates();
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().text(), "nginx binary must be an absolute local path");
+}
+
+TEST_F(RenewalTest, OneRecordAndEveryRecord) {
+  auto a = seed("a.test", 40);
+  auto b = seed("b.test", 50);
+  ASSERT_TRUE(UpdateOneCertificate(false, a));
+  EXPECT_THAT(out_->text(),
+              HasSubstr("域名 a.test 的证书未过期，跳过更新（提前续期天数=10，距过期还有 39 天）\n"));
+  serve("a.test");
+  serve("b.test");
+  ASSERT_TRUE(UpdateAllCertificatesNow());
+  EXPECT_EQ(reloads().size(), 2u);
+  EXPECT_THAT(out_->text(), HasSubstr("=== 全部更新完成 ===\n"));
+}
+
+}  // namespace
+}  // namespace korvane::certlist
