@@ -78,10 +78,11 @@ TEST(ConnectionPool, NewConnectionRetriesABusyDatabase) {
   for (const char* sql : {"PRAGMA locking_mode = EXCLUSIVE", "BEGIN EXCLUSIVE"})
     ASSERT_EQ(sqlite3_exec(holder->get(), sql, nullptr, nullptr, nullptr), SQLITE_OK) << sql;
   std::vector<milliseconds> waits;
-  auto letGo = sqliteRetrySleep.override([&](milliseconds d) {
-    waits.push_back(d);
+  korvane::testing::FakeClock letGo;
+  letGo.sleep = [&](platform::SteadyDuration d) {
+    waits.push_back(std::chrono::duration_cast<milliseconds>(d));
     holder->reset();  // closing ends the transaction and its lock
-  });
+  };
 
   auto second = pool.acquire();
   ASSERT_TRUE(second) << second.error().text();

@@ -87,7 +87,7 @@ nginxRegistry mustRead() {
 class RegistryTest : public ::testing::Test {
  protected:
   InTempDir cwd_;
-  korvane::testing::FakeClock clock_{[] { return fixedTime(}; });
+  korvane::testing::FakeClock clock_{[] { return fixedTime(); }};
 };
 
 TEST_F(RegistryTest, MissingFileIsAnEmptyRegistry) {

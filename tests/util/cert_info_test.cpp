@@ -86,7 +86,7 @@ class ShowCertificateInfoTest : public ::testing::Test {
     ShowCertificateInfo(cert);
     return out->text();
   }
-  korvane::testing::FakeClock clock_{[] { return testing::fixedTime(}; });
+  korvane::testing::FakeClock clock_{[] { return testing::fixedTime(); }};
 };
 
 TEST_F(ShowCertificateInfoTest, IssuedCertificateWithDnsNames) {

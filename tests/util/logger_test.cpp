@@ -28,7 +28,7 @@ class LoggerTest : public ::testing::Test {
     logger().setPrefix("");
   }
   testing::ScopedEnvVar tz_{"TZ", "UTC"};
-  korvane::testing::FakeClock clock_{[] { return testing::fixedTime(}; });
+  korvane::testing::FakeClock clock_{[] { return testing::fixedTime(); }};
 };
 
 struct FlagCase {
