@@ -1,4 +1,5 @@
 #include "agent/challenge_files.h"
+#include "agent/heartbeat.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -83,13 +83,11 @@ class ResultQueueTest : public ::testing::Test {
         if (accept_(r)) return {};
         return fail("server refused");
       });
-  korvane::testing::FakeClock clock_ = sleepRecorder();
-  korvane::testing::FakeClock sleepRecorder() {
-    korvane::testing::FakeClock c;
-    c.sleep = [this](platform::SteadyDuration d) {
+  korvane::testing::FakeClock clock_;
+  ResultQueueTest() {
+    clock_.sleep = [this](platform::SteadyDuration d) {
       waits_.push_back(std::chrono::duration_cast<milliseconds>(d));
     };
-    return c;
   }
 };
 

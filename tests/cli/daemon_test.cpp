@@ -137,15 +137,13 @@ class DaemonTaskTest : public testing::CliTest {
   std::atomic<int> deploys_{0};
   // Heartbeats every 200 ms instead of the server's interval; no pause
   // between result sends.
-  static korvane::testing::FakeClock fastTicks() {
-    korvane::testing::FakeClock clock;
-    clock.wait = [](const platform::CancelToken& t, platform::SteadyDuration until) {
+  korvane::testing::FakeClock clock_;
+  DaemonTaskTest() {
+    clock_.wait = [](const platform::CancelToken& t, platform::SteadyDuration until) {
       return t.waitFor(std::min<platform::SteadyDuration>(until, 200ms));
     };
-    clock.sleep = [](platform::SteadyDuration) {};
-    return clock;
+    clock_.sleep = [](platform::SteadyDuration) {};
   }
-  korvane::testing::FakeClock clock_ = fastTicks();
   decltype(agent::nginxOps().nginxSettingsFunc.override({})) settings_ =
       agent::nginxOps().nginxSettingsFunc.override([](const std::string&)
                                                        -> Result<agent::DomainNginxSettings> {

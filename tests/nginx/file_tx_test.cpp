@@ -226,7 +226,7 @@ class PlantedJournal : public FileTxTest {
     binding_.Check = {"/bin/true", {}, ""};
     binding_.Reload = {"/bin/true", {}, ""};
     writeAll(binding_.ConfigPath, "service configuration\n");
-    lock_ = lockDirPath(agent::pemSettings(binding_));
+    lock_ = lockDirPath(pemInstance(agent::pemSettings(binding_)));
     before_ = readAll(cert_);
   }
 
@@ -235,7 +235,7 @@ class PlantedJournal : public FileTxTest {
   std::string journalText() const {
     nginxJournal j{.PID = korvane::testing::deadPid(),
                    .Domain = binding_.Domain,
-                   .Settings = agent::pemSettings(binding_),
+                   .Settings = pemInstance(agent::pemSettings(binding_)),
                    .State = txstate::kPrepared,
                    .BackupDir = platform::dirName(cert_) + "/.ssl-backup-1",
                    .CreatedAt = platform::now(),

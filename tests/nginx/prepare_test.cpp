@@ -558,8 +558,9 @@ TEST(PrepareRetry, EachPlanAloneIsPlannedOnTheFilesAsTheyNowStand) {
   auto probe = probePreparedSiteFunc.override(
       [](const std::string&, const NginxSite&) -> Status { return {}; });
   const NginxSettings settings{nginx.binary(), nginx.config(), nginx.prefix(), "127.0.0.1:443"};
-  auto sites = rescanNginxInstance(settings);
-  ASSERT_TRUE(sites) << sites.error().text();
+  auto scanned = rescanNginxInstance(settings);
+  ASSERT_TRUE(scanned) << scanned.error().text();
+  const auto* sites = &scanned->sites;
   ASSERT_EQ(sites->size(), 2u);
 
   auto r = prepareBindings({(*sites)[0].BindingID, (*sites)[1].BindingID},

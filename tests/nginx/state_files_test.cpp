@@ -109,13 +109,12 @@ TEST_F(StateFifoTest, AFifoAmongQueuedResultsBlocksNeitherLookupNorFlush) {
   korvane::testing::PlantedFifo fifo(receipt);
   int sends = 0;
   auto send = agent::reportDeployResultFunc.override(
-      [&](const std::string&, const std::string&, const std::string&,
-          const activation::DeployResultRequest&) -> Status {
+      [&](const activation::Credentials&, const activation::DeployResultRequest&) -> Status {
         ++sends;
         return {};
       });
   EXPECT_FALSE(agent::readDeployReceipt(api, keyId, 7).has_value());
-  agent::flushDeployReceipts(api, keyId, "secret");
+  agent::flushDeployReceipts({api, keyId, "secret"});
   EXPECT_FALSE(fifo.releasedAReader()) << "a reader blocked on the FIFO";
   EXPECT_EQ(sends, 0);
 }

@@ -9,7 +9,6 @@
 #include <memory>
 
 #include "platform/clock.h"
-#include "support/fake_clock.h"
 
 namespace korvane::testing {
 
