@@ -192,13 +192,13 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(OwnerCase{"ServiceAccount", {kNobody, kNobody, 0644}, {kNobody, kNobody, 0600}},
                       // A key that a group reads, owned by an account whose own group differs.
                       OwnerCase{"KeyReadByAGroup", {0, 0, 0644}, {1, 4, 0640}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& p) { return std::string(p.param.name); });
 
 TEST(AtomicReplacement, NeverLeavesSetIdBits) {
   korvane::testing::TempDir tmp;
   const std::string target = tmp.path() + "/cert.pem";
   ASSERT_TRUE(util::replaceAtomicACL(target, "new\n", 04755, util::newFilePrivate));
-  EXPECT_EQ(korvane::testing::modeOf(target), 0755u);
+  EXPECT_EQ(korvane::testing::modeOf(target), 0700u);  // private: owner bits only
   ASSERT_EQ(::chmod(target.c_str(), 06755), 0);
   ASSERT_TRUE(util::replaceAtomicACL(target, "again\n", 0644, util::newFilePrivate));
   EXPECT_EQ(korvane::testing::modeOf(target) & 07000, 0u);
@@ -311,7 +311,7 @@ INSTANTIATE_TEST_SUITE_P(
                 ASSERT_EQ(::chown((t.lock_ + "/journal.json").c_str(), kNobody, kNobody), 0);
               },
               "not to this agent"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& p) { return std::string(p.param.name); });
 
 // A journal of our own still restores only permission bits.
 TEST_F(PlantedJournal, ModesFromAJournalLoseSetIdBits) {
