@@ -359,8 +359,10 @@ TEST_F(BinaryTest, DaemonWithFifosAmongItsStateFilesBeatsAndStops) {
   std::string receipt = work(agent::deployReceiptPath(server_->url(), kCreds.KeyId, 9));
   fs::create_directories(fs::path(receipt).parent_path());
   for (const std::string& planted : {receipt, work("config/service-bindings.json"),
-                                     work("config/nginx-bindings.json")})
+                                     work("config/nginx-bindings.json")}) {
+    fs::remove(planted);  // pairing may already have written it
     ASSERT_EQ(::mkfifo(planted.c_str(), 0600), 0) << planted;
+  }
   auto daemon = startDaemon();
   ASSERT_TRUE(waitUntil([&] { return !server_->requests(kHeartbeatPath).empty(); }, 30s))
       << readText(daemonOutput());

@@ -22,6 +22,7 @@
 #include "nginx/discovery/registry.h"
 #include "nginx/discovery/registry_lookup.h"
 #include "nginx/discovery/scan_support.h"
+#include "nginx/managed/challenge_dirs.h"
 #include "nginx/operations.h"
 #include "platform/clock.h"
 #include "support/file_helpers.h"
@@ -265,6 +266,8 @@ class PrepareProcessTest : public PrepareQueueTest {
 
   korvane::testing::TempDir prefix_;
   std::string challengeDir_;
+  decltype(agent::nginxOps().nginxChallengeDirsFunc.override({})) dirs_ =
+      agent::nginxOps().nginxChallengeDirsFunc.override(readNginxChallengeDirs);
 };
 
 TEST_F(PrepareProcessTest, QueuesThePrepareItemsAndPublishesTheChallenges) {

@@ -394,6 +394,7 @@ TEST_P(ExistingLock, IsLeftAloneAndRefusesRecovery) {
   if (c.withJournal) {
     nginxJournal j;
     j.PID = owner.pid();
+    j.CreatedAt = platform::now();  // written by the owner after it started
     j.Domain = "example.test";
     j.Settings = settings_;
     j.State = "written";

@@ -52,16 +52,44 @@ void probeManaged(prepareResults& results, const std::vector<std::string>& ids,
   }
 }
 
+std::map<std::string, NginxSite> byBindingId(std::vector<NginxSite> sites) {
+  std::map<std::string, NginxSite> out;
+  for (auto& site : sites) out.emplace(site.BindingID, std::move(site));
+  return out;
+}
+
+// A retry after an earlier plan changed the files is planned on the files as
+// they now stand; the old scan would only report them as changed.
+void retryAlone(prepareResults& results, const NginxSettings& settings, const NginxRunner& runner,
+                const std::string& managedDir, const preparePlan& plan,
+                const scannedBlocks& scanned) {
+  auto again = rescanNginxInstance(settings);
+  if (!again) {
+    for (const auto& id : plan.ids)
+      results[id] = {plan.site.BlockID,
+                     Error::wrapIn("重新扫描 nginx 配置失败：", again.error())};
+    return;
+  }
+  const auto sitesById = byBindingId(std::move(again->sites));
+  preparePlanning replanned = planPrepares(sitesById, plan.ids, managedDir, scanned);
+  for (auto& [id, result] : replanned.decided) results[id] = std::move(result);
+  probeManaged(results, replanned.alreadyManaged, sitesById, managedDir);
+  for (const auto& fresh : replanned.plans)
+    finishPlan(results, applyPreparePlans(settings, runner, managedDir, {fresh}), managedDir,
+               fresh);
+}
+
 void applyAndFinish(prepareResults& results, const NginxSettings& settings,
                     const NginxRunner& runner, const std::string& managedDir,
-                    const std::vector<preparePlan>& plans) {
+                    const std::vector<preparePlan>& plans, const scannedBlocks& scanned) {
   Status together = applyPreparePlans(settings, runner, managedDir, plans);
   if (!together && plans.size() > 1) {
     // One block that breaks the configuration test must not keep the
     // others from being prepared.
-    for (const auto& plan : plans)
-      finishPlan(results, applyPreparePlans(settings, runner, managedDir, {plan}), managedDir,
-                 plan);
+    finishPlan(results, applyPreparePlans(settings, runner, managedDir, {plans.front()}),
+               managedDir, plans.front());
+    for (size_t i = 1; i < plans.size(); ++i)
+      retryAlone(results, settings, runner, managedDir, plans[i], scanned);
     return;
   }
   for (const auto& plan : plans) finishPlan(results, together, managedDir, plan);
@@ -82,15 +110,14 @@ prepareResults prepareInstance(const NginxSettings& settings, const NginxRunner&
     failAll(results, ids, scanned, st.error());
     return results;
   }
-  std::map<std::string, NginxSite> sitesById;
-  for (auto& site : sites->sites) sitesById.emplace(site.BindingID, std::move(site));
+  const auto sitesById = byBindingId(std::move(sites->sites));
 
   preparePlanning planning = planPrepares(sitesById, ids, managedDir, scanned);
   results = std::move(planning.decided);
   probeManaged(results, planning.alreadyManaged, sitesById, managedDir);
   if (planning.plans.empty()) return results;
 
-  applyAndFinish(results, settings, runner, managedDir, planning.plans);
+  applyAndFinish(results, settings, runner, managedDir, planning.plans, scanned);
   if (auto again = rescanNginxInstance(settings); !again)
     util::logLine("[prepare] rescan after prepare failed: {}", again.error().text());
   return results;

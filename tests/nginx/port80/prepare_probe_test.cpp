@@ -18,6 +18,7 @@
 #include "support/fake_clock.h"
 #include "agent/work_dir.h"
 #include "config/store.h"
+#include "nginx/managed/challenge_dirs.h"
 #include "nginx/discovery/block_facts.h"
 #include "nginx/instance/command.h"
 #include "nginx/managed/managed_dirs.h"
@@ -133,6 +134,8 @@ class Port80PrepareTest : public ::testing::Test {
   korvane::testing::FakeClock clock_{[this] { return now_; }};
   // The scan takes only standard port-80 listens for HTTP-01, while this
   // instance may not bind the wildcard: its loopback listen stands in for one.
+  decltype(agent::nginxOps().nginxChallengeDirsFunc.override({})) dirs_ =
+      agent::nginxOps().nginxChallengeDirsFunc.override(readNginxChallengeDirs);
   decltype(discoverNginxFunc.override({})) scan_ =
       discoverNginxFunc.override([](const NginxSettings& s) -> Result<std::vector<NginxSite>> {
         auto sites = DiscoverNginx(s);
