@@ -80,6 +80,9 @@ std::string cutBytes(std::string_view text, size_t n) {
 }
 
 Result<util::X509Ptr> ParseLeaf(std::string_view text) {
+  // Raw DER first: trimming would cut a certificate whose last byte looks like space.
+  if (!text.empty() && static_cast<unsigned char>(text[0]) == 0x30)
+    if (auto cert = parseDer(text)) return cert;
   std::string bytes = util::trimSpace(text);
   if (bytes.find("-----BEGIN") == std::string::npos)
     if (auto decoded = util::base64Decode(bytes)) bytes = std::move(*decoded);

@@ -55,7 +55,7 @@ TEST(CronScheduleTest, NextRunInBerlinAcrossDaylightSavingChanges) {
   ScopedZone zone("Europe/Berlin");
   struct Case {
     const char* name;
-    const char* spec;
+    const char* expr;
     platform::TimePoint after;
     const char* wantUtc;
   };
@@ -81,7 +81,7 @@ TEST(CronScheduleTest, NextRunInBerlinAcrossDaylightSavingChanges) {
       {"sunday as seven", "0 12 * * 7", utc(2026, 1, 1, 0, 0), "2026-01-04 11:00:00"},
   };
   for (const auto& c : cases) {
-    auto s = parseCronSchedule(c.spec);
+    auto s = parseCronSchedule(c.expr);
     ASSERT_TRUE(s) << c.name << ": " << s.error().text();
     auto next = nextRun(*s, c.after);
     ASSERT_TRUE(next) << c.name << ": " << next.error().text();
@@ -105,7 +105,7 @@ TEST(CronScheduleTest, RefusesMalformedFields) {
       "0 4 0 * *", "0 4 * 13 *",  "0 4 * * 8",   "0 4 * * x",  "5-1 4 * * *",
       "*/0 4 * * *", "0 4 1/2/3 * *", "0 4 1-2-3 * *", "a 4 * * *", ", 4 * * *",
   };
-  for (const auto& spec : bad) EXPECT_FALSE(parseCronSchedule(spec)) << '"' << spec << '"';
+  for (const auto& expr : bad) EXPECT_FALSE(parseCronSchedule(expr)) << '"' << expr << '"';
 }
 
 TEST(CronScheduleTest, AScheduleThatNeverMatchesFails) {

@@ -60,9 +60,9 @@ class PfSenseCliTest : public ::testing::Test {
 
   korvane::testing::TempDir dir_;
   korvane::testing::TestCert tlsCert_ = [] {
-    korvane::testing::CertSpec spec;
-    spec.ipAddresses = {"127.0.0.1"};
-    return korvane::testing::makeCert(spec);
+    korvane::testing::CertSpec want;
+    want.ipAddresses = {"127.0.0.1"};
+    return korvane::testing::makeCert(want);
   }();
   korvane::testing::TestCert www_ = korvane::testing::makeLeaf({"www.example"});
   std::unique_ptr<PfSenseDouble> device_;

@@ -71,11 +71,11 @@ class DeviceFixture {
 
  private:
   static korvane::testing::TestCert makeServerCert(const korvane::testing::TestCert& ca) {
-    korvane::testing::CertSpec spec;
-    spec.commonName = "pfsense.test";
-    spec.dnsNames = {"localhost"};
-    spec.ipAddresses = {"127.0.0.1"};
-    return korvane::testing::makeCert(spec, &ca);
+    korvane::testing::CertSpec want;
+    want.commonName = "pfsense.test";
+    want.dnsNames = {"localhost"};
+    want.ipAddresses = {"127.0.0.1"};
+    return korvane::testing::makeCert(want, &ca);
   }
 
   korvane::testing::TempDir dir_;

@@ -177,6 +177,19 @@ TEST(ParseLeaf, SameFingerprintFromEveryForm) {
   EXPECT_EQ(LeafFingerprint("nothing here").error().text(), "no certificate found");
 }
 
+TEST(ParseLeaf, DerEndingInASpaceByteIsKeptWhole) {
+  // The last DER byte is the signature's; draw certificates until one ends like white space.
+  for (int i = 0; i < 5000; ++i) {
+    auto leaf = korvane::testing::makeCert({.commonName = "x.example", .dnsNames = {"x.example"}});
+    if (!std::isspace(static_cast<unsigned char>(leaf.der.back()))) continue;
+    auto fp = LeafFingerprint(leaf.der);
+    ASSERT_TRUE(fp) << fp.error().text();
+    EXPECT_EQ(*fp, util::certificateFingerprint(leaf.cert.get()));
+    return;
+  }
+  FAIL() << "no certificate ended in a space byte";
+}
+
 class RestDeploy : public RestClient {
  protected:
   RestDeploy() : old_(makeLeaf({"www.example"})), fresh_(makeLeaf({"www.example"})) {
