@@ -6,6 +6,7 @@
 #include "app/build_info.h"
 #include "app/fault.h"
 #include "app/startup.h"
+#include "gui/app.h"
 #include "nginx/operations.h"
 
 int main(int argc, char** argv) {
@@ -13,6 +14,7 @@ int main(int argc, char** argv) {
   installFatalFaultReport();
   // The targets above the engine fill its operation sets, before any thread.
   korvane::nginx::installNginxOperations();
+  korvane::gui::installGuiOperations();
   std::vector<std::string> args(argv, argv + argc);
   BuildTexts build{kVersion, kBuildTime};
   int status = runStartup(args, build, defaultFrontEnds(build));

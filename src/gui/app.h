@@ -1,0 +1,24 @@
+// The GUI's entry: the first-pairing gate, the main window and fault
+// handling, and the version texts the windows show.
+#pragma once
+
+#include <string>
+#include <utility>
+
+#include "agent/ops/front_ends.h"
+
+namespace korvane::gui {
+
+// Copied in by start-up before Run.
+void setBuildTexts(const std::string& version, const std::string& buildTime);
+std::string versionText();  // trimmed
+// "版本: <version>" and "编译时间: <build time>", "unknown" for an empty value.
+std::pair<std::string, std::string> buildInfoText();
+
+// Runs the GUI on the calling thread until its window closes.
+agent::GuiOutcome Run();
+
+// Fills the front-end operation set's GUI entry.
+void installGuiOperations();
+
+}  // namespace korvane::gui

@@ -1,0 +1,125 @@
+#include "gui/progress.h"
+
+#include <QCloseEvent>
+#include <QFont>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QTextCursor>
+#include <QVBoxLayout>
+
+#include <fmt/format.h>
+
+#include "gui/message_box.h"
+#include "gui/synchronise.h"
+#include "gui/time_text.h"
+
+namespace korvane::gui {
+
+ProgressDialog::ProgressDialog(QWidget* owner, const QString& title)
+    : QDialog(owner), title_(title.toStdString()) {
+  setObjectName("progressDialog");
+  setWindowTitle(title);
+  resize(820, 520);
+  auto* box = new QVBoxLayout(this);
+  status_ = new QLabel(QStringLiteral("正在执行..."), this);
+  status_->setObjectName("progressStatus");
+  box->addWidget(status_);
+  text_ = new QPlainTextEdit(this);
+  text_->setObjectName("progressText");
+  text_->setReadOnly(true);
+  QFont mono("Consolas", 9);
+  mono.setStyleHint(QFont::Monospace);
+  text_->setFont(mono);
+  text_->setMinimumHeight(380);
+  text_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  box->addWidget(text_);
+  auto* row = new QHBoxLayout();
+  row->setContentsMargins(0, 0, 0, 0);
+  row->addStretch();
+  close_ = new QPushButton(QStringLiteral("关闭"), this);
+  close_->setObjectName("progressClose");
+  close_->setEnabled(false);
+  connect(close_, &QPushButton::clicked, this, &QDialog::accept);
+  row->addWidget(close_);
+  box->addLayout(row);
+}
+
+ProgressDialog::~ProgressDialog() {
+  if (worker_.joinable()) worker_.join();
+}
+
+void ProgressDialog::appendText(const QString& text) {
+  // Pieces come with Windows line ends; the document keeps plain ones.
+  QString body = text;
+  body.replace("\r\n", "\n");
+  QTextCursor end(text_->document());
+  end.movePosition(QTextCursor::End);
+  end.insertText(body);
+  text_->verticalScrollBar()->setValue(text_->verticalScrollBar()->maximum());
+}
+
+void ProgressDialog::start(Operation op) {
+  start_ = platform::now();
+  std::string header = fmt::format("=== {} @ {} ===", title_, localDateTime(start_));
+  AppendLog(header);
+  appendText(QString::fromStdString(header + "\r\n"));
+  auto sync = synchroniser(this);
+  worker_ = std::thread([this, sync, op = std::move(op)] {
+    Status result;
+    try {
+      result = RunWithCapture(
+          [this, sync](const std::string& line) {
+            std::string stamped = fmt::format("[{}] {}", localClock(platform::now()), line);
+            AppendLog(stamped);
+            sync([this, q = QString::fromStdString(stamped + "\r\n")] { appendText(q); });
+          },
+          op);
+    } catch (const std::exception& e) {
+      result = fail(std::string("内部错误: ") + e.what());
+    } catch (...) {
+      result = fail("内部错误");
+    }
+    sync([this, result] { complete(result); });
+  });
+}
+
+void ProgressDialog::complete(const Status& result) {
+  auto elapsed = std::chrono::round<std::chrono::milliseconds>(platform::now() - start_);
+  std::string took = formatElapsed(elapsed);
+  if (!result) {
+    std::string err = result.error().text();
+    status_->setText(QString::fromStdString(fmt::format("✗ 失败 (耗时 {}): {}", took, err)));
+    appendText(QString::fromStdString("\r\n[ERROR] " + err + "\r\n"));
+    AppendLog("[ERROR] " + err);
+  } else {
+    status_->setText(QString::fromStdString(fmt::format("✓ 完成 (耗时 {})", took)));
+  }
+  std::string footer = fmt::format("=== 结束 @ {} ===", localDateTime(platform::now()));
+  appendText(QString::fromStdString(footer + "\r\n"));
+  AppendLog(footer);
+  finished_ = true;
+  close_->setEnabled(true);
+}
+
+void ProgressDialog::closeEvent(QCloseEvent* e) {
+  if (!finished_) {
+    e->ignore();
+    return;
+  }
+  QDialog::closeEvent(e);
+}
+
+void ProgressDialog::reject() {
+  if (finished_) QDialog::reject();
+}
+
+void RunUpdate(QWidget* owner, const QString& title, Operation op) {
+  ProgressDialog dialog(owner, title);
+  dialog.start(std::move(op));
+  dialog.exec();
+}
+
+}  // namespace korvane::gui

@@ -1,0 +1,48 @@
+// The progress dialog: a long operation runs on a worker thread while what it
+// prints appears line by line, stamped, in the dialog and in "agent.log".
+#pragma once
+
+#include <QDialog>
+
+#include <thread>
+
+#include "gui/log_capture.h"
+#include "platform/clock.h"
+
+class QLabel;
+class QPlainTextEdit;
+class QPushButton;
+
+namespace korvane::gui {
+
+class ProgressDialog : public QDialog {
+ public:
+  ProgressDialog(QWidget* owner, const QString& title);
+  ~ProgressDialog() override;
+  // Writes the header and starts op on the worker thread.
+  void start(Operation op);
+  bool finished() const { return finished_; }
+
+ protected:
+  // Neither the window's close control nor Escape ends a running operation.
+  void closeEvent(QCloseEvent* e) override;
+  void reject() override;
+
+ private:
+  void appendText(const QString& text);
+  void complete(const Status& result);
+
+  std::string title_;
+  platform::TimePoint start_;
+  QLabel* status_;
+  QPlainTextEdit* text_;
+  QPushButton* close_;
+  std::thread worker_;
+  bool finished_ = false;
+};
+
+// Opens the dialog modally over owner, runs op in it and returns when the
+// operator has closed it.
+void RunUpdate(QWidget* owner, const QString& title, Operation op);
+
+}  // namespace korvane::gui
