@@ -71,14 +71,21 @@ Cost median(const std::vector<std::string>& argv, const std::string& cwd) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   if (::access(kNginx, X_OK) != 0) {
     std::fprintf(stderr, "%s is not installed\n", kNginx);
     return 1;
   }
+  // Another build of the program (an older one, say) may be measured instead.
+  const char* other = std::getenv("KORVANE_BENCH_PROGRAM");
+  const std::string program = other && *other ? other : KORVANE_BIN;
   std::printf("%-8s %-12s %-12s %-12s %-12s %-12s\n", "servers", "nginx -T ms", "scan ms",
               "our share ms", "nginx CPU ms", "our CPU ms");
-  for (int n : kSizes) {
+  // Sizes may be given on the command line instead of the usual three.
+  std::vector<int> sizes(std::begin(kSizes), std::end(kSizes));
+  if (argc > 1) sizes.clear();
+  for (int i = 1; i < argc; ++i) sizes.push_back(std::atoi(argv[i]));
+  for (int n : sizes) {
     std::string tmpl = (fs::temp_directory_path() / "korvane-scan-command-XXXXXX").string();
     if (!::mkdtemp(tmpl.data())) return 1;
     const std::string root = tmpl + "/tree", work = tmpl + "/work";
@@ -87,7 +94,7 @@ int main() {
     korvane::testing::writeNginxTree(root, n);
     const std::string conf = root + "/nginx.conf";
     const Cost dump = median({kNginx, "-T", "-p", root + "/", "-c", conf}, root);
-    const std::vector<std::string> scan = {KORVANE_BIN,    "nginx-scan", "--nginx-binary",
+    const std::vector<std::string> scan = {program,        "nginx-scan", "--nginx-binary",
                                            kNginx,         "--nginx-config", conf,
                                            "--nginx-prefix", root};
     runOnce(scan, work);  // the registry now holds this tree's scan

@@ -5,6 +5,8 @@
 namespace korvane::activation {
 
 platform::Hook<std::string()> trustedRootsFile([] { return std::string(); });
+platform::Hook<std::chrono::milliseconds(std::chrono::milliseconds)> callTimeLimit(
+    [](std::chrono::milliseconds limit) { return limit; });
 
 Result<util::HttpReply> postJson(const PostRequest& request) {
   auto target = parseServerAddress(request.url);
@@ -15,7 +17,7 @@ Result<util::HttpReply> postJson(const PostRequest& request) {
   http.headers.push_back("Content-Type: application/json");
   if (!request.token.empty()) http.headers.push_back("X-Mirvo-Token: " + request.token);
   http.body = request.body;
-  http.timeout = request.timeout;
+  http.timeout = callTimeLimit(request.timeout);
   http.okLimit = request.okLimit;
   http.errorLimit = request.errorLimit;
   http.caFile = trustedRootsFile();

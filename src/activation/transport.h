@@ -29,4 +29,8 @@ Result<util::HttpReply> postJson(const PostRequest& request);
 // empty for the system's. Tests point it at their own CA.
 extern platform::Hook<std::string()> trustedRootsFile;
 
+// The time limit a call gets from its own: unchanged, except in tests that
+// would otherwise wait the whole production limit.
+extern platform::Hook<std::chrono::milliseconds(std::chrono::milliseconds)> callTimeLimit;
+
 }  // namespace korvane::activation

@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "activation/client.h"
+#include "activation/transport.h"
 #include "fixture.h"
 
 namespace korvane::activation::test {
@@ -339,8 +340,14 @@ TEST(TransportTest, MalformedAddressFailsBeforeAnyRequest) {
 }
 
 TEST_F(MirvoTest, SlowServerTimesOutTheHeartbeat) {
+  std::chrono::milliseconds asked{};
+  auto limit = callTimeLimit.override([&](std::chrono::milliseconds own) {
+    asked = own;
+    return std::chrono::milliseconds(300);
+  });
   mirvo_->delay(kHeartbeatPath, std::chrono::seconds(15));
   std::string error = call("heartbeat").run(url());
+  EXPECT_EQ(asked, std::chrono::seconds(10));
   EXPECT_TRUE(error.starts_with("Post \"" + url() + "/api/agent/heartbeat\": ")) << error;
   EXPECT_NE(error.find("timed out"), std::string::npos) << error;
 }

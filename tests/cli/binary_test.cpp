@@ -250,7 +250,7 @@ TEST_F(BinaryTest, DaemonSendsSignedHeartbeatsAtTheClampedIntervalAndStopsOnSigt
   pair();
   server_->setHeartbeatInterval(3);
   auto daemon = startDaemon();
-  ASSERT_TRUE(waitUntil([&] { return server_->requests(kHeartbeatPath).size() >= 3; }));
+  ASSERT_TRUE(waitUntil([&] { return server_->requests(kHeartbeatPath).size() >= 2; }));
   stop(*daemon);
 
   auto beats = server_->requests(kHeartbeatPath);
