@@ -197,6 +197,8 @@ TEST_F(Port80PrepareTest, AHeartbeatReplyPreparesTheSiteAndItsTokensAreServed) {
 TEST_F(Port80PrepareTest, AServerLevelRewriteFailsTheProbeKeepsTheChangeAndRecordsTheError) {
   ASSERT_NO_FATAL_FAILURE(start("    root " + nginx_.path("html") + ";\n" +
                                 "    rewrite ^ /elsewhere last;\n"));
+  // The probe can never get through here: its pauses between attempts need not pass.
+  clock_.sleep = [](platform::SteadyDuration) {};
   auto r = prepareAndRecord({site_.BindingID});
   ASSERT_TRUE(r[site_.BindingID].Err);
   EXPECT_EQ(r[site_.BindingID].Err->text(), kProbeRefused);
