@@ -10,8 +10,6 @@
 
 namespace korvane::certlist {
 
-inline constexpr int kMaxJsonDepth = 64;
-
 Result<activation::Json> parseReply(std::string_view body);
 // Trimmed; "<empty>" when nothing is left; the first 240 bytes and "..."
 // when longer.

@@ -214,7 +214,7 @@ TEST_F(BinaryTest, CronRunsTheJobAtFourAndRefusesASecondJob) {
   auto refused = run({"cron"});
   EXPECT_EQ(refused.status, 0) << refused.output;
   EXPECT_EQ(refused.output, "证书更新任务已存在，无需重复添加\n当前任务PID: " + *pid + "\n");
-  job.signal(SIGKILL);
+  job.signalGroup(SIGKILL);  // faketime waits for the job it started
   job.wait(std::chrono::seconds(10));
 }
 

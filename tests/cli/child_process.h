@@ -30,6 +30,8 @@ class ChildProcess {
     int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     pid_t pid = ::fork();
     if (pid == 0) {
+      // Its own process group, so what it starts in turn ends with it.
+      ::setpgid(0, 0);
       sigset_t none;
       sigemptyset(&none);
       pthread_sigmask(SIG_SETMASK, &none, nullptr);
@@ -42,19 +44,20 @@ class ChildProcess {
     }
     ::close(out);
     ::close(in);
+    if (pid > 0) ::setpgid(pid, pid);
     pid_ = pid;
   }
   ~ChildProcess() {
-    if (!status_ && pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
+    if (pid_ > 0) ::kill(-pid_, SIGKILL);
+    if (!status_ && pid_ > 0) ::waitpid(pid_, nullptr, 0);
   }
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   bool started() const { return pid_ > 0; }
   void signal(int sig) const { ::kill(pid_, sig); }
+  // The child and everything it started that stayed in its group.
+  void signalGroup(int sig) const { ::kill(-pid_, sig); }
 
   // The exit status (128 + signal when a signal ended it), or nullopt when
   // it is still running after limit.
