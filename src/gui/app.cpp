@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 
 #include "config/store.h"
 #include "gui/dashboard.h"
@@ -24,8 +25,44 @@ std::string buildTimeValue;
 
 std::string orUnknown(const std::string& s) { return s.empty() ? "unknown" : s; }
 
-agent::GuiOutcome fault(const std::string& value) {
-  std::string stack = util::currentStack();
+struct Fault {
+  std::string value;
+  std::string stack;
+};
+std::mutex faultMu;
+std::optional<Fault> pendingFault;
+
+// A fault that escaped a handler: the first one is kept and every event loop
+// told to end, so Run returns it.
+void recordFault(std::string value) {
+  {
+    std::lock_guard lock(faultMu);
+    if (!pendingFault) pendingFault = Fault{std::move(value), util::currentStack()};
+  }
+  QCoreApplication::exit(1);
+}
+
+std::optional<Fault> takeFault() {
+  std::lock_guard lock(faultMu);
+  return std::exchange(pendingFault, std::nullopt);
+}
+
+class GuardedApplication : public QApplication {
+ public:
+  using QApplication::QApplication;
+  bool notify(QObject* receiver, QEvent* event) override {
+    try {
+      return QApplication::notify(receiver, event);
+    } catch (const std::exception& e) {
+      recordFault(e.what());
+    } catch (...) {
+      recordFault("unknown fault");
+    }
+    return false;
+  }
+};
+
+agent::GuiOutcome fault(const std::string& value, std::string stack = util::currentStack()) {
   AppendLog(fmt::format("[gui.Run panic] {}", value));
   AppendLog(stack);
   return {false, Error(fmt::format("GUI 内部错误: {}\n\nstack trace:\n{}", value, stack))};
@@ -56,20 +93,27 @@ agent::GuiOutcome runWindows() {
   static char name[] = "korvane";
   static char* argv[] = {name, nullptr};
   std::unique_ptr<QApplication> owned;
-  if (QApplication::instance() == nullptr) owned = std::make_unique<QApplication>(argc, argv);
+  if (QApplication::instance() == nullptr) owned = makeApplication(argc, argv);
+  (void)takeFault();
 
   if (config::GetConfig("", "is_init").value_or("") != "1") {
     auto paired = ShowWelcome(nullptr);
+    if (auto f = takeFault()) return fault(f->value, f->stack);
     if (!paired) return {false, Error::wrap("show welcome dialog", paired.error())};
     if (!*paired) return {true, std::nullopt};
   }
   MainWindow window;
   window.show();
   QApplication::exec();
+  if (auto f = takeFault()) return fault(f->value, f->stack);
   return {true, std::nullopt};
 }
 
 }  // namespace
+
+std::unique_ptr<QApplication> makeApplication(int& argc, char** argv) {
+  return std::make_unique<GuardedApplication>(argc, argv);
+}
 
 void setBuildTexts(const std::string& version, const std::string& buildTime) {
   std::lock_guard lock(textsMu);

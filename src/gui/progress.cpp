@@ -74,7 +74,7 @@ void ProgressDialog::start(Operation op) {
           [this, sync](const std::string& line) {
             std::string stamped = fmt::format("[{}] {}", localClock(platform::now()), line);
             AppendLog(stamped);
-            sync([this, q = QString::fromStdString(stamped + "\r\n")] { appendText(q); });
+            queueLine(stamped, sync);
           },
           op);
     } catch (const std::exception& e) {
@@ -86,7 +86,30 @@ void ProgressDialog::start(Operation op) {
   });
 }
 
+// Lines wait in one buffer and reach the text area in batches, so a flood
+// of output costs the window thread a few large appends instead of one
+// handover per line.
+void ProgressDialog::queueLine(const std::string& stamped, const Sync& sync) {
+  std::lock_guard lock(pendingMu_);
+  pending_ += stamped;
+  pending_ += "\r\n";
+  if (flushQueued_) return;
+  flushQueued_ = true;
+  sync([this] { flushLines(); });
+}
+
+void ProgressDialog::flushLines() {
+  std::string text;
+  {
+    std::lock_guard lock(pendingMu_);
+    text.swap(pending_);
+    flushQueued_ = false;
+  }
+  if (!text.empty()) appendText(QString::fromStdString(text));
+}
+
 void ProgressDialog::complete(const Status& result) {
+  flushLines();
   auto elapsed = std::chrono::round<std::chrono::milliseconds>(platform::now() - start_);
   std::string took = formatElapsed(elapsed);
   if (!result) {

@@ -4,6 +4,9 @@
 
 #include <QDialog>
 
+#include <functional>
+#include <mutex>
+#include <string>
 #include <thread>
 
 #include "gui/log_capture.h"
@@ -29,7 +32,10 @@ class ProgressDialog : public QDialog {
   void reject() override;
 
  private:
+  using Sync = std::function<void(std::function<void()>)>;
   void appendText(const QString& text);
+  void queueLine(const std::string& stamped, const Sync& sync);
+  void flushLines();
   void complete(const Status& result);
 
   std::string title_;
@@ -39,6 +45,9 @@ class ProgressDialog : public QDialog {
   QPushButton* close_;
   std::thread worker_;
   bool finished_ = false;
+  std::mutex pendingMu_;
+  std::string pending_;
+  bool flushQueued_ = false;
 };
 
 // Opens the dialog modally over owner, runs op in it and returns when the

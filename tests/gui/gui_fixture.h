@@ -35,7 +35,7 @@ class QtEnvironment : public ::testing::Environment {
     static int argc = 1;
     static char name[] = "gui_tests";
     static char* argv[] = {name, nullptr};
-    app_ = new QApplication(argc, argv);
+    app_ = makeApplication(argc, argv).release();
   }
 
  private:

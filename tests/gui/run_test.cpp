@@ -3,6 +3,9 @@
 
 #include <QTimer>
 
+#include <algorithm>
+#include <stdexcept>
+
 #include "gui_fixture.h"
 
 namespace korvane::gui {
@@ -45,6 +48,19 @@ TEST_F(GuiTest, InitialisedHostGetsTheMainWindowUntilItCloses) {
   EXPECT_TRUE(out.handled);
   EXPECT_FALSE(out.error);
   EXPECT_THAT(seen, ::testing::ElementsAre("mainWindow"));
+}
+
+TEST_F(GuiTest, AFaultInAHandlerEndsRunWithItsReport) {
+  ASSERT_TRUE(config::SetConfig("", "is_init", "1"));
+  QTimer::singleShot(20, [] { throw std::runtime_error("boom"); });
+  auto out = gui::Run();
+  EXPECT_FALSE(out.handled);
+  ASSERT_TRUE(out.error);
+  EXPECT_THAT(out.error->text(), ::testing::StartsWith("GUI 内部错误: boom\n\nstack trace:\n"));
+  EXPECT_THAT(testing::readAll(agentLog()), ::testing::StartsWith("[gui.Run panic] boom\n"));
+  EXPECT_TRUE(QApplication::topLevelWidgets().isEmpty() ||
+              std::none_of(QApplication::topLevelWidgets().begin(), QApplication::topLevelWidgets().end(),
+                           [](QWidget* w) { return w->isVisible(); }));
 }
 
 }  // namespace
