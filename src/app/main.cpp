@@ -6,6 +6,7 @@
 #include "app/build_info.h"
 #include "app/fault.h"
 #include "app/startup.h"
+#include "certlist/operations.h"
 #include "gui/app.h"
 #include "nginx/operations.h"
 
@@ -15,6 +16,7 @@ int main(int argc, char** argv) {
   // The targets above the engine fill its operation sets, before any thread.
   korvane::nginx::installNginxOperations();
   korvane::gui::installGuiOperations();
+  korvane::certlist::installCertListOperations();
   std::vector<std::string> args(argv, argv + argc);
   BuildTexts build{kVersion, kBuildTime};
   int status = runStartup(args, build, defaultFrontEnds(build));

@@ -10,6 +10,7 @@
 #include "nginx/deploy/transaction.h"
 #include "nginx/discovery/discovery.h"
 #include "nginx/discovery/reports.h"
+#include "nginx/instance/locator.h"
 #include "nginx/instance/settings.h"
 #include "nginx/managed/challenge_dirs.h"
 #include "nginx/managed/managed.h"
@@ -35,6 +36,7 @@ void installNginxSet() {
       [](const activation::HeartbeatResponseData& r) { processPrepareQueue().process(r); });
   ops.nginxChallengeDirsFunc.install(readNginxChallengeDirs);
   ops.runNginxAutoDiscoveryFunc.install(RunNginxAutoDiscovery);
+  ops.detectNginxExecutableFunc.install(DetectNginxExecutable);
 }
 
 void installPemOperations() {

@@ -56,7 +56,8 @@ bool ReleaseOwnConsole() {
 
 void ExistDir(const std::string& path) {
   auto& env = platform::env();
-  if (env.listDir(path)) return;
+  // Reading the entries would cost as much as the directory is large.
+  if (auto info = env.stat(path); info && info->type == platform::FileType::Directory) return;
   if (auto st = env.createDirs(path, 0755); !st) printOut(st.error().text() + "\n");
 }
 

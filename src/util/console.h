@@ -29,7 +29,7 @@ ConsoleCalls& consoleCalls();
 
 AttachResult AttachParentConsole();
 bool ReleaseOwnConsole();
-// Creates the directory with its parents when it cannot be listed.
+// Creates the directory with its parents when there is no directory at path.
 void ExistDir(const std::string& path);
 
 }  // namespace korvane::util

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
@@ -17,6 +18,7 @@
 #include "cli/child_process.h"
 #include "cli/cli_fixture.h"
 #include "config/ini.h"
+#include "nginx/instance/locator.h"
 #include "platform/process.h"
 #include "platform/system.h"
 #include "support/mirvo/mirvo_double.h"
@@ -179,6 +181,18 @@ INSTANTIATE_TEST_SUITE_P(CodeForms, ActivateCodeInLogsTest,
                          [](const auto& p) {
                            return p.param.size() == 1 ? "JoinedValue" : "SeparateValue";
                          });
+
+TEST_F(BinaryTest, PairingPointsABareReloadCommandAtTheNginxFound) {
+  std::filesystem::create_directories(work("config"));
+  std::ofstream(work("config/conf.ini")) << "restart_cmd = nginx -s reload\n";
+  pair();
+  // The host's own nginx binary, when this machine has one in a usual place.
+  const std::string found = nginx::DetectNginxExecutable();
+  auto doc = config::IniDocument::parse(conf());
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(doc->get("", "restart_cmd"),
+            found.empty() ? "nginx -s reload" : "\"" + found + "\" -s reload");
+}
 
 TEST_F(BinaryTest, RefusedCodeFailsClearlyAndStoresNoPairing) {
   server_->acceptCode("AB12", kCreds);

@@ -98,6 +98,9 @@ struct NginxOperations {
   platform::Hook<Result<NginxChallengeDirs>()> nginxChallengeDirsFunc{
       []() -> Result<NginxChallengeDirs> { return NginxChallengeDirs{}; }};
 
+  // The nginx binary found in the usual install locations; "" when none.
+  platform::Hook<std::string()> detectNginxExecutableFunc{[] { return std::string(); }};
+
   // One nginx discovery pass, run by the activate command after pairing.
   platform::Hook<std::vector<activation::ServiceReport>()> runNginxAutoDiscoveryFunc{
       [] { return std::vector<activation::ServiceReport>{}; }};
