@@ -13,7 +13,9 @@
 #include "agent/deploy_errors.h"
 #include "nginx/deploy/journal.h"
 #include "nginx/deploy/lock_dir.h"
+#include "nginx/discovery/json_time.h"
 #include "nginx/instance/tls_verify.h"
+#include "platform/clock.h"
 #include "platform/env.h"
 #include "support/cert_factory.h"
 #include "support/file_helpers.h"
@@ -165,7 +167,12 @@ TEST_F(PemDeployTest, RecoversAnUnfinishedTransactionOnlyWhenItsOwnerIsGone) {
   binding_.Reload = {nginx_.binary(), nginxArgs({"-s", "reload"}), ""};
   {
     korvane::testing::LiveOwnerProcess owner;
-    editLockJournal([&](nlohmann::json& j) { j["pid"] = owner.pid(); });
+    // A journal written after the owner started, however long the failed
+    // deployment above took.
+    editLockJournal([&](nlohmann::json& j) {
+      j["pid"] = owner.pid();
+      j["createdAt"] = formatTimeJSON(platform::now());
+    });
     auto alive = recoverPemService(binding_);
     ASSERT_FALSE(alive);
     EXPECT_EQ(alive.error().text(), "transaction owner PID " + std::to_string(owner.pid()) +
