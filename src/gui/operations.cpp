@@ -1,5 +1,6 @@
 #include "gui/operations.h"
 
+#include "certlist/reload_offer.h"
 #include "certlist/renewal.h"
 
 namespace korvane::gui {
@@ -14,7 +15,7 @@ GuiOperations::GuiOperations()
       addCertificateFunc([](const std::string&, const std::string&, const std::string&) {
         return notBuilt("adding a certificate");
       }),
-      reloadPreflightFunc([] { return std::string(); }),
+      reloadPreflightFunc(certlist::NginxReloadPreflight),
       updateOneFunc(certlist::UpdateOneCertificate),
       forceRewriteFunc(certlist::ForceRewriteCertificate),
       updateAllFunc(certlist::UpdateAllCertificatesNow),
