@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <stdexcept>
+#include <thread>
 
 #include "gui/colour_codes.h"
 #include "gui/line_splitter.h"
@@ -116,6 +117,27 @@ TEST_F(CaptureTest, LineOverOneMebibyteComesInPiecesAndNothingBlocks) {
   EXPECT_EQ(lines[0].size(), kMaxCapturedLine);
   EXPECT_EQ(lines[1].size(), kMaxCapturedLine / 2);
   EXPECT_EQ(lines[2], "end");
+}
+
+TEST(Capture, TwoAtOnceTakeTurnsAndKeepTheirOwnLines) {
+  std::vector<std::string> first, second;
+  auto op = [](const char* tag) {
+    return [tag] {
+      for (int i = 0; i < 200; ++i) util::printOut(std::string(tag) + std::to_string(i) + "\n");
+      return Status{};
+    };
+  };
+  std::thread other([&] {
+    (void)RunWithCapture([&](const std::string& l) { second.push_back(l); }, op("b"));
+  });
+  (void)RunWithCapture([&](const std::string& l) { first.push_back(l); }, op("a"));
+  other.join();
+  ASSERT_EQ(first.size(), 200u);
+  ASSERT_EQ(second.size(), 200u);
+  for (int i = 0; i < 200; ++i) {
+    EXPECT_EQ(first[i], "a" + std::to_string(i));
+    EXPECT_EQ(second[i], "b" + std::to_string(i));
+  }
 }
 
 TEST(AppendLog, OneLineEachUnderTheHomeDirectory) {

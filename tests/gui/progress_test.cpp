@@ -90,7 +90,19 @@ TEST_F(ProgressTest, StampedLinesInDialogAndLogBetweenHeaderAndFooter) {
   EXPECT_FALSE(d.isVisible());
 }
 
-TEST_F(ProgressTest, EmptyLineAndSilentSuccess) {
+TEST_F(ProgressTest, SilentSuccessLogsHeaderAndFooterOnly) {
+  ProgressDialog d(nullptr, QStringLiteral("t"));
+  d.start([] { return Status{}; });
+  ASSERT_TRUE(settleUntil([&] { return d.finished(); }));
+  auto log = logLines();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_THAT(log[0], StartsWith("=== t @ "));
+  EXPECT_THAT(log[1], StartsWith("=== 结束 @ "));
+  EXPECT_THAT(child<QLabel>(&d, "progressStatus")->text().toStdString(),
+              MatchesRegex("✓ 完成 \\(耗时 [0-9.]+m?s\\)"));
+}
+
+TEST_F(ProgressTest, EmptyPrintedLineIsStampedBlank) {
   ProgressDialog d(nullptr, QStringLiteral("t"));
   d.start([] {
     util::printOut("\n");
