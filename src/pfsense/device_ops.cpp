@@ -35,8 +35,6 @@ Result<Deployed> defaultDeploy(const Context& ctx, const std::string& device,
 
 }  // namespace
 
-Error sshUnavailableError() { return Error("pfSense over SSH is not available in this build"); }
-
 SSHOperations& sshOps() {
   static SSHOperations ops;
   return ops;

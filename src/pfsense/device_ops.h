@@ -7,15 +7,13 @@
 
 #include "pfsense/client.h"
 #include "pfsense/context.h"
+#include "pfsense/errors.h"
 #include "pfsense/inventory.h"
 #include "pfsense/rest.h"
 #include "pfsense/section.h"
 #include "platform/hook.h"
 
 namespace korvane::pfsense {
-
-// "pfSense over SSH is not available in this build"
-Error sshUnavailableError();
 
 // The SSH transport's own operations (pinned host keys, the device program);
 // until this build carries the transport each answers sshUnavailableError.

@@ -85,6 +85,10 @@ Error hostKeyMismatchError() {
                       "pfSense SSH host key does not match the pinned fingerprint");
 }
 
+Error sshUnavailableError() {
+  return Error::typed(SSHUnavailable{}, "pfSense over SSH is not available in this build");
+}
+
 std::string Reason(const Error& e) {
   auto* d = e.find<DeployErr>();
   return d ? d->Reason : std::string();
@@ -93,6 +97,7 @@ std::string Reason(const Error& e) {
 std::string Describe(const Error* e) {
   if (!e) return {};
   if (auto* r = e->find<RemoteError>()) return remoteText(*r);
+  if (auto* u = e->find<SSHUnavailable>(); u) return sshUnavailableError().text();
   // A read-back of another certificate is no connection failure.
   if (Reason(*e) == reason::kVerifyMismatch && !e->has<APIError>())
     return "The certificate read back from pfSense differs from the one deployed";

@@ -46,6 +46,10 @@ Error deployErr(std::string reason, Error cause);
 struct HostKeyMismatch : platform::ErrorDetail {};
 Error hostKeyMismatchError();
 
+// The SSH transport is not part of this build.
+struct SSHUnavailable : platform::ErrorDetail {};
+// "pfSense over SSH is not available in this build"
+Error sshUnavailableError();
 // The reason of the first DeployErr in the chain, or "".
 std::string Reason(const Error& e);
 // What the operator reads; "" only for no error.

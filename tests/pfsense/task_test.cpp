@@ -208,7 +208,7 @@ TEST_F(PfSenseTask, SSHDevicesAnswerNotAvailable) {
             "ssh_user = admin\nssh_key = /k\nssh_host_key = " + pin + "\n");
   auto r = run(task("ref1", "www.example", fresh_));
   EXPECT_EQ(r.ReasonCode, "pfsense_unknown");
-  EXPECT_EQ(r.ErrorMessage, "Cannot connect to pfSense");
+  EXPECT_EQ(r.ErrorMessage, "pfSense over SSH is not available in this build");
   RunPfSenseDiscovery();
   EXPECT_THAT(readPfSenseState()->at("gw").Error, HasSubstr("pfSense connection failed"));
 }
