@@ -9,6 +9,7 @@
 #include "certlist/operations.h"
 #include "gui/app.h"
 #include "nginx/operations.h"
+#include "pfsense/operations.h"
 
 int main(int argc, char** argv) {
   using namespace korvane::app;
@@ -17,6 +18,7 @@ int main(int argc, char** argv) {
   korvane::nginx::installNginxOperations();
   korvane::gui::installGuiOperations();
   korvane::certlist::installCertListOperations();
+  korvane::pfsense::installPfSenseOperations();
   std::vector<std::string> args(argv, argv + argc);
   BuildTexts build{kVersion, kBuildTime};
   int status = runStartup(args, build, defaultFrontEnds(build));

@@ -1,0 +1,16 @@
+#include "pfsense/operations.h"
+
+#include "agent/ops/pfsense.h"
+#include "pfsense/agent_side.h"
+
+namespace korvane::pfsense {
+
+void installPfSenseOperations() {
+  auto& ops = agent::pfsenseOps();
+  ops.handlePfSenseTaskFunc.install(handlePfSenseTask);
+  ops.pfsenseDomainEntriesFunc.install(collectPfSenseEntries);
+  ops.pfsenseServicesFunc.install(pfsenseServices);
+  ops.runPfSenseDiscoveryFunc.install(RunPfSenseDiscovery);
+}
+
+}  // namespace korvane::pfsense
