@@ -1,6 +1,6 @@
 // How the agent reaches a device: the REST client of a section, the scan
 // and the deployment over either transport. Each is replaceable as a whole;
-// the SSH side answers "not available" until this build carries it.
+// the SSH side reaches the device program over pinned SSH.
 #pragma once
 
 #include <string>
@@ -11,42 +11,48 @@
 #include "pfsense/inventory.h"
 #include "pfsense/rest.h"
 #include "pfsense/section.h"
+#include "pfsense/ssh/ssh_keys.h"
+#include "pfsense/ssh/ssh_remote.h"
 #include "platform/hook.h"
 
 namespace korvane::pfsense {
 
-// The SSH transport's own operations (pinned host keys, the device program);
-// until this build carries the transport each answers sshUnavailableError.
+// The SSH transport's operations (pinned host keys, the device program),
+// each replaceable as a whole.
 struct SSHOperations {
   platform::Hook<Result<Inventory>(const Context& ctx, const SSHSettings& ssh)> discoverSSH{
-      [](const Context&, const SSHSettings&) -> Result<Inventory> {
-        return fail(sshUnavailableError());
-      }};
+      DiscoverSSH};
   platform::Hook<Result<Deployed>(const Context& ctx, const SSHSettings& ssh,
                                   const std::string& device, const std::string& refid,
                                   bool reload, const std::string& expect, const std::string& crt,
                                   const std::string& key, StateStore& store)>
-      deploySSH{[](const Context&, const SSHSettings&, const std::string&, const std::string&,
-                   bool, const std::string&, const std::string&, const std::string&,
-                   StateStore&) -> Result<Deployed> { return fail(sshUnavailableError()); }};
+      deploySSH{[](const Context& ctx, const SSHSettings& ssh, const std::string& device,
+                   const std::string& refid, bool reload, const std::string& expect,
+                   const std::string& crt, const std::string& key, StateStore& store) {
+        return DeploySSH(ctx, store, crt, key, ssh, device, refid, reload, expect);
+      }};
   struct HostKey {
     std::string fingerprint, keyType;
   };
   platform::Hook<Result<HostKey>(const Context& ctx, const std::string& address)> scanHostKey{
-      [](const Context&, const std::string&) -> Result<HostKey> {
-        return fail(sshUnavailableError());
+      [](const Context& ctx, const std::string& address) -> Result<HostKey> {
+        auto k = ScanHostKey(ctx, address);
+        if (!k) return fail(k.error());
+        return HostKey{k->fingerprint, k->type};
       }};
   struct KeyPair {
     std::string privatePem;  // OpenSSH private-key format
     std::string publicLine;  // "ssh-ed25519 AAAA... comment"
   };
   platform::Hook<Result<KeyPair>(const std::string& comment)> generateSSHKey{
-      [](const std::string&) -> Result<KeyPair> { return fail(sshUnavailableError()); }};
+      [](const std::string& comment) -> Result<KeyPair> {
+        auto k = GenerateSSHKey(comment);
+        if (!k) return fail(k.error());
+        return KeyPair{std::move(k->privatePem), std::move(k->publicLine)};
+      }};
   // The public line of an existing private key file with the comment appended.
   platform::Hook<Result<std::string>(const std::string& path, const std::string& comment)>
-      authorizedKeyFromFile{[](const std::string&, const std::string&) -> Result<std::string> {
-        return fail(sshUnavailableError());
-      }};
+      authorizedKeyFromFile{AuthorizedKeyFromFile};
 };
 SSHOperations& sshOps();
 

@@ -73,6 +73,13 @@ Error remoteError(RemoteError detail) {
   return Error::typed(std::move(detail), std::move(text));
 }
 
+Error remoteError(std::string reason, std::string message) {
+  RemoteError r;
+  r.Reason = std::move(reason);
+  r.Message = std::move(message);
+  return remoteError(std::move(r));
+}
+
 Error deployErr(std::string reasonCode, Error cause) {
   Error shown = Error::wrapIn("[" + reasonCode + "] ", std::move(cause));
   DeployErr d;

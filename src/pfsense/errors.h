@@ -36,6 +36,7 @@ struct RemoteError : platform::ErrorDetail {
   std::vector<std::string> Uses, Names;
 };
 Error remoteError(RemoteError detail);
+Error remoteError(std::string reason, std::string message);
 
 // "[%s] %v": a failed deployment step with its reason code.
 struct DeployErr : platform::ErrorDetail {

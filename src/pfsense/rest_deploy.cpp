@@ -3,37 +3,13 @@
 #include <nlohmann/json.hpp>
 
 #include "pfsense/errors.h"
+#include "pfsense/reload_state.h"
 #include "pfsense/rest.h"
 #include "platform/clock.h"
 #include "util/json_depth.h"
 
 namespace korvane::pfsense {
 namespace {
-
-struct ReloadState {
-  std::string sha256;
-  bool ok = false;
-};
-
-std::optional<ReloadState> loadState(StateStore& store, const std::string& key) {
-  auto value = store.Get(key);
-  if (!value || value->empty()) return std::nullopt;
-  if (!util::checkJsonNesting(*value)) return std::nullopt;
-  auto j = nlohmann::json::parse(*value, nullptr, false);
-  if (!j.is_object()) return std::nullopt;
-  auto sha = j.find("sha256");
-  auto ok = j.find("reload_ok");
-  if (sha == j.end() || !sha->is_string()) return std::nullopt;
-  return ReloadState{sha->get<std::string>(), ok != j.end() && ok->is_boolean() && ok->get<bool>()};
-}
-
-Status saveState(StateStore& store, const std::string& key, const std::string& sha, bool ok) {
-  nlohmann::ordered_json j;
-  j["sha256"] = sha;
-  j["reload_ok"] = ok;
-  j["ts"] = platform::unixNow();
-  return store.Save(key, j.dump());
-}
 
 std::string classifyAPIErr(const Error& e, const char* fallback) {
   if (isContextError(e)) return reason::kUnreachable;
@@ -64,7 +40,7 @@ Result<Deployed> DeployVerified(const Context& ctx, const Client& client, StateS
   if (!current) return stepFailed(current.error(), reason::kUnreachable);
 
   const std::string stateKey = reloadStateKey(device, refid);
-  auto state = loadState(store, stateKey);
+  auto state = loadReloadState(store, stateKey);
   Deployed out;
   const bool same = sha256OfCRT(current->Crt) == fresh;
   if (same && state && state->sha256 == fresh && state->ok) {
@@ -78,21 +54,21 @@ Result<Deployed> DeployVerified(const Context& ctx, const Client& client, StateS
   }
   if (reload) {
     if (auto st = client.ApplyHAProxy(ctx); !st) {
-      (void)saveState(store, stateKey, fresh, false);
+      (void)saveReloadState(store, stateKey, fresh, false);
       return stepFailed(st.error(), reason::kReloadFailed);
     }
   }
   auto back = client.GetCertificateByID(ctx, *id);
   if (!back) {
-    (void)saveState(store, stateKey, fresh, false);
+    (void)saveReloadState(store, stateKey, fresh, false);
     return stepFailed(back.error(), reason::kUnreachable);
   }
   if (sha256OfCRT(back->Crt) != fresh) {
-    (void)saveState(store, stateKey, fresh, false);
+    (void)saveReloadState(store, stateKey, fresh, false);
     return fail(deployErr(reason::kVerifyMismatch,
                           Error(fmt::format("post-PATCH sha256 mismatch on {}/{}", device, refid))));
   }
-  if (auto st = saveState(store, stateKey, fresh, true); !st) return fail(st.error());
+  if (auto st = saveReloadState(store, stateKey, fresh, true); !st) return fail(st.error());
   out.readBack = std::move(*back);
   return out;
 }

@@ -89,10 +89,13 @@ TEST_F(Connections, AddRulesComeFirst) {
   ssh.key = "/k";
   EXPECT_EQ(AddPfSenseSSHPassword(Context(), "pw", ssh).error().text(),
             "Password authentication cannot be combined with --key");
-  // Without the transport the connection test fails and nothing is written.
-  auto noSSH = AddPfSenseSSH(Context(), {.name = "gw", .ssh = "admin@10.0.0.1", .hostKey = kPin});
-  ASSERT_FALSE(noSSH);
-  EXPECT_EQ(noSSH.error().text(), "Connection test failed: pfSense over SSH is not available in this build");
+  // The default key path is used even before its key exists; the connection
+  // test then fails on the key file and nothing is written.
+  auto noKey = AddPfSenseSSH(Context(), {.name = "gw", .ssh = "admin@10.0.0.1", .hostKey = kPin});
+  ASSERT_FALSE(noKey);
+  EXPECT_EQ(noKey.error().text(),
+            "Connection test failed: SSH private key file not found: " + PfSenseSSHKeyPath("gw") +
+                " (run pfsense ssh-keygen first)");
   EXPECT_FALSE(std::filesystem::exists(config::kConfigFile));
 }
 

@@ -202,13 +202,13 @@ TEST_F(PfSenseTask, HandlesOnlyTasksNamingADeviceCertificateAndReportsThem) {
   EXPECT_EQ(state->at("gw").Inv.Certs[0].Fingerprint, util::certificateFingerprint(fresh_.cert.get()));
 }
 
-TEST_F(PfSenseTask, SSHDevicesAnswerNotAvailable) {
+TEST_F(PfSenseTask, AnSSHDeviceWithoutItsKeyFileFailsOnTheKey) {
   const std::string pin = "SHA256:" + std::string(43, 'Q');
   writeConf("approval_mode = auto\n[third.pfsense.gw]\ntransport = ssh\nssh_address = 127.0.0.1\n"
             "ssh_user = admin\nssh_key = /k\nssh_host_key = " + pin + "\n");
   auto r = run(task("ref1", "www.example", fresh_));
-  EXPECT_EQ(r.ReasonCode, "pfsense_unknown");
-  EXPECT_EQ(r.ErrorMessage, "pfSense over SSH is not available in this build");
+  EXPECT_EQ(r.ReasonCode, "pfsense_auth_failed");
+  EXPECT_EQ(r.ErrorMessage, "SSH private key file not found: /k (run pfsense ssh-keygen first)");
   RunPfSenseDiscovery();
   EXPECT_THAT(readPfSenseState()->at("gw").Error, HasSubstr("pfSense connection failed"));
 }
