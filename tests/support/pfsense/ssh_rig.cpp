@@ -98,6 +98,8 @@ SSHRig::SSHRig() {
       fs::perms(0644));
   for (auto sub : {"conf", "inject", "var/run", "var/etc", "etc"}) fs::create_directories(file(sub));
   put(file("etc/version"), "2.4.4-RELEASE\n", fs::perms(0644));
+  fs::create_directories(file("usr/local/sbin"));
+  fs::create_symlink("/usr/sbin/haproxy", file("usr/local/sbin/haproxy"));
   put(file("etc/version.patch"), "3\n", fs::perms(0644));
   setCommand("");
   port_ = freeLoopbackPort();
