@@ -2,6 +2,7 @@
 
 #include "agent/ops/pfsense.h"
 #include "pfsense/agent_side.h"
+#include "pfsense/list_targets.h"
 
 namespace korvane::pfsense {
 
@@ -11,6 +12,8 @@ void installPfSenseOperations() {
   ops.pfsenseDomainEntriesFunc.install(collectPfSenseEntries);
   ops.pfsenseServicesFunc.install(pfsenseServices);
   ops.runPfSenseDiscoveryFunc.install(RunPfSenseDiscovery);
+  ops.loadListTargetsFunc.install(loadListTargets);
+  ops.deployListTargetFunc.install(deployListTarget);
 }
 
 }  // namespace korvane::pfsense
