@@ -7,6 +7,7 @@
 #include "app/fault.h"
 #include "app/startup.h"
 #include "certlist/operations.h"
+#include "cli/menu/menu.h"
 #include "gui/app.h"
 #include "nginx/operations.h"
 #include "pfsense/operations.h"
@@ -19,6 +20,7 @@ int main(int argc, char** argv) {
   korvane::gui::installGuiOperations();
   korvane::certlist::installCertListOperations();
   korvane::pfsense::installPfSenseOperations();
+  korvane::cli::installMenuOperations({kVersion, kBuildTime});
   std::vector<std::string> args(argv, argv + argc);
   BuildTexts build{kVersion, kBuildTime};
   int status = runStartup(args, build, defaultFrontEnds(build));

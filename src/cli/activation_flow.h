@@ -31,4 +31,8 @@ std::string normalizePairCode(std::string_view text);
 // The operating system's host name, or "unknown".
 std::string DefaultHostname();
 
+// The pairing server offered by the pairing prompts: the default-section
+// setting "gui_server_url", else the built-in address.
+std::string defaultServerUrl();
+
 }  // namespace korvane::cli

@@ -3,7 +3,6 @@
 #include <QCloseEvent>
 #include <QVBoxLayout>
 
-#include "config/store.h"
 #include "gui/app.h"
 #include "gui/dialogs.h"
 #include "gui/message_box.h"
@@ -14,9 +13,6 @@
 
 namespace korvane::gui {
 namespace {
-
-// The pairing server the wizard offers unless "gui_server_url" names another.
-constexpr const char* kDefaultServerUrl = "https://mirvo.example.com/";
 
 QString q(const std::string& s) { return QString::fromStdString(s); }
 
@@ -37,8 +33,7 @@ WelcomeDialog::WelcomeDialog(QWidget* owner) : QDialog(owner) {
   resize(480, 320);
   auto* box = new QVBoxLayout(this);
   addLabel(box, "urlLabel", QStringLiteral("1. 服务端 URL（默认填好，自建用户可改）："));
-  std::string url = config::GetConfig("", "gui_server_url").value_or("");
-  url_ = addLineEdit(box, "urlEdit", q(url.empty() ? kDefaultServerUrl : url));
+  url_ = addLineEdit(box, "urlEdit", q(cli::defaultServerUrl()));
   addLabel(box, "hostLabel", QStringLiteral("2. 主机名："));
   host_ = addLineEdit(box, "hostEdit", q(cli::DefaultHostname()));
   addLabel(box, "codeLabel",
