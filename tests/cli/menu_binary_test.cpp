@@ -39,10 +39,12 @@ class MenuBinaryTest : public ::testing::Test {
 
   std::string path(const std::string& rel) const { return dir_.path() + "/" + rel; }
 
-  void writePairedConfig() {
+  // The reload command touches "reloaded" unless another is given.
+  void writePairedConfig(std::optional<std::string> reload = std::nullopt) {
     server_->addKey("kid-m", "secret-m");
     std::ofstream(path("work/config/conf.ini"))
-        << "is_init = 1\nrestart_cmd = /usr/bin/touch " << path("reloaded") << "\n\n[third.mirvo]\napi_url = "
+        << "is_init = 1\nrestart_cmd = " << reload.value_or("/usr/bin/touch " + path("reloaded"))
+        << "\n\n[third.mirvo]\napi_url = "
         << server_->url() << "\nkey_id = kid-m\nkey_secret = secret-m\n";
   }
 
@@ -179,6 +181,16 @@ TEST_F(MenuBinaryTest, TheScheduledTaskRunsThisProgramInItsDirectory) {
   ASSERT_TRUE(xml) << r.output;
   EXPECT_EQ(korvane::testing::xmlElement(*xml, "Command"), exe);
   EXPECT_EQ(korvane::testing::xmlElement(*xml, "WorkingDirectory"), path("work"));
+}
+
+TEST_F(MenuBinaryTest, AnEmptyReloadCommandIsWarnedOfBeforeRenewing) {
+  writePairedConfig("");
+  auto rec = seed("one.example");
+  auto r = run({"-i"}, "4\n" + std::to_string(rec.ID) + "\nn\n\n0\n");
+  EXPECT_EQ(r.exitCode, 0) << r.errorOutput;
+  EXPECT_THAT(r.output, HasSubstr("[Nginx reload 前置检查] 当前未配置「默认重载命令」。"));
+  EXPECT_THAT(r.output, HasSubstr("仍要继续? (证书会写盘但 reload 步骤可能失败) [y/N]: 已取消\n"));
+  EXPECT_TRUE(server_->requests(korvane::testing::kCertGetPath).empty());
 }
 
 TEST_F(MenuBinaryTest, EntriesWhoseOperationIsMissingSaySo) {

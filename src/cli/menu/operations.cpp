@@ -1,5 +1,6 @@
 #include "cli/menu/operations.h"
 
+#include "certlist/reload_offer.h"
 #include "certlist/renewal.h"
 #include "db/database.h"
 #include "schedule/schtasks.h"
@@ -23,7 +24,7 @@ platform::Hook<Status(const std::string&, const std::string&, const std::string&
 platform::Hook<Result<std::vector<db::Certificate>>()> getAllCertificatesFunc{
     db::GetAllCertificatesWrapper};
 platform::Hook<Status(int64_t)> deleteCertificateFunc{db::DeleteCertificateFromDBWrapper};
-platform::Hook<std::string()> reloadPreflightFunc{[] { return std::string(); }};
+platform::Hook<std::string()> reloadPreflightFunc{certlist::NginxReloadPreflight};
 platform::Hook<Status(bool, const db::Certificate&)> updateOneCertificateFunc{
     certlist::UpdateOneCertificate};
 platform::Hook<Status(const db::Certificate&)> forceRewriteCertificateFunc{
