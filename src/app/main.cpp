@@ -9,6 +9,7 @@
 #include "certlist/operations.h"
 #include "cli/menu/menu.h"
 #include "gui/app.h"
+#include "iis/install.h"
 #include "nginx/operations.h"
 #include "pfsense/operations.h"
 
@@ -21,6 +22,7 @@ int main(int argc, char** argv) {
   korvane::certlist::installCertListOperations();
   korvane::pfsense::installPfSenseOperations();
   korvane::cli::installMenuOperations({kVersion, kBuildTime});
+  korvane::iis::installIISOperations();
   std::vector<std::string> args(argv, argv + argc);
   BuildTexts build{kVersion, kBuildTime};
   int status = runStartup(args, build, defaultFrontEnds(build));

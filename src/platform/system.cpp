@@ -69,6 +69,8 @@ std::string osName() {
   return std::string(u.sysname) + " " + u.release;
 }
 
+WindowsVersion windowsVersion() { return {}; }
+
 std::string hostName() {
   char buf[256] = {};
   if (::gethostname(buf, sizeof buf - 1) != 0) return "";

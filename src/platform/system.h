@@ -19,6 +19,13 @@ Result<std::string> executablePath();
 std::string osName();
 std::string hostName();
 
+// The Windows version as RtlGetVersion reports it; zero when the call fails,
+// and always zero on POSIX.
+struct WindowsVersion {
+  unsigned major = 0, minor = 0;
+};
+WindowsVersion windowsVersion();
+
 // Registry values (HKLM). Absent on POSIX: always a not-found error.
 Result<std::string> readRegistryString(const std::string& key, const std::string& value);
 

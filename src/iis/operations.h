@@ -1,0 +1,18 @@
+// The operations script: one request, one answer.
+#pragma once
+
+#include <chrono>
+
+#include "iis/request.h"
+#include "platform/error.h"
+#include "platform/hook.h"
+
+namespace korvane::iis {
+
+inline constexpr std::chrono::seconds kOperationLimit{30};
+
+// Runs "iis.ps1" with the request; the password never shows in an error.
+Result<iisResult> callIIS(const iisRequest& request);
+extern platform::Hook<Result<iisResult>(const iisRequest& request)> callIISFunc;
+
+}  // namespace korvane::iis

@@ -1,0 +1,61 @@
+#include "iis/request.h"
+
+#include "iis/json_read.h"
+
+namespace korvane::iis {
+
+nlohmann::ordered_json toJson(const iisRequest& r) {
+  nlohmann::ordered_json j;
+  j["action"] = r.Action;
+  j["site"] = r.Site;
+  j["domain"] = r.Domain;
+  j["ip"] = r.IP;
+  j["port"] = r.Port;
+  auto optional = [&j](const char* key, const std::string& v) {
+    if (!v.empty()) j[key] = v;
+  };
+  optional("expectedThumbprint", r.ExpectedThumbprint);
+  optional("thumbprint", r.Thumbprint);
+  optional("pfxPath", r.PFXPath);
+  optional("password", r.Password);
+  if (r.RemoveCertificate) j["removeCertificate"] = true;
+  optional("ruleName", r.RuleName);
+  return j;
+}
+
+Result<iisRequest> decodeIISRequest(const nlohmann::ordered_json& j) {
+  if (!j.is_object()) return fail("json: request is not an object");
+  iisRequest r;
+  for (auto [key, out] : {std::pair{"action", &r.Action}, {"site", &r.Site}, {"domain", &r.Domain},
+                          {"ip", &r.IP}, {"expectedThumbprint", &r.ExpectedThumbprint},
+                          {"thumbprint", &r.Thumbprint}, {"pfxPath", &r.PFXPath},
+                          {"password", &r.Password}, {"ruleName", &r.RuleName}})
+    if (auto st = readString(j, key, *out); !st) return fail(st.error());
+  if (auto st = readInt(j, "port", r.Port); !st) return fail(st.error());
+  if (auto st = readBool(j, "removeCertificate", r.RemoveCertificate); !st) return fail(st.error());
+  return r;
+}
+
+Result<iisResult> decodeIISResult(std::string_view line) {
+  auto j = parseJSON(line);
+  if (!j) return fail(j.error());
+  if (!j->is_object()) return fail("json: answer is not an object");
+  iisResult r;
+  for (auto [key, out] : {std::pair{"thumbprint", &r.Thumbprint}, {"fingerprint", &r.Fingerprint},
+                          {"store", &r.Store}})
+    if (auto st = readString(*j, key, *out); !st) return fail(st.error());
+  if (auto st = readBool(*j, "importedCert", r.ImportedCert); !st) return fail(st.error());
+  return r;
+}
+
+nlohmann::ordered_json toJson(const iisResult& r) {
+  nlohmann::ordered_json j;
+  j["ok"] = true;
+  if (!r.Thumbprint.empty()) j["thumbprint"] = r.Thumbprint;
+  if (!r.Fingerprint.empty()) j["fingerprint"] = r.Fingerprint;
+  if (!r.Store.empty()) j["store"] = r.Store;
+  if (r.ImportedCert) j["importedCert"] = true;
+  return j;
+}
+
+}  // namespace korvane::iis

@@ -1,0 +1,33 @@
+// The operations script's request file and its one-line answer.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/error.h"
+
+namespace korvane::iis {
+
+struct iisRequest {
+  std::string Action, Site, Domain, IP;
+  int64_t Port = 0;
+  std::string ExpectedThumbprint, Thumbprint, PFXPath, Password;
+  bool RemoveCertificate = false;
+  std::string RuleName;
+};
+
+struct iisResult {
+  std::string Thumbprint, Fingerprint, Store;
+  bool ImportedCert = false;
+};
+
+// Empty texts and a false flag are left out.
+nlohmann::ordered_json toJson(const iisRequest& r);
+Result<iisRequest> decodeIISRequest(const nlohmann::ordered_json& j);
+Result<iisResult> decodeIISResult(std::string_view line);
+nlohmann::ordered_json toJson(const iisResult& r);
+
+}  // namespace korvane::iis

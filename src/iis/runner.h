@@ -1,0 +1,48 @@
+// Runs one of the IIS scripts: a private run directory of its own holds the
+// script and its JSON request; PowerShell runs it with a time limit; the run
+// directory goes whatever the outcome. A failure's text carries the output,
+// with the secret replaced, cut to 2048 bytes.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/clock.h"
+#include "platform/error.h"
+
+namespace korvane::iis {
+
+inline constexpr size_t kRunnerErrorOutputBytes = 2048;
+// More output than any answer needs (the inventory answer is capped at
+// 8 MiB); a run that prints more fails.
+inline constexpr size_t kRunnerOutputCap = 16 << 20;
+// A run lasts at most a minute, so an older run directory was left by an
+// agent that ended during its run.
+inline constexpr std::chrono::minutes kStaleRunAge{10};
+inline constexpr const char* kRunDirPrefix = "request-";
+
+// "config/iis-runtime" relative to the working directory.
+std::string iisRuntimeDir();
+
+// "<SystemRoot>\System32\WindowsPowerShell\v1.0\powershell.exe"; an error
+// when SystemRoot is unset or not an absolute path.
+Result<std::string> powershellPath();
+
+Result<std::string> runIISTemplate(std::string_view script, const std::string& fileName,
+                                   const nlohmann::ordered_json& request,
+                                   std::chrono::milliseconds limit, const std::string& secret);
+
+// The last line of the output, trimmed, without a leading byte-order mark.
+std::string lastLine(std::string_view output);
+// Trimmed, without a leading byte-order mark.
+std::string trimAnswer(std::string_view output);
+
+// Removes the run directories older than kStaleRunAge: they hold the
+// request of a run whose agent was killed, with its certificate password.
+void removeStaleRunDirs(platform::TimePoint now);
+
+}  // namespace korvane::iis

@@ -1,0 +1,256 @@
+# Inspects, creates, removes and re-certifies one https binding of one IIS
+# site, or adds its HTTP-to-HTTPS redirect rule. Every request value is data:
+# it is compared, never evaluated or spliced into a path or a filter. A
+# failure is a thrown message (non-zero exit); a success is one JSON line.
+param(
+  [Parameter(Mandatory = $true)]
+  [string]$RequestPath
+)
+
+Set-StrictMode -Version 2.0
+$ErrorActionPreference = 'Stop'
+$ProgressPreference = 'SilentlyContinue'
+$utf8 = New-Object System.Text.UTF8Encoding($false)
+[Console]::OutputEncoding = $utf8
+$OutputEncoding = $utf8
+
+function Write-Answer([object]$Answer) {
+  $json = ConvertTo-Json -InputObject $Answer -Depth 4 -Compress
+  [Console]::Out.WriteLine($json)
+  [Console]::Out.Flush()
+  exit 0
+}
+
+function Get-RequestValue([object]$Request, [string]$Name, [object]$Default) {
+  $property = $Request.PSObject.Properties[$Name]
+  if ($null -eq $property -or $null -eq $property.Value) { return $Default }
+  return $property.Value
+}
+
+function Assert-Thumbprint([string]$Thumbprint) {
+  if ($Thumbprint -notmatch '^[0-9A-Fa-f]{40}$') { throw 'Invalid certificate thumbprint.' }
+}
+
+function Test-SameText([string]$A, [string]$B) {
+  return [string]::Equals($A, $B, [System.StringComparison]::OrdinalIgnoreCase)
+}
+
+function Get-HashText([object]$Binding) {
+  $bytes = $Binding.CertificateHash
+  if ($null -eq $bytes -or $bytes.Length -eq 0) { return '' }
+  return ([System.BitConverter]::ToString($bytes)).Replace('-', '').ToUpperInvariant()
+}
+
+function Get-HashBytes([string]$Thumbprint) {
+  $bytes = New-Object byte[] 20
+  for ($i = 0; $i -lt 20; $i++) {
+    $bytes[$i] = [System.Convert]::ToByte($Thumbprint.Substring($i * 2, 2), 16)
+  }
+  return ,$bytes
+}
+
+function Get-StoreCertificate([string]$StoreName, [string]$Thumbprint) {
+  $store = New-Object System.Security.Cryptography.X509Certificates.X509Store($StoreName, 'LocalMachine')
+  try {
+    $store.Open('ReadOnly, OpenExistingOnly')
+    $found = $store.Certificates.Find('FindByThumbprint', $Thumbprint, $false)
+    if ($found.Count -lt 1) { return $null }
+    return $found[0]
+  } catch {
+    return $null
+  } finally {
+    $store.Close()
+  }
+}
+
+# HTTP.sys certificate bindings, compared as data.
+function Get-SslBindings {
+  return @(Get-ChildItem -LiteralPath 'IIS:\SslBindings')
+}
+
+# Imports the PKCS#12 file into the store; exactly one certificate in it must
+# carry a private key and the requested thumbprint.
+function Import-Leaf([string]$StoreName, [string]$PfxPath, [string]$Password, [string]$Thumbprint) {
+  $flags = [System.Security.Cryptography.X509Certificates.X509KeyStorageFlags]'MachineKeySet, PersistKeySet'
+  $collection = New-Object System.Security.Cryptography.X509Certificates.X509Certificate2Collection
+  $collection.Import($PfxPath, $Password, $flags)
+  $leaves = @($collection | Where-Object { $_.HasPrivateKey -and (Test-SameText $_.Thumbprint $Thumbprint) })
+  if ($leaves.Count -ne 1) { throw 'Imported PFX did not contain the expected leaf and private key.' }
+  $store = New-Object System.Security.Cryptography.X509Certificates.X509Store($StoreName, 'LocalMachine')
+  try {
+    $store.Open('ReadWrite')
+    $store.Add($leaves[0])
+  } finally {
+    $store.Close()
+  }
+  return $leaves[0]
+}
+
+function Set-BindingCertificate([object]$Binding, [string]$Thumbprint, [string]$StoreName) {
+  $Binding.CertificateHash = Get-HashBytes $Thumbprint
+  $Binding.CertificateStoreName = $StoreName
+  $script:manager.CommitChanges()
+}
+
+function Get-HttpsBindings([object]$Site, [string]$Information) {
+  return @($Site.Bindings | Where-Object {
+      ([string]$_.Protocol -eq 'https') -and (Test-SameText ([string]$_.BindingInformation) $Information)
+    })
+}
+
+function Invoke-Create([object]$Request, [object]$Site, [string]$Information) {
+  if (-not ($Request.ip -ceq '*') -or [int]$Request.port -ne 443) {
+    throw 'New bindings are created only on *:443.'
+  }
+  $thumbprint = [string](Get-RequestValue $Request 'thumbprint' '')
+  Assert-Thumbprint $thumbprint
+  foreach ($other in $script:manager.Sites) {
+    if ((Get-HttpsBindings $other $Information).Count -gt 0) {
+      throw 'An https binding for this host name already exists.'
+    }
+  }
+  foreach ($ssl in Get-SslBindings) {
+    if ([int]$ssl.Port -eq 443 -and (Test-SameText ([string]$ssl.Host) ([string]$Request.domain))) {
+      throw 'HTTP.sys already has an SNI certificate binding for this host name.'
+    }
+  }
+  $importedCert = $null -eq (Get-StoreCertificate 'WebHosting' $thumbprint)
+  $password = [string](Get-RequestValue $Request 'password' '')
+  $leaf = Import-Leaf 'WebHosting' ([string]$Request.pfxPath) $password $thumbprint
+  $created = $Site.Bindings.Add($Information, 'https')
+  $created.SslFlags = 1
+  $script:manager.CommitChanges()
+  $matching = @(Get-HttpsBindings $Site $Information)
+  if ($matching.Count -ne 1) { throw 'The new https binding was not found after creation.' }
+  Set-BindingCertificate $matching[0] $leaf.Thumbprint 'WebHosting'
+  Write-Answer ([ordered]@{ ok = $true; thumbprint = $leaf.Thumbprint.ToUpperInvariant(); importedCert = $importedCert })
+}
+
+function Invoke-Remove([object]$Request, [object]$Site, [string]$Information) {
+  $thumbprint = [string](Get-RequestValue $Request 'thumbprint' '')
+  Assert-Thumbprint $thumbprint
+  foreach ($binding in Get-HttpsBindings $Site $Information) {
+    $current = Get-HashText $binding
+    if ($current -ne '' -and -not (Test-SameText $current $thumbprint)) {
+      throw 'The https binding now uses another certificate; refusing to remove it.'
+    }
+    if ($current -ne '') {
+      $binding.CertificateHash = $null
+    }
+    $Site.Bindings.Remove($binding)
+  }
+  $script:manager.CommitChanges()
+  if ([bool](Get-RequestValue $Request 'removeCertificate' $false)) {
+    $inUse = @(Get-SslBindings | Where-Object { Test-SameText ([string]$_.Thumbprint) $thumbprint }).Count -gt 0
+    $cert = Get-StoreCertificate 'WebHosting' $thumbprint
+    if (-not $inUse -and $null -ne $cert) {
+      $store = New-Object System.Security.Cryptography.X509Certificates.X509Store('WebHosting', 'LocalMachine')
+      try {
+        $store.Open('ReadWrite')
+        $store.Remove($cert)
+      } finally {
+        $store.Close()
+      }
+    }
+  }
+  Write-Answer ([ordered]@{ ok = $true; thumbprint = $thumbprint })
+}
+
+function Invoke-Redirect([object]$Request, [string]$SiteName) {
+  $ruleName = [string](Get-RequestValue $Request 'ruleName' '')
+  if ($ruleName -cnotmatch '^Brisval-HTTPS-[0-9a-f]{16}$') { throw 'Invalid redirect rule name.' }
+  $config = $script:manager.GetApplicationHostConfiguration()
+  $section = $config.GetSection('system.webServer/rewrite/rules', $SiteName)
+  $rules = $section.GetCollection()
+  foreach ($existing in $rules) {
+    if ([string]$existing['name'] -ceq $ruleName) { Write-Answer ([ordered]@{ ok = $true }) }
+  }
+  $rule = $rules.CreateElement('rule')
+  $rule['name'] = $ruleName
+  $rule['stopProcessing'] = $true
+  $rule.GetChildElement('match')['url'] = '(.*)'
+  $conditions = $rule.GetChildElement('conditions').GetCollection()
+  $https = $conditions.CreateElement('add')
+  $https['input'] = '{HTTPS}'
+  $https['pattern'] = '^OFF$'
+  [void]$conditions.Add($https)
+  $hostMatch = $conditions.CreateElement('add')
+  $hostMatch['input'] = '{HTTP_HOST}'
+  $hostMatch['pattern'] = '^' + [regex]::Escape([string]$Request.domain) + '$'
+  [void]$conditions.Add($hostMatch)
+  $challenge = $conditions.CreateElement('add')
+  $challenge['input'] = '{REQUEST_URI}'
+  $challenge['pattern'] = '^/\.well-known/acme-challenge/'
+  $challenge['negate'] = $true
+  [void]$conditions.Add($challenge)
+  $redirect = $rule.GetChildElement('action')
+  $redirect['type'] = 'Redirect'
+  $redirect['url'] = 'https://{HTTP_HOST}/{R:1}'
+  $redirect['redirectType'] = 'Permanent'
+  [void]$rules.AddAt(0, $rule)
+  $script:manager.CommitChanges()
+  Write-Answer ([ordered]@{ ok = $true })
+}
+
+# inspect, deploy and rollback work on one existing SNI binding.
+function Invoke-OnBinding([string]$Action, [object]$Request, [object]$Site, [string]$Information) {
+  $matching = @(Get-HttpsBindings $Site $Information)
+  if ($matching.Count -ne 1) {
+    throw 'Exactly one existing HTTPS binding with the requested host name is required.'
+  }
+  $binding = $matching[0]
+  $flags = [int]$binding.SslFlags
+  if (($flags -band 1) -eq 0 -or ($flags -band 2) -ne 0) {
+    throw 'A host-specific SNI binding without Central Certificate Store is required.'
+  }
+  $current = Get-HashText $binding
+  $storeName = ''
+  if (Test-SameText ([string]$binding.CertificateStoreName) 'My') { $storeName = 'My' }
+  if (Test-SameText ([string]$binding.CertificateStoreName) 'WebHosting') { $storeName = 'WebHosting' }
+  if ($current -eq '' -or $storeName -eq '') {
+    throw 'The binding must already use a certificate in LocalMachine/My or LocalMachine/WebHosting.'
+  }
+  $currentCert = Get-StoreCertificate $storeName $current
+  if ($null -eq $currentCert) { throw 'The original certificate is unavailable for rollback.' }
+  if ($Action -ceq 'inspect') {
+    $sha = [System.Security.Cryptography.SHA256]::Create()
+    $fingerprint = ([System.BitConverter]::ToString($sha.ComputeHash($currentCert.RawData))).Replace('-', '').ToLowerInvariant()
+    Write-Answer ([ordered]@{ ok = $true; thumbprint = $current; fingerprint = $fingerprint; store = $storeName })
+  }
+  $expected = [string](Get-RequestValue $Request 'expectedThumbprint' '')
+  if ($expected -ne '' -and -not (Test-SameText $current $expected)) {
+    throw 'The IIS binding changed outside this transaction.'
+  }
+  $thumbprint = [string](Get-RequestValue $Request 'thumbprint' '')
+  if ($Action -ceq 'deploy') {
+    Assert-Thumbprint $thumbprint
+    $password = [string](Get-RequestValue $Request 'password' '')
+    $leaf = Import-Leaf $storeName ([string]$Request.pfxPath) $password $thumbprint
+    Set-BindingCertificate $binding $leaf.Thumbprint $storeName
+  } elseif ($Action -ceq 'rollback') {
+    Assert-Thumbprint $thumbprint
+    if ($null -eq (Get-StoreCertificate $storeName $thumbprint)) {
+      throw 'Rollback certificate is no longer available.'
+    }
+    Set-BindingCertificate $binding $thumbprint $storeName
+  } else {
+    throw 'Unknown local IIS operation.'
+  }
+  Write-Answer ([ordered]@{ ok = $true; thumbprint = $thumbprint; store = $storeName })
+}
+
+$request = Get-Content -LiteralPath $RequestPath -Raw -Encoding UTF8 | ConvertFrom-Json
+Import-Module WebAdministration
+$script:manager = New-Object Microsoft.Web.Administration.ServerManager
+
+$siteName = [string](Get-RequestValue $request 'site' '')
+$sites = @($script:manager.Sites | Where-Object { [string]$_.Name -ceq $siteName })
+if ($sites.Count -ne 1) { throw 'Exactly one existing IIS site is required.' }
+$site = $sites[0]
+$information = [string]::Format('{0}:{1}:{2}', [string]$request.ip, [int]$request.port, [string]$request.domain)
+$action = [string](Get-RequestValue $request 'action' '')
+
+if ($action -ceq 'create') { Invoke-Create $request $site $information }
+if ($action -ceq 'remove') { Invoke-Remove $request $site $information }
+if ($action -ceq 'redirect') { Invoke-Redirect $request $siteName }
+Invoke-OnBinding $action $request $site $information

@@ -1,0 +1,138 @@
+# Lists every IIS site with its state, physical path and http/https bindings,
+# and for each https binding the certificate it uses. Reads only; never
+# changes IIS. The answer is one compressed JSON line.
+param(
+  [Parameter(Mandatory = $true)]
+  [string]$RequestPath
+)
+
+Set-StrictMode -Version 2.0
+$ErrorActionPreference = 'Stop'
+$ProgressPreference = 'SilentlyContinue'
+$utf8 = New-Object System.Text.UTF8Encoding($false)
+[Console]::OutputEncoding = $utf8
+$OutputEncoding = $utf8
+
+function Write-Answer([object]$Answer) {
+  $json = ConvertTo-Json -InputObject $Answer -Depth 6 -Compress
+  [Console]::Out.WriteLine($json)
+  [Console]::Out.Flush()
+}
+
+function Get-RequestValue([object]$Request, [string]$Name) {
+  if ($null -eq $Request) { return $null }
+  $property = $Request.PSObject.Properties[$Name]
+  if ($null -eq $property) { return $null }
+  return $property.Value
+}
+
+function Test-StoreName([string]$Name) {
+  return ($Name -eq 'My') -or ($Name -eq 'WebHosting')
+}
+
+# The certificate a binding uses, looked up by thumbprint as data.
+function Get-BoundCertificate([string]$Hash, [string]$StoreName) {
+  if ($Hash -notmatch '^[0-9A-Fa-f]{40}$') { return $null }
+  if (-not (Test-StoreName $StoreName)) { return $null }
+  $store = New-Object System.Security.Cryptography.X509Certificates.X509Store($StoreName, 'LocalMachine')
+  try {
+    $store.Open('ReadOnly, OpenExistingOnly')
+    $found = $store.Certificates.Find('FindByThumbprint', $Hash, $false)
+    if ($found.Count -lt 1) { return $null }
+    return $found[0]
+  } catch {
+    return $null
+  } finally {
+    $store.Close()
+  }
+}
+
+function Get-BindingEntry([object]$Binding) {
+  $protocol = [string]$Binding.Protocol
+  $entry = [ordered]@{
+    protocol             = $protocol
+    bindingInformation   = [string]$Binding.BindingInformation
+    sslFlags             = 0
+    certificateHash      = ''
+    certificateStoreName = ''
+    certFound            = $false
+    certNotAfter         = [int64]0
+    certIssuer           = ''
+  }
+  if ($protocol -ne 'https') { return $entry }
+  try { $entry.sslFlags = [int]$Binding.SslFlags } catch { $entry.sslFlags = 0 }
+  $hashBytes = $Binding.CertificateHash
+  if ($null -ne $hashBytes -and $hashBytes.Length -gt 0) {
+    $entry.certificateHash = ([System.BitConverter]::ToString($hashBytes)).Replace('-', '').ToUpperInvariant()
+  }
+  $entry.certificateStoreName = [string]$Binding.CertificateStoreName
+  $cert = Get-BoundCertificate $entry.certificateHash $entry.certificateStoreName
+  if ($null -ne $cert) {
+    $entry.certFound = $true
+    $entry.certNotAfter = ([DateTimeOffset]$cert.NotAfter).ToUnixTimeMilliseconds()
+    $entry.certIssuer = $cert.GetNameInfo([System.Security.Cryptography.X509Certificates.X509NameType]::SimpleName, $true)
+  }
+  return $entry
+}
+
+function Get-SiteEntry([object]$Site) {
+  $state = 'Unknown'
+  try { $state = [string]$Site.State } catch { $state = 'Unknown' }
+  $physicalPath = ''
+  try {
+    $root = $Site.Applications['/'].VirtualDirectories['/']
+    $physicalPath = [Environment]::ExpandEnvironmentVariables([string]$root.PhysicalPath)
+  } catch {
+    $physicalPath = ''
+  }
+  $bindings = @()
+  foreach ($binding in $Site.Bindings) {
+    $protocol = [string]$binding.Protocol
+    if ($protocol -ne 'http' -and $protocol -ne 'https') { continue }
+    $bindings += ,(Get-BindingEntry $binding)
+  }
+  return [ordered]@{
+    name         = [string]$Site.Name
+    id           = [int64]$Site.Id
+    state        = $state
+    physicalPath = $physicalPath
+    bindings     = $bindings
+  }
+}
+
+$request = Get-Content -LiteralPath $RequestPath -Raw -Encoding UTF8 | ConvertFrom-Json
+$action = Get-RequestValue $request 'action'
+if (-not ($action -is [string]) -or -not ($action -ceq 'inventory')) {
+  throw 'Unknown local IIS inventory operation.'
+}
+
+$inetsrv = Join-Path $env:windir 'System32\inetsrv'
+$assembly = Join-Path $inetsrv 'Microsoft.Web.Administration.dll'
+if (-not (Test-Path -LiteralPath $assembly -PathType Leaf)) {
+  Write-Answer ([ordered]@{ installed = $false })
+  exit 0
+}
+Add-Type -LiteralPath $assembly
+
+$version = ''
+try {
+  $key = Get-ItemProperty -LiteralPath 'HKLM:\SOFTWARE\Microsoft\InetStp' -Name 'VersionString'
+  $version = [string]$key.VersionString
+} catch {
+  $version = ''
+}
+$rewriteInstalled = Test-Path -LiteralPath (Join-Path $inetsrv 'rewrite.dll') -PathType Leaf
+
+$manager = New-Object Microsoft.Web.Administration.ServerManager
+$sites = @()
+foreach ($site in $manager.Sites) {
+  $sites += ,(Get-SiteEntry $site)
+}
+
+Write-Answer ([ordered]@{
+  installed        = $true
+  version          = $version
+  rewriteInstalled = [bool]$rewriteInstalled
+  sites            = $sites
+})
+exit 0

@@ -1,0 +1,222 @@
+// The PowerShell runner and its callers against the fake powershell.exe:
+// the exact command line, the private run directory, answers after noise,
+// failures with the password hidden, time limits, the output cap and the
+// operating-system gate.
+#include "iis/runner.h"
+
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "iis/inventory.h"
+#include "iis/operations.h"
+#include "iis/os_gate.h"
+#include "iis/scripts.h"
+#include "iis/fake_root.h"
+#include "iis/iis_test_util.h"
+#include "platform/clock.h"
+#include "support/scoped_env_var.h"
+
+namespace korvane::iis {
+namespace {
+
+using namespace std::chrono_literals;
+using korvane::testing::IisModel;
+using korvane::testing::IisModelBinding;
+using korvane::testing::IisModelSite;
+using ::testing::AllOf;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+using testing::FakeSystemRoot;
+
+constexpr const char* kPassword = "pfx-Pa55word";
+
+IisModel oneSite() {
+  IisModel m = IisModel::withSites(
+      {IisModelSite{"Shop", 7, "Started", "/srv/shop", {{"http", "*:80:shop.test"}, {"https", "*:443:shop.test", 1, std::string(40, 'B'), "My"}}, {}}});
+  m.addCertificate("My", {std::string(40, 'B'), std::string(64, 'c'), 1893456000000, "Test CA", true});
+  return m;
+}
+
+iisRequest inspect() {
+  iisRequest r;
+  r.Action = "inspect";
+  r.Site = "Shop";
+  r.Domain = "shop.test";
+  r.IP = "*";
+  r.Port = 443;
+  r.Password = kPassword;
+  return r;
+}
+
+class RunnerTest : public testing::IisTest {
+ protected:
+  RunnerTest() { root_.setModel(oneSite()); }
+
+  bool runDirsLeft() const {
+    const std::string runtime = path("config/iis-runtime");
+    return std::filesystem::exists(runtime) && !std::filesystem::is_empty(runtime);
+  }
+
+  FakeSystemRoot root_;
+};
+
+TEST_F(RunnerTest, InventoryRunsWithExactlyTheSixArgumentsAndLeavesNoRunDirectory) {
+  auto inv = callIISInventory();
+  ASSERT_TRUE(inv) << inv.error().text();
+  ASSERT_EQ(inv->Sites.size(), 1u);
+  EXPECT_EQ(inv->Sites[0].Name, "Shop");
+  EXPECT_EQ(inv->Sites[0].Bindings[1].CertIssuer, "Test CA");
+
+  auto calls = root_.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  const auto args = calls[0]["args"].get<std::vector<std::string>>();
+  ASSERT_EQ(args.size(), 6u);
+  const std::string runtime = std::filesystem::canonical(path("config/iis-runtime")).string();
+  EXPECT_EQ(args[0], "-NoProfile");
+  EXPECT_EQ(args[1], "-NonInteractive");
+  EXPECT_EQ(args[2], "-File");
+  EXPECT_THAT(args[3], AllOf(StartsWith(runtime + "/request-"), ::testing::EndsWith("/iis_inventory.ps1")));
+  EXPECT_EQ(args[4], "-RequestPath");
+  EXPECT_EQ(args[5], std::filesystem::path(args[3]).parent_path().string() + "/request.json");
+  EXPECT_EQ(calls[0]["request"], nlohmann::ordered_json({{"action", "inventory"}}));
+  EXPECT_FALSE(runDirsLeft());
+  struct stat st {};
+  ASSERT_EQ(::stat(runtime.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST_F(RunnerTest, OperationsRequestLeavesOutEmptyFieldsAndAnswerIsDecoded) {
+  auto r = callIIS(inspect());
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->Thumbprint, std::string(40, 'B'));
+  EXPECT_EQ(r->Fingerprint, std::string(64, 'c'));
+  EXPECT_EQ(r->Store, "My");
+  auto calls = root_.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0]["script"], "iis.ps1");
+  EXPECT_EQ(calls[0]["request"].dump(),
+            R"({"action":"inspect","site":"Shop","domain":"shop.test","ip":"*","port":443,"password":"pfx-Pa55word"})");
+  EXPECT_FALSE(runDirsLeft());
+}
+
+struct RunnerCase {
+  std::string name;
+  nlohmann::ordered_json behaviour;
+  std::chrono::milliseconds limit;
+  bool ok;
+  std::vector<std::string> inError;
+};
+
+class RunnerOutcomeTest : public RunnerTest, public ::testing::WithParamInterface<RunnerCase> {};
+
+TEST_P(RunnerOutcomeTest, OutcomeAndNoRunDirectoryLeft) {
+  const auto& c = GetParam();
+  root_.setBehaviour(c.behaviour);
+  iisRequest req = inspect();
+  const auto started = std::chrono::steady_clock::now();
+  auto out = runIISTemplate(operationsScriptText(), kOperationsScriptName, toJson(req), c.limit, req.Password);
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_LT(took, c.limit + 5s);
+  if (c.ok) {
+    ASSERT_TRUE(out) << out.error().text();
+    auto r = decodeIISResult(lastLine(*out));
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->Thumbprint, std::string(40, 'B'));
+  } else {
+    ASSERT_FALSE(out);
+    const std::string text = out.error().text();
+    EXPECT_THAT(text, StartsWith("IIS local operation failed: "));
+    EXPECT_THAT(text, Not(HasSubstr(kPassword)));
+    for (const auto& want : c.inError) EXPECT_THAT(text, HasSubstr(want));
+    const size_t shown = text.size() - text.find(": ", text.find("failed: ") + 8) - 2;
+    EXPECT_LE(shown, kRunnerErrorOutputBytes);
+  }
+  EXPECT_FALSE(runDirsLeft());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RunnerOutcomeTest,
+    ::testing::Values(
+        RunnerCase{"Clean", nlohmann::ordered_json::object(), 10s, true, {}},
+        RunnerCase{"NoiseBomAndTrailingLineFeed",
+                   {{"bom", true}, {"noise", {"WARNING: module loaded", "", "  progress 100%"}}, {"trailingLf", true}},
+                   10s, true, {}},
+        RunnerCase{"NonZeroExitEchoingThePassword",
+                   {{"exitCode", 1}, {"echo", std::string(3000, 'e') + kPassword}},
+                   10s, false, {"exit status 1: "}},
+        RunnerCase{"ShortExitEchoShowsRedactedPassword",
+                   {{"exitCode", 2}, {"echo", std::string("Exception: bad password ") + kPassword + "\n"}},
+                   10s, false, {"exit status 2: ", "bad password [redacted]", "\"password\": \"[redacted]\""}},
+        RunnerCase{"PastTheTimeLimit", {{"sleepMs", 20000}}, 500ms, false, {"time limit"}},
+        RunnerCase{"OutputOverTheCap", {{"floodBytes", kRunnerOutputCap + (1 << 20)}}, 30s, false,
+                   {"output larger than 16777216 bytes"}}),
+    [](const auto& p) { return p.param.name; });
+
+TEST_F(RunnerTest, UnsupportedSystemFailsAtOnceAndWritesNothing) {
+  auto closed = iisSupportedOSFunc.override([] { return false; });
+  auto out = runIISTemplate(operationsScriptText(), kOperationsScriptName, toJson(inspect()), 10s, "");
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().text(), kIISUnsupportedOS);
+  EXPECT_FALSE(std::filesystem::exists(path("config")));
+  EXPECT_TRUE(root_.calls().empty());
+}
+
+TEST_F(RunnerTest, RelativeSystemRootStartsNothing) {
+  korvane::testing::ScopedEnvVar relative("SystemRoot", "Windows");
+  auto out = callIIS(inspect());
+  ASSERT_FALSE(out);
+  EXPECT_THAT(out.error().text(), HasSubstr("SystemRoot does not name an absolute path"));
+  EXPECT_TRUE(root_.calls().empty());
+  EXPECT_FALSE(runDirsLeft());
+}
+
+TEST_F(RunnerTest, ThrownScriptMessageReachesTheCaller) {
+  IisModel m = oneSite();
+  m.sites[0].name = "shop";  // the request names "Shop"
+  root_.setModel(m);
+  auto out = callIIS(inspect());
+  ASSERT_FALSE(out);
+  EXPECT_THAT(out.error().text(), HasSubstr("exit status 1: Exactly one existing IIS site is required."));
+}
+
+TEST_F(RunnerTest, LastLineThatIsNoAnswerFailsTheCaller) {
+  root_.setBehaviour({{"noise", {"{\"thumbprint\":\"earlier line\"}"}}, {"answer", "done"}});
+  auto op = callIIS(inspect());
+  ASSERT_FALSE(op);
+  EXPECT_THAT(op.error().text(), StartsWith("invalid IIS JSON result: "));
+  auto inv = callIISInventory();
+  ASSERT_FALSE(inv);
+  EXPECT_THAT(inv.error().text(), StartsWith("invalid IIS inventory JSON: "));
+}
+
+TEST_F(RunnerTest, RunDirectoriesOfAKilledAgentGoAtTheNextStartFreshOnesStay) {
+  const std::string runtime = path("config/iis-runtime");
+  std::filesystem::create_directories(runtime + "/request-old");
+  std::filesystem::create_directories(runtime + "/request-new");
+  std::ofstream(runtime + "/request-old/request.json") << R"({"password":"x"})";
+  std::ofstream(runtime + "/request-old/iis.ps1") << "#";
+  const auto old = platform::now() - kStaleRunAge - 1min;
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(old.time_since_epoch()).count();
+  struct utimbuf times {secs, secs};
+  ASSERT_EQ(::utime((runtime + "/request-old").c_str(), &times), 0);
+
+  removeStaleRunDirs(platform::now());
+  EXPECT_FALSE(std::filesystem::exists(runtime + "/request-old"));
+  EXPECT_TRUE(std::filesystem::exists(runtime + "/request-new"));
+}
+
+TEST(LastLineTest, TakesTheLastNonEmptyLineWithoutBom) {
+  EXPECT_EQ(lastLine("noise\r\n\xEF\xBB\xBF{\"a\":1}\r\n\n"), "{\"a\":1}");
+  EXPECT_EQ(lastLine("\xEF\xBB\xBF{\"a\":1}"), "{\"a\":1}");
+  EXPECT_EQ(lastLine("  \n "), "");
+}
+
+}  // namespace
+}  // namespace korvane::iis

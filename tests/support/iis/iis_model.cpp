@@ -1,0 +1,326 @@
+#include "support/iis/iis_model.h"
+
+#include <openssl/evp.h>
+#include <openssl/pkcs12.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <sstream>
+
+namespace korvane::testing {
+namespace {
+
+using nlohmann::ordered_json;
+
+std::string hex(const unsigned char* p, size_t n, bool upper) {
+  static const char* lo = "0123456789abcdef";
+  static const char* up = "0123456789ABCDEF";
+  std::string out;
+  for (size_t i = 0; i < n; ++i) {
+    out += (upper ? up : lo)[p[i] >> 4];
+    out += (upper ? up : lo)[p[i] & 15];
+  }
+  return out;
+}
+
+std::string digestHex(const EVP_MD* md, const std::string& data, bool upper) {
+  unsigned char buf[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(data.data(), data.size(), buf, &n, md, nullptr);
+  return hex(buf, n, upper);
+}
+
+std::string upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+bool sameText(const std::string& a, const std::string& b) { return upper(a) == upper(b); }
+
+std::string str(const ordered_json& j, const char* key) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+int64_t num(const ordered_json& j, const char* key) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_number_integer() ? it->get<int64_t>() : 0;
+}
+
+IisModelAnswer thrown(std::string message) { return {false, std::move(message)}; }
+IisModelAnswer answer(const ordered_json& j) { return {true, j.dump()}; }
+
+bool thumbprintShaped(const std::string& t) {
+  return std::regex_match(t, std::regex("^[0-9A-Fa-f]{40}$"));
+}
+
+std::string normalStore(const std::string& s) {
+  if (sameText(s, "My")) return "My";
+  if (sameText(s, "WebHosting")) return "WebHosting";
+  return "";
+}
+
+std::vector<IisModelBinding*> httpsMatching(IisModelSite& site, const std::string& info) {
+  std::vector<IisModelBinding*> out;
+  for (auto& b : site.bindings)
+    if (b.protocol == "https" && sameText(b.info, info)) out.push_back(&b);
+  return out;
+}
+
+std::string hostOf(const std::string& info) { return info.substr(info.rfind(':') + 1); }
+
+}  // namespace
+
+IisModelCert modelCertFromDer(const std::string& der, int64_t notAfterMs, std::string issuer) {
+  return {digestHex(EVP_sha1(), der, true), digestHex(EVP_sha256(), der, false), notAfterMs,
+          std::move(issuer), true};
+}
+
+void IisModel::addCertificate(const std::string& store, IisModelCert cert) {
+  stores[store][upper(cert.thumbprint)] = std::move(cert);
+}
+
+IisModel IisModel::withSites(std::vector<IisModelSite> s) {
+  IisModel m;
+  m.sites = std::move(s);
+  return m;
+}
+
+const IisModelCert* IisModel::find(const std::string& store, const std::string& thumbprint) const {
+  auto s = stores.find(store);
+  if (s == stores.end()) return nullptr;
+  auto c = s->second.find(upper(thumbprint));
+  return c == s->second.end() ? nullptr : &c->second;
+}
+
+std::vector<IisModelCert> IisModel::importPfx(const std::string& path, const std::string& password) const {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  const std::string data = ss.str();
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(data.data());
+  std::unique_ptr<PKCS12, decltype(&PKCS12_free)> p12(d2i_PKCS12(nullptr, &p, static_cast<long>(data.size())),
+                                                       PKCS12_free);
+  if (!p12) return {};
+  EVP_PKEY* key = nullptr;
+  X509* cert = nullptr;
+  STACK_OF(X509)* ca = nullptr;
+  if (PKCS12_parse(p12.get(), password.c_str(), &key, &cert, &ca) != 1) return {};
+  std::vector<IisModelCert> out;
+  if (cert && key) {
+    unsigned char* der = nullptr;
+    const int n = i2d_X509(cert, &der);
+    const ASN1_TIME* notAfter = X509_get0_notAfter(cert);
+    struct tm tm {};
+    ASN1_TIME_to_tm(notAfter, &tm);
+    out.push_back(modelCertFromDer(std::string(reinterpret_cast<char*>(der), n),
+                                   static_cast<int64_t>(timegm(&tm)) * 1000, "Test Issuer"));
+    OPENSSL_free(der);
+  }
+  EVP_PKEY_free(key);
+  X509_free(cert);
+  sk_X509_pop_free(ca, X509_free);
+  return out;
+}
+
+IisModelAnswer IisModel::inventory(const ordered_json& request) const {
+  if (auto f = failures.find("inventory"); f != failures.end()) return thrown(f->second);
+  auto action = request.find("action");
+  if (action == request.end() || !action->is_string() || action->get<std::string>() != "inventory")
+    return thrown("Unknown local IIS inventory operation.");
+  if (!installed) return answer({{"installed", false}});
+  ordered_json list = ordered_json::array();
+  for (const auto& s : sites) {
+    ordered_json bindings = ordered_json::array();
+    for (const auto& b : s.bindings) {
+      if (!sameText(b.protocol, "http") && !sameText(b.protocol, "https")) continue;
+      ordered_json e = {{"protocol", b.protocol}, {"bindingInformation", b.info}, {"sslFlags", 0},
+                        {"certificateHash", ""}, {"certificateStoreName", ""}, {"certFound", false},
+                        {"certNotAfter", 0}, {"certIssuer", ""}};
+      if (sameText(b.protocol, "https")) {
+        e["sslFlags"] = b.sslFlags;
+        e["certificateHash"] = b.hash;
+        e["certificateStoreName"] = b.store;
+        const std::string store = normalStore(b.store);
+        const IisModelCert* c = thumbprintShaped(b.hash) && !store.empty() ? find(store, b.hash) : nullptr;
+        if (c) {
+          e["certFound"] = true;
+          e["certNotAfter"] = c->notAfterMs;
+          e["certIssuer"] = c->issuer;
+        }
+      }
+      bindings.push_back(std::move(e));
+    }
+    list.push_back({{"name", s.name}, {"id", s.id}, {"state", s.state}, {"physicalPath", s.physicalPath},
+                    {"bindings", std::move(bindings)}});
+  }
+  return answer({{"installed", true}, {"version", version}, {"rewriteInstalled", rewriteInstalled},
+                 {"sites", std::move(list)}});
+}
+
+IisModelAnswer IisModel::operate(const ordered_json& req) {
+  const std::string action = str(req, "action");
+  if (auto f = failures.find(action); f != failures.end()) return thrown(f->second);
+  const std::string siteName = str(req, "site");
+  std::vector<IisModelSite*> named;
+  for (auto& s : sites)
+    if (s.name == siteName) named.push_back(&s);
+  if (named.size() != 1) return thrown("Exactly one existing IIS site is required.");
+  const std::string info = str(req, "ip") + ":" + std::to_string(num(req, "port")) + ":" + str(req, "domain");
+  if (action == "create") return create(req, *named[0], info);
+  if (action == "remove") return remove(req, *named[0], info);
+  if (action == "redirect") return redirect(req, *named[0]);
+  return onBinding(action, req, *named[0], info);
+}
+
+IisModelAnswer IisModel::create(const ordered_json& req, IisModelSite& site, const std::string& info) {
+  if (str(req, "ip") != "*" || num(req, "port") != 443) return thrown("New bindings are created only on *:443.");
+  const std::string thumb = str(req, "thumbprint");
+  if (!thumbprintShaped(thumb)) return thrown("Invalid certificate thumbprint.");
+  for (auto& s : sites)
+    if (!httpsMatching(s, info).empty()) return thrown("An https binding for this host name already exists.");
+  for (const auto& e : sni)
+    if (e.port == 443 && sameText(e.host, str(req, "domain")))
+      return thrown("HTTP.sys already has an SNI certificate binding for this host name.");
+  const bool imported = find("WebHosting", thumb) == nullptr;
+  auto certs = importPfx(str(req, "pfxPath"), str(req, "password"));
+  std::vector<IisModelCert> leaves;
+  for (const auto& c : certs)
+    if (c.hasKey && sameText(c.thumbprint, thumb)) leaves.push_back(c);
+  if (leaves.size() != 1) return thrown("Imported PFX did not contain the expected leaf and private key.");
+  addCertificate("WebHosting", leaves[0]);
+  site.bindings.push_back({"https", info, 1, leaves[0].thumbprint, "WebHosting"});
+  sni.push_back({str(req, "domain"), 443, leaves[0].thumbprint, "WebHosting"});
+  ordered_json out = {{"ok", true}, {"thumbprint", leaves[0].thumbprint}};
+  if (imported) out["importedCert"] = true;
+  return answer(out);
+}
+
+IisModelAnswer IisModel::remove(const ordered_json& req, IisModelSite& site, const std::string& info) {
+  const std::string thumb = str(req, "thumbprint");
+  if (!thumbprintShaped(thumb)) return thrown("Invalid certificate thumbprint.");
+  for (auto* b : httpsMatching(site, info))
+    if (!b->hash.empty() && !sameText(b->hash, thumb))
+      return thrown("The https binding now uses another certificate; refusing to remove it.");
+  std::erase_if(site.bindings, [&](const IisModelBinding& b) {
+    return b.protocol == "https" && sameText(b.info, info);
+  });
+  std::erase_if(sni, [&](const IisModelSni& e) {
+    return sameText(e.host, hostOf(info)) && sameText(e.thumbprint, thumb);
+  });
+  auto removeIt = req.find("removeCertificate");
+  if (removeIt != req.end() && removeIt->is_boolean() && removeIt->get<bool>()) {
+    const bool used = std::any_of(sni.begin(), sni.end(),
+                                  [&](const IisModelSni& e) { return sameText(e.thumbprint, thumb); });
+    if (!used) stores["WebHosting"].erase(upper(thumb));
+  }
+  return answer({{"ok", true}, {"thumbprint", thumb}});
+}
+
+IisModelAnswer IisModel::redirect(const ordered_json& req, IisModelSite& site) {
+  const std::string rule = str(req, "ruleName");
+  if (!std::regex_match(rule, std::regex("^Brisval-HTTPS-[0-9a-f]{16}$"))) return thrown("Invalid redirect rule name.");
+  if (std::find(site.rewriteRules.begin(), site.rewriteRules.end(), rule) == site.rewriteRules.end())
+    site.rewriteRules.insert(site.rewriteRules.begin(), rule);
+  return answer({{"ok", true}});
+}
+
+IisModelAnswer IisModel::onBinding(const std::string& action, const ordered_json& req, IisModelSite& site,
+                                   const std::string& info) {
+  auto matching = httpsMatching(site, info);
+  if (matching.size() != 1)
+    return thrown("Exactly one existing HTTPS binding with the requested host name is required.");
+  IisModelBinding& b = *matching[0];
+  if (!(b.sslFlags & 1) || (b.sslFlags & 2))
+    return thrown("A host-specific SNI binding without Central Certificate Store is required.");
+  const std::string store = normalStore(b.store);
+  if (b.hash.empty() || store.empty())
+    return thrown("The binding must already use a certificate in LocalMachine/My or LocalMachine/WebHosting.");
+  const IisModelCert* current = find(store, b.hash);
+  if (!current) return thrown("The original certificate is unavailable for rollback.");
+  if (action == "inspect")
+    return answer({{"ok", true}, {"thumbprint", upper(b.hash)}, {"fingerprint", current->fingerprint},
+                   {"store", store}});
+  const std::string expected = str(req, "expectedThumbprint");
+  if (!expected.empty() && !sameText(expected, b.hash)) return thrown("The IIS binding changed outside this transaction.");
+  const std::string thumb = str(req, "thumbprint");
+  if (action == "deploy") {
+    if (!thumbprintShaped(thumb)) return thrown("Invalid certificate thumbprint.");
+    std::vector<IisModelCert> leaves;
+    for (const auto& c : importPfx(str(req, "pfxPath"), str(req, "password")))
+      if (c.hasKey && sameText(c.thumbprint, thumb)) leaves.push_back(c);
+    if (leaves.size() != 1) return thrown("Imported PFX did not contain the expected leaf and private key.");
+    addCertificate(store, leaves[0]);
+  } else if (action == "rollback") {
+    if (!thumbprintShaped(thumb)) return thrown("Invalid certificate thumbprint.");
+    if (!find(store, thumb)) return thrown("Rollback certificate is no longer available.");
+  } else {
+    return thrown("Unknown local IIS operation.");
+  }
+  b.hash = upper(thumb);
+  for (auto& e : sni)
+    if (sameText(e.host, hostOf(info))) e.thumbprint = upper(thumb);
+  return answer({{"ok", true}, {"thumbprint", thumb}, {"store", store}});
+}
+
+ordered_json IisModel::toJson() const {
+  ordered_json j;
+  j["installed"] = installed;
+  j["version"] = version;
+  j["rewriteInstalled"] = rewriteInstalled;
+  auto& s = j["sites"] = ordered_json::array();
+  for (const auto& site : sites) {
+    ordered_json b = ordered_json::array();
+    for (const auto& x : site.bindings)
+      b.push_back({{"protocol", x.protocol}, {"info", x.info}, {"sslFlags", x.sslFlags}, {"hash", x.hash},
+                   {"store", x.store}});
+    s.push_back({{"name", site.name}, {"id", site.id}, {"state", site.state},
+                 {"physicalPath", site.physicalPath}, {"bindings", b}, {"rewriteRules", site.rewriteRules}});
+  }
+  auto& st = j["stores"] = ordered_json::object();
+  for (const auto& [name, certs] : stores) {
+    auto& m = st[name] = ordered_json::object();
+    for (const auto& [t, c] : certs)
+      m[t] = {{"fingerprint", c.fingerprint}, {"notAfterMs", c.notAfterMs}, {"issuer", c.issuer},
+              {"hasKey", c.hasKey}};
+  }
+  auto& n = j["sni"] = ordered_json::array();
+  for (const auto& e : sni)
+    n.push_back({{"host", e.host}, {"port", e.port}, {"thumbprint", e.thumbprint}, {"store", e.store}});
+  j["failures"] = failures;
+  return j;
+}
+
+IisModel IisModel::fromJson(const ordered_json& j) {
+  IisModel m;
+  m.installed = j.value("installed", true);
+  m.version = j.value("version", "");
+  m.rewriteInstalled = j.value("rewriteInstalled", false);
+  for (const auto& s : j.value("sites", ordered_json::array())) {
+    IisModelSite site{s.value("name", ""), s.value("id", int64_t{1}), s.value("state", ""),
+                      s.value("physicalPath", ""), {}, {}};
+    for (const auto& b : s["bindings"])
+      site.bindings.push_back({b.value("protocol", ""), b.value("info", ""), b.value("sslFlags", int64_t{0}),
+                               b.value("hash", ""), b.value("store", "")});
+    for (const auto& r : s["rewriteRules"]) site.rewriteRules.push_back(r.get<std::string>());
+    m.sites.push_back(std::move(site));
+  }
+  const ordered_json stores = j.value("stores", ordered_json::object());
+  const ordered_json failed = j.value("failures", ordered_json::object());
+  for (const auto& [name, certs] : stores.items())
+    for (const auto& [t, c] : certs.items())
+      m.stores[name][t] = {t, c.value("fingerprint", ""), c.value("notAfterMs", int64_t{0}),
+                           c.value("issuer", ""), c.value("hasKey", true)};
+  for (const auto& e : j.value("sni", ordered_json::array()))
+    m.sni.push_back({e.value("host", ""), e.value("port", int64_t{443}), e.value("thumbprint", ""),
+                     e.value("store", "")});
+  for (const auto& [k, v] : failed.items())
+    m.failures[k] = v.get<std::string>();
+  return m;
+}
+
+}  // namespace korvane::testing

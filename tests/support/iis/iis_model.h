@@ -1,0 +1,92 @@
+// A model of one host's IIS for tests: sites with their bindings, the
+// LocalMachine "My" and "WebHosting" certificate stores, the HTTP.sys SNI
+// table and the URL Rewrite rules. It answers the inventory and the
+// operations requests as the two scripts do, with their checks in their
+// order and their messages, and can be told to fail an action. It is used in
+// process behind the IIS operations and, saved as JSON, by the fake
+// powershell.exe.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace korvane::testing {
+
+struct IisModelCert {
+  std::string thumbprint;   // upper-case hexadecimal SHA-1 of the DER
+  std::string fingerprint;  // lower-case hexadecimal SHA-256 of the DER
+  int64_t notAfterMs = 0;
+  std::string issuer;
+  bool hasKey = true;
+};
+
+struct IisModelBinding {
+  std::string protocol = "http";
+  std::string info;  // "IP:port:host"
+  int64_t sslFlags = 0;
+  std::string hash;  // upper-case thumbprint; empty: none
+  std::string store;
+};
+
+struct IisModelSite {
+  std::string name;
+  int64_t id = 1;
+  std::string state = "Started";
+  std::string physicalPath;
+  std::vector<IisModelBinding> bindings;
+  std::vector<std::string> rewriteRules;  // names, in order
+};
+
+struct IisModelSni {
+  std::string host;
+  int64_t port = 443;
+  std::string thumbprint, store;
+};
+
+// Where an answer comes from: the JSON line, or the message the script
+// throws.
+struct IisModelAnswer {
+  bool ok = true;
+  std::string text;
+};
+
+class IisModel {
+ public:
+  bool installed = true;
+  std::string version = "10.0";
+  bool rewriteInstalled = false;
+  std::vector<IisModelSite> sites;
+  std::map<std::string, std::map<std::string, IisModelCert>> stores;  // "My"/"WebHosting"
+  std::vector<IisModelSni> sni;
+  // action ("inventory", "deploy", ...) -> message thrown instead of acting
+  std::map<std::string, std::string> failures;
+
+  // A site with an https binding and a certificate in "My" for it.
+  static IisModel withSites(std::vector<IisModelSite> sites);
+  void addCertificate(const std::string& store, IisModelCert cert);
+
+  nlohmann::ordered_json toJson() const;
+  static IisModel fromJson(const nlohmann::ordered_json& j);
+
+  IisModelAnswer inventory(const nlohmann::ordered_json& request) const;
+  IisModelAnswer operate(const nlohmann::ordered_json& request);
+
+ private:
+  IisModelAnswer create(const nlohmann::ordered_json& req, IisModelSite& site, const std::string& info);
+  IisModelAnswer remove(const nlohmann::ordered_json& req, IisModelSite& site, const std::string& info);
+  IisModelAnswer redirect(const nlohmann::ordered_json& req, IisModelSite& site);
+  IisModelAnswer onBinding(const std::string& action, const nlohmann::ordered_json& req,
+                           IisModelSite& site, const std::string& info);
+  const IisModelCert* find(const std::string& store, const std::string& thumbprint) const;
+  // The PKCS#12 file's certificates with a key, as the store would hold them.
+  std::vector<IisModelCert> importPfx(const std::string& path, const std::string& password) const;
+};
+
+// Upper-case thumbprint and lower-case fingerprint of DER bytes.
+IisModelCert modelCertFromDer(const std::string& der, int64_t notAfterMs, std::string issuer);
+
+}  // namespace korvane::testing
