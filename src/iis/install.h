@@ -1,9 +1,9 @@
-// Puts the IIS subsystem's operations into the engine; the program calls it
-// once at start, after the nginx operations.
+// Fills the engine's IIS operation set; the program calls it once at start,
+// before any thread, beside the other targets' installers.
 #pragma once
 
 namespace korvane::iis {
 
-void installIisOperations();
+void installIISOperations();
 
 }  // namespace korvane::iis

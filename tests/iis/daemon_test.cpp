@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -23,10 +24,14 @@
 #include "iis/install.h"
 #include "iis/prepare.h"
 #include "iis/site_entries.h"
-#include "nginx/hooks.h"
+#include "nginx/operations.h"
+#include "nginx/discovery/discovery.h"
 #include "nginx/instance/locator.h"
+#include "nginx/managed/prepare_queue.h"
+#include "support/fake_clock.h"
 #include "support/file_helpers.h"
 #include "support/mirvo/mirvo_double.h"
+#include "support/wait_until.h"
 
 namespace korvane::iis {
 namespace {
@@ -63,10 +68,15 @@ class DaemonIisTest : public cli::testing::CliTest {
     server_->addKey("kid", "ksecret");
     std::ofstream(path(config::kConfigFile)) << "approval_mode = auto\n[third.mirvo]\napi_url = " << server_->url()
                                              << "\nkey_id = kid\nkey_secret = ksecret\n";
-    nginx::installNginxHooks();
-    installIisOperations();
+    nginx::installNginxOperations();
+    installIISOperations();
+    keepDiscovery_.emplace(agent::nginxOps().startDiscoveryFunc.override(
+        [this](platform::CancelToken t) { discovery_.emplace(nginx::startNginxDiscoveryLoop(std::move(t))); }));
   }
   void TearDown() override {
+    discovery_.reset();
+    keepDiscovery_.reset();
+    nginx::processPrepareQueue().waitIdle();
     pthread_sigmask(SIG_SETMASK, &savedMask_, nullptr);
     CliTest::TearDown();
   }
@@ -83,8 +93,7 @@ class DaemonIisTest : public cli::testing::CliTest {
 
   void runDaemonUntil(const std::function<bool()>& done) {
     std::thread stopper([&] {
-      const auto limit = std::chrono::steady_clock::now() + 60s;
-      while (!done() && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(50ms);
+      korvane::testing::waitUntil(done, 60s, 50ms);
       ::kill(::getpid(), SIGTERM);
     });
     auto r = execute({"daemon"});
@@ -95,14 +104,21 @@ class DaemonIisTest : public cli::testing::CliTest {
   sigset_t savedMask_;
   testing::FakeSystemRoot root_;
   std::unique_ptr<MirvoDouble> server_;
+  // The daemon's discovery worker and the prepare queue, waited for before the working directory goes
+  // (the daemon itself leaves it running as it ends).
+  std::optional<nginx::DiscoveryWorker> discovery_;
+  std::optional<decltype(agent::nginxOps().startDiscoveryFunc.override({}))> keepDiscovery_;
   std::mutex mu_;
   std::vector<std::string> probed_;
   decltype(nginx::locateNginxFunc.override({})) noNginx_ =
       nginx::locateNginxFunc.override([] { return std::vector<nginx::NginxInstall>{}; });
-  decltype(agent::tickerWaitFunc.override({})) fastTicks_ = agent::tickerWaitFunc.override(
-      [](const util::CancelToken& t, std::chrono::steady_clock::duration until) {
-        return t.waitFor(std::min<std::chrono::steady_clock::duration>(until, 200ms));
-      });
+  // Heartbeats every 200 ms instead of the server's interval.
+  korvane::testing::FakeClock clock_;
+  DaemonIisTest() {
+    clock_.wait = [](const platform::CancelToken& t, platform::SteadyDuration until) {
+      return t.waitFor(std::min<platform::SteadyDuration>(until, 200ms));
+    };
+  }
   // IIS would serve the folder over port 80; here the probe only sees that
   // the folder and its web.config are in place.
   decltype(probeIISChallenge.override({})) probe_ = probeIISChallenge.override(
@@ -160,10 +176,8 @@ TEST_F(DaemonIisTest, HeartbeatCarriesIisAndPrepareReachesIisPreparation) {
   // Every run went through the fake powershell.exe and left no run
   // directory (a refresh of the detached discovery worker may still end).
   EXPECT_FALSE(root_.calls().empty());
-  const auto limit = std::chrono::steady_clock::now() + 10s;
-  while (!std::filesystem::is_empty(path("config/iis-runtime")) && std::chrono::steady_clock::now() < limit)
-    std::this_thread::sleep_for(50ms);
-  EXPECT_TRUE(std::filesystem::is_empty(path("config/iis-runtime")));
+  EXPECT_TRUE(korvane::testing::waitUntil([&] { return std::filesystem::is_empty(path("config/iis-runtime")); },
+                                          10s, 50ms));
 }
 
 }  // namespace

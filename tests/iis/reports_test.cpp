@@ -14,6 +14,7 @@
 #include "iis/os_gate.h"
 #include "iis/state.h"
 #include "nginx/discovery/registry.h"
+#include "support/fake_clock.h"
 #include "support/file_helpers.h"
 #include "support/fixed_time.h"
 
@@ -41,7 +42,7 @@ class ReportsTest : public IisTest {
   }
 
   decltype(iisSupportedOSFunc.override({})) gate_ = iisSupportedOSFunc.override([] { return true; });
-  decltype(platform::clockNow.override({})) clock_ = platform::clockNow.override(fixedTime);
+  korvane::testing::FakeClock clock_{fixedTime()};
   decltype(iisDirExists.override({})) dirs_ = iisDirExists.override([](const std::string&) { return true; });
 };
 
@@ -189,7 +190,7 @@ TEST_F(ReportsTest, PrepareErrorShowsForTwoMinutesWhileNotManaged) {
     return activation::DomainEntry{};
   };
   EXPECT_EQ(entryFor(collectIISEntries()).PrepareError, "探测失败");
-  auto later = platform::clockNow.override([] { return fixedTime() + std::chrono::seconds(61); });
+  clock_.wall = [] { return fixedTime() + std::chrono::seconds(61); };
   EXPECT_EQ(entryFor(collectIISEntries()).PrepareError, "");
 }
 
