@@ -1,15 +1,23 @@
 #include "iis/install.h"
 
 #include "agent/ops/iis.h"
+#include "iis/binding.h"
 #include "iis/prepare.h"
+#include "iis/recovery.h"
 #include "iis/reports.h"
 #include "iis/runner.h"
+#include "iis/transaction.h"
 #include "platform/clock.h"
 
 namespace korvane::iis {
 
 void installIISOperations() {
   auto& ops = agent::iisOps();
+  ops.autoIISBindingFunc.install(autoIISBinding);
+  ops.validateIISBindingFunc.install(validateIISBinding);
+  ops.deployIISServiceFunc.install(deployIISService);
+  ops.recoverAutoIISJournalsFunc.install(recoverAutoIISJournals);
+  ops.recoverIISServiceFunc.install(recoverIISService);
   ops.runIISAutoDiscoveryFunc.install(RunIISAutoDiscovery);
   ops.iisServicesFunc.install(iisServices);
   ops.iisDomainEntriesFunc.install(collectIISEntries);

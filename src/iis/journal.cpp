@@ -1,0 +1,88 @@
+#include "iis/journal.h"
+
+#include "iis/json_read.h"
+#include "nginx/deploy/journal_file.h"
+#include "nginx/discovery/json_time.h"
+#include "platform/access_control.h"
+#include "platform/env.h"
+#include "util/files.h"
+
+namespace korvane::iis {
+
+using nlohmann::ordered_json;
+
+std::string iisTransactionsDir() { return platform::joinPath("config", "iis-transactions"); }
+
+std::string iisJournalPath(const std::string& bindingId) {
+  return platform::joinPath(iisTransactionsDir(), bindingId + ".json");
+}
+
+ordered_json toJson(const iisJournal& j) {
+  ordered_json out;
+  out["binding"] = agent::toJson(j.Binding);
+  out["pid"] = j.PID;
+  ordered_json old = ordered_json::object();
+  if (!j.Old.Thumbprint.empty()) old = toJson(j.Old);
+  out["old"] = std::move(old);
+  out["newThumbprint"] = j.NewThumbprint;
+  out["newFingerprint"] = j.NewFingerprint;
+  if (j.Created) out["created"] = true;
+  if (j.ImportedCert) out["importedCert"] = true;
+  out["state"] = j.State;
+  out["createdAt"] = nginx::formatTimeJSON(j.CreatedAt);
+  return out;
+}
+
+Result<iisJournal> decodeIISJournal(const ordered_json& j) {
+  if (!j.is_object()) return fail("IIS journal is not an object");
+  iisJournal out;
+  auto binding = j.find("binding");
+  if (binding == j.end() || !binding->is_object()) return fail("IIS journal has no binding");
+  auto b = agent::decodeServiceBinding(*binding);
+  if (!b) return failWrap("IIS journal binding", b.error());
+  out.Binding = std::move(*b);
+  if (auto st = readInt(j, "pid", out.PID); !st) return fail(st.error());
+  if (auto old = j.find("old"); old != j.end() && !old->is_null()) {
+    if (!old->is_object()) return fail("json: field \"old\" is not an object");
+    for (auto [key, field] : {std::pair{"thumbprint", &out.Old.Thumbprint},
+                              {"fingerprint", &out.Old.Fingerprint}, {"store", &out.Old.Store}})
+      if (auto st = readString(*old, key, *field); !st) return fail(st.error());
+  }
+  for (auto [key, field] : {std::pair{"newThumbprint", &out.NewThumbprint},
+                            {"newFingerprint", &out.NewFingerprint}, {"state", &out.State}})
+    if (auto st = readString(j, key, *field); !st) return fail(st.error());
+  if (auto st = readBool(j, "created", out.Created); !st) return fail(st.error());
+  if (auto st = readBool(j, "importedCert", out.ImportedCert); !st) return fail(st.error());
+  std::string created;
+  if (auto st = readString(j, "createdAt", created); !st) return fail(st.error());
+  auto t = nginx::parseTimeJSON(created);
+  if (!t) return failWrap("json: field \"createdAt\"", t.error());
+  out.CreatedAt = *t;
+  return out;
+}
+
+Status writeIISJournal(const std::string& path, const iisJournal& j) {
+  return util::writeLocalJSON(path, toJson(j));
+}
+
+Result<iisJournal> readIISJournal(const std::string& path) {
+  auto text = nginx::readJournalFile(path, kMaxJournalBytes);
+  if (!text) return fail(text.error());
+  auto parsed = parseJSON(*text);
+  if (!parsed) return failWrap("IIS journal " + path, parsed.error());
+  auto j = decodeIISJournal(*parsed);
+  if (!j) return failWrap("IIS journal " + path, j.error());
+  return j;
+}
+
+Result<std::unique_ptr<nginx::LockDirGuard>> lockIISJournal(const std::string& journalPath) {
+  const std::string lock = journalPath + ".lock";
+  if (platform::env().lstat(lock)) return fail(kNeedsRecovery);
+  const std::string dir = iisTransactionsDir();
+  if (auto st = platform::env().createDirs(dir, 0700); !st) return fail(st.error());
+  if (auto st = platform::restrictWithReaders(dir, {}); !st) return fail(st.error());
+  if (auto st = nginx::createLockDir(lock); !st) return fail(st.error());
+  return std::make_unique<nginx::LockDirGuard>(lock);
+}
+
+}  // namespace korvane::iis

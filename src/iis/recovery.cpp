@@ -1,0 +1,74 @@
+#include "iis/recovery.h"
+
+#include <fmt/format.h>
+
+#include "agent/challenge_files.h"
+#include "iis/journal.h"
+#include "iis/transaction.h"
+#include "nginx/deploy/journal_file.h"
+#include "nginx/instance/tls_verify.h"
+#include "platform/env.h"
+#include "util/logger.h"
+
+namespace korvane::iis {
+namespace {
+
+constexpr std::string_view kLockSuffix = ".json.lock";
+
+}  // namespace
+
+Status recoverIISJournalWith(const nginx::NginxVerifier& verify, const std::string& bindingId,
+                             const agent::ServiceBinding& b) {
+  if (!agent::validBindingId(bindingId)) return fail("invalid IIS binding id: " + bindingId);
+  const std::string path = iisJournalPath(bindingId);
+  const std::string lock = path + ".lock";
+  auto read = readIISJournal(path);
+  // The journal is durable before IIS is touched: a lock without one is
+  // all a transaction left.
+  if (!read && platform::isNotFound(read.error()) && platform::env().lstat(lock)) return nginx::removeLockDir(lock);
+  if (!read) return fail(read.error());
+  iisJournal j = std::move(*read);
+  if (j.Binding.ID != bindingId || j.Binding.Domain != b.Domain) return fail(kForeignJournal);
+  // Only the very process that wrote the journal counts, not a later one
+  // that got its id.
+  if (nginx::journalOwnerAlive(static_cast<int>(j.PID), j.CreatedAt))
+    return fail(fmt::format("stop Agent PID {} before recovering IIS", j.PID));
+
+  // Finished before: only the lock's removal was cut off.
+  if (j.State == kJournalRecovered) return nginx::removeLockDir(lock);
+  Status outcome;
+  if (j.State == kJournalCommitted) {
+    outcome = checkIISServed(verify, b, j.NewFingerprint);
+  } else {
+    // A creation cut off while "create" ran may have imported its
+    // certificate already.
+    if (j.Created && j.State == kJournalPrepared) j.ImportedCert = true;
+    outcome = restoreIIS(verify, j);
+    if (outcome && j.Created) forgetOwnedIISBinding(bindingId);
+  }
+  if (!outcome) return outcome;
+  j.State = kJournalRecovered;
+  if (auto st = writeIISJournal(path, j); !st) return st;
+  return nginx::removeLockDir(lock);
+}
+
+Status recoverIISJournal(const std::string& bindingId, const agent::ServiceBinding& b) {
+  return recoverIISJournalWith(liveTLSCheck(), bindingId, b);
+}
+
+Status recoverIISService(const agent::ServiceBinding& b) { return recoverIISJournal(b.ID, b); }
+
+void recoverAutoIISJournals(const agent::ServiceBindingTable& registered) {
+  auto names = platform::env().listDir(iisTransactionsDir());
+  if (!names) return;
+  for (const auto& name : *names) {
+    if (name.size() <= kLockSuffix.size() || !name.ends_with(kLockSuffix)) continue;
+    const std::string id = name.substr(0, name.size() - kLockSuffix.size());
+    if (registered.contains(id) || !agent::validBindingId(id)) continue;
+    auto j = readIISJournal(iisJournalPath(id));
+    Status st = j ? recoverIISJournal(id, j->Binding) : Status(fail(j.error()));
+    if (!st) util::logLine("[iis] recovery of {} requires attention: {}", id, st.error().text());
+  }
+}
+
+}  // namespace korvane::iis

@@ -1,0 +1,151 @@
+// The agent killed at each durable point of a replacement and of a creation
+// (a child process ends at that point, with the real runner and the fake
+// powershell.exe keeping IIS's state on disk), then recovered: the old
+// certificate is served again, or the new binding and its imported
+// certificate are gone, and nothing is left locked.
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "iis/fake_root.h"
+#include "iis/iis_test_util.h"
+#include "iis/journal.h"
+#include "iis/operations.h"
+#include "iis/recovery.h"
+#include "iis/site_entries.h"
+#include "iis/state.h"
+#include "iis/transaction.h"
+#include "nginx/instance/tls_verify.h"
+#include "support/cert_factory.h"
+#include "support/iis/iis_model.h"
+#include "support/iis/model_tls_server.h"
+
+namespace korvane::iis {
+namespace {
+
+using namespace std::chrono_literals;
+using korvane::testing::IisModel;
+using korvane::testing::IisModelSite;
+namespace fs = std::filesystem;
+
+constexpr int kKilled = 9;
+
+struct KillCase {
+  const char* name;
+  bool create;
+  std::string before;  // killed when this action is about to run
+  std::string after;   // killed when this action has run
+  bool afterCheck = false;  // killed when the new certificate passed its TLS check
+};
+
+class KillTest : public testing::IisTest, public ::testing::WithParamInterface<KillCase> {
+ protected:
+  KillTest() {
+    const auto old = korvane::testing::modelCertFromDer(old_.der, 1893456000000, "Test CA");
+    IisModel m = IisModel::withSites({IisModelSite{
+        "Shop", 1, "Started", "/srv/shop",
+        {{"http", "*:80:shop.test"}, {"https", "*:443:shop.test", 1, old.thumbprint, "My"}}, {}}});
+    m.addCertificate("My", old);
+    m.sni.push_back({"shop.test", 443, old.thumbprint, "My"});
+    root_.setModel(m);
+    tls_.addKeyPair(old_.certPem, old_.keyPem);
+    tls_.addKeyPair(new_.certPem, new_.keyPem);
+  }
+
+  agent::ServiceBinding binding(bool create) const {
+    agent::ServiceBinding b;
+    b.Domain = create ? "new.test" : "shop.test";
+    b.Mode = agent::kServiceModeIIS;
+    b.VerifyAddress = tls_.address();
+    b.IISSite = "Shop";
+    b.IISIP = "*";
+    b.IISPort = 443;
+    b.ConfigPath = "IIS/Shop";
+    b.IISCreate = create;
+    b.ID = create ? iisBindingID("Shop", "new.test") : iisServiceBindingID("Shop", "*", 443, "shop.test");
+    b.Auto = create;
+    return b;
+  }
+  std::string bound(const std::string& host) const {
+    try {
+      for (const auto& e : root_.model().sni)
+        if (e.host == host) return e.thumbprint;
+    } catch (...) {
+    }
+    return "";
+  }
+  static Status check(const agent::NginxSettings& s, const std::string& name, const std::string& fp) {
+    return nginx::verifyServedCertificate(s.VerifyAddress, name, fp, {1000ms, 300ms, 30ms});
+  }
+
+  testing::FakeSystemRoot root_;
+  korvane::testing::TestCert ca_ = korvane::testing::makeCA();
+  korvane::testing::TestCert old_ = korvane::testing::makeLeaf({"shop.test", "new.test"}, &ca_);
+  korvane::testing::TestCert new_ = korvane::testing::makeLeaf({"shop.test", "new.test"}, &ca_);
+  korvane::testing::ModelTlsServer tls_{[this](const std::string& name) { return bound(name); }};
+  decltype(nginx::verifyNginxTLSFunc.override({})) tlsCheck_ = nginx::verifyNginxTLSFunc.override(check);
+};
+
+void runUntilKilled(const KillCase& c, const agent::ServiceBinding& b, const std::string& chain,
+                    const std::string& key) {
+  auto calls = callIISFunc.override([&](const iisRequest& r) -> Result<iisResult> {
+    if (r.Action == c.before) ::_exit(kKilled);
+    auto answer = callIIS(r);
+    if (r.Action == c.after) ::_exit(kKilled);
+    return answer;
+  });
+  nginx::NginxVerifier verify = [&](const agent::NginxSettings& s, const std::string& name,
+                                    const std::string& fp) {
+    auto st = nginx::verifyServedCertificate(s.VerifyAddress, name, fp, {1000ms, 300ms, 30ms});
+    if (st && c.afterCheck) ::_exit(kKilled);
+    return st;
+  };
+  (void)(c.create ? deployIISCreateWith(chain, key, verify, b) : deployIISWith(chain, key, verify, b));
+  ::_exit(0);
+}
+
+TEST_P(KillTest, RecoveryLeavesAConsistentState) {
+  const auto& c = GetParam();
+  const auto b = binding(c.create);
+  ::testing::FLAGS_gtest_death_test_style = "fast";
+  EXPECT_EXIT(runUntilKilled(c, b, new_.chainPem(ca_), new_.keyPem), ::testing::ExitedWithCode(kKilled), "");
+  const std::string lock = iisJournalPath(b.ID) + ".lock";
+  ASSERT_TRUE(fs::exists(lock));
+
+  auto st = c.create ? [&] {
+    recoverAutoIISJournals({});
+    return Status{};
+  }()
+                     : recoverIISService(b);
+  ASSERT_TRUE(st) << st.error().text();
+  EXPECT_FALSE(fs::exists(lock)) << logText();
+  auto j = readIISJournal(iisJournalPath(b.ID));
+  ASSERT_TRUE(j);
+  EXPECT_EQ(j->State, kJournalRecovered);
+  const auto model = root_.model();
+  if (c.create) {
+    EXPECT_EQ(bound("new.test"), "");
+    EXPECT_EQ(model.sites[0].bindings.size(), 2u);
+    EXPECT_FALSE(model.stores.contains("WebHosting") && !model.stores.at("WebHosting").empty())
+        << "imported certificate left behind";
+    auto state = readIISState();
+    EXPECT_TRUE(!state || !state->Owned.contains(b.ID));
+  } else {
+    EXPECT_EQ(bound("shop.test"), korvane::testing::modelCertFromDer(old_.der, 0, "").thumbprint);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Points, KillTest,
+                         ::testing::Values(KillCase{"ReplaceBeforeDeploy", false, "deploy", ""},
+                                           KillCase{"ReplaceAfterDeploy", false, "", "deploy"},
+                                           KillCase{"ReplaceAfterCheck", false, "", "", true},
+                                           KillCase{"CreateBeforeCreate", true, "create", ""},
+                                           KillCase{"CreateAfterCreate", true, "", "create"},
+                                           KillCase{"CreateAfterCheck", true, "", "", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace korvane::iis

@@ -1,0 +1,200 @@
+// Recovery of interrupted IIS transactions: each unfinished state found on
+// disk with IIS as that state leaves it, a live owner, a foreign journal,
+// and the start-up pass over automatic transactions.
+#include "iis/recovery.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "iis/journal.h"
+#include "iis/state.h"
+#include "iis/transaction.h"
+#include "iis/tx_fixture.h"
+#include "platform/process.h"
+#include "support/fake_processes.h"
+
+namespace korvane::iis {
+namespace {
+
+using ::testing::ElementsAre;
+using testing::IisModel;
+using ::testing::HasSubstr;
+namespace fs = std::filesystem;
+
+class RecoveryTest : public testing::IisTxTest {
+ protected:
+  // What a transaction had written when it stopped.
+  iisJournal leftBehind(bool create, const std::string& state) {
+    iisJournal j;
+    j.Binding = binding(create);
+    j.PID = ::getpid();
+    if (!create) j.Old = {oldModel().thumbprint, oldModel().fingerprint, "My", false};
+    j.NewThumbprint = create ? newThumbprint() : lower(newThumbprint());
+    j.NewFingerprint = newFingerprint();
+    j.Created = create;
+    j.ImportedCert = create && state != kJournalPrepared;
+    j.State = state;
+    j.CreatedAt = platform::now();
+    fs::create_directories(iisJournalPath(j.Binding.ID) + ".lock");
+    EXPECT_TRUE(writeIISJournal(iisJournalPath(j.Binding.ID), j));
+    return j;
+  }
+  static std::string lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+  }
+  // IIS as "deploy" leaves it.
+  void newBoundOnShop() {
+    changeModel([&](IisModel& m) {
+      m.addCertificate("My", korvane::testing::modelCertFromDer(new_.der, 0, "Test CA"));
+      for (auto& b : m.sites[0].bindings)
+        if (b.protocol == "https") b.hash = newThumbprint();
+      m.sni[0].thumbprint = newThumbprint();
+    });
+  }
+  // IIS as "create" leaves it.
+  void createdNewTest() {
+    changeModel([&](IisModel& m) {
+      m.addCertificate("WebHosting", korvane::testing::modelCertFromDer(new_.der, 0, "Test CA"));
+      m.sites[0].bindings.push_back({"https", "*:443:new.test", 1, newThumbprint(), "WebHosting"});
+      m.sni.push_back({"new.test", 443, newThumbprint(), "WebHosting"});
+    });
+  }
+  Status recover(bool create) { return recoverIISJournalWith(verifier(), binding(create).ID, binding(create)); }
+  std::string state(bool create) {
+    auto j = readIISJournal(iisJournalPath(binding(create).ID));
+    return j ? j->State : j.error().text();
+  }
+  bool locked(bool create) { return fs::exists(iisJournalPath(binding(create).ID) + ".lock"); }
+};
+
+struct RecoveryCase {
+  const char* name;
+  bool create;
+  const char* state;
+  bool iisChanged;  // the IIS call of the transaction had run
+  std::vector<std::string> actions;
+};
+
+class RecoveryTableTest : public RecoveryTest, public ::testing::WithParamInterface<RecoveryCase> {};
+
+TEST_P(RecoveryTableTest, EndsRecoveredWithTheOldStateServed) {
+  const auto& c = GetParam();
+  leftBehind(c.create, c.state);
+  if (c.iisChanged) c.create ? createdNewTest() : newBoundOnShop();
+  if (c.create && c.iisChanged) ASSERT_TRUE(rememberOwnedIISBinding(*readIISJournal(iisJournalPath(binding(true).ID))));
+  auto st = recover(c.create);
+  ASSERT_TRUE(st) << st.error().text();
+  EXPECT_EQ(state(c.create), kJournalRecovered);
+  EXPECT_FALSE(locked(c.create));
+  EXPECT_EQ(actions(), c.actions);
+  if (c.create) {
+    EXPECT_EQ(bound("new.test"), "");
+    EXPECT_FALSE(model().stores["WebHosting"].contains(newThumbprint())) << "imported certificate left behind";
+    EXPECT_FALSE(readIISState()->Owned.contains(binding(true).ID));
+  } else {
+    EXPECT_EQ(bound("shop.test"), oldModel().thumbprint);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RecoveryTableTest,
+    ::testing::Values(RecoveryCase{"PreparedBeforeDeploy", false, kJournalPrepared, false, {"inspect"}},
+                      RecoveryCase{"PreparedAfterDeploy", false, kJournalPrepared, true, {"inspect", "rollback"}},
+                      RecoveryCase{"RollbackFailed", false, kJournalRollbackFailed, true, {"inspect", "rollback"}},
+                      RecoveryCase{"CreatedBinding", true, kJournalCreated, true, {"remove"}},
+                      RecoveryCase{"CutOffWhileCreating", true, kJournalPrepared, true, {"remove"}},
+                      RecoveryCase{"CreateNeverRan", true, kJournalPrepared, false, {"remove"}},
+                      RecoveryCase{"CreationRollbackFailed", true, kJournalRollbackFailed, true, {"remove"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(RecoveryTest, CommittedOnlyChecksTheServedCertificate) {
+  leftBehind(false, kJournalCommitted);
+  newBoundOnShop();
+  ASSERT_TRUE(recover(false));
+  EXPECT_TRUE(actions().empty());
+  EXPECT_EQ(bound("shop.test"), newThumbprint());
+  EXPECT_EQ(state(false), kJournalRecovered);
+  EXPECT_FALSE(locked(false));
+}
+
+TEST_F(RecoveryTest, FailureKeepsTheLock) {
+  leftBehind(false, kJournalCommitted);  // but the old certificate is still served
+  auto st = recover(false);
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().text(), HasSubstr("local TLS verification timed out"));
+  EXPECT_EQ(state(false), kJournalCommitted);
+  EXPECT_TRUE(locked(false));
+}
+
+TEST_F(RecoveryTest, LiveOwnerRefusesAndNothingChanges) {
+  auto j = leftBehind(false, kJournalPrepared);
+  j.PID = 4242;
+  ASSERT_TRUE(writeIISJournal(iisJournalPath(j.Binding.ID), j));
+  newBoundOnShop();
+  korvane::testing::FakeProcesses procs;
+  procs.states[4242] = platform::ProcessState::Running;
+  procs.starts[4242] = j.CreatedAt - std::chrono::minutes(1);
+  {
+    platform::ScopedProcessApi use(procs);
+    auto st = recover(false);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text(), "stop Agent PID 4242 before recovering IIS");
+    EXPECT_TRUE(actions().empty());
+    EXPECT_TRUE(locked(false));
+  }
+  // The same id taken by a process that started later is not the writer.
+  procs.starts[4242] = j.CreatedAt + std::chrono::minutes(1);
+  platform::ScopedProcessApi use(procs);
+  EXPECT_TRUE(recover(false));
+  EXPECT_EQ(bound("shop.test"), oldModel().thumbprint);
+}
+
+TEST_F(RecoveryTest, JournalOfAnotherBindingIsRefused) {
+  leftBehind(false, kJournalPrepared);
+  auto other = binding();
+  other.Domain = "other.test";
+  auto st = recoverIISJournalWith(verifier(), other.ID, other);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), kForeignJournal);
+  EXPECT_TRUE(locked(false));
+}
+
+TEST_F(RecoveryTest, LockWithoutJournalIsRemovedSinceNothingWasTouched) {
+  fs::create_directories(iisJournalPath(binding().ID) + ".lock");
+  ASSERT_TRUE(recover(false));
+  EXPECT_FALSE(locked(false));
+  EXPECT_TRUE(actions().empty());
+}
+
+TEST_F(RecoveryTest, StartUpRecoversAutomaticJournalsOnly) {
+  leftBehind(true, kJournalCreated);
+  createdNewTest();
+  leftBehind(false, kJournalPrepared);  // registered: its caller recovers it
+  newBoundOnShop();
+  fs::create_directories(iisTransactionsDir() + "/bad id!.json.lock");
+  agent::ServiceBindingTable registered{{binding().ID, binding()}};
+  recoverAutoIISJournals(registered);
+  EXPECT_THAT(actions(), ElementsAre("remove"));
+  EXPECT_FALSE(locked(true));
+  EXPECT_EQ(state(true), kJournalRecovered);
+  EXPECT_TRUE(locked(false));
+  EXPECT_TRUE(fs::exists(iisTransactionsDir() + "/bad id!.json.lock"));
+}
+
+TEST_F(RecoveryTest, StartUpLogsWhatNeedsAttention) {
+  leftBehind(true, kJournalCreated);
+  createdNewTest();
+  failAction("remove", "The https binding now uses another certificate; refusing to remove it.");
+  recoverAutoIISJournals({});
+  EXPECT_THAT(logText(), HasSubstr("[iis] recovery of " + binding(true).ID + " requires attention: "));
+  EXPECT_TRUE(locked(true));
+}
+
+}  // namespace
+}  // namespace korvane::iis
