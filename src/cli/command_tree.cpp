@@ -4,6 +4,7 @@
 #include "cli/cmd_nginx_plan.h"
 #include "cli/cmd_nginx_recover.h"
 #include "cli/cmd_nginx_rollback.h"
+#include "cli/cmd_iis_register.h"
 #include "cli/cmd_pem_register.h"
 #include "cli/cmd_pfsense.h"
 
@@ -62,6 +63,7 @@ std::unique_ptr<CommandTree> buildCommandTree(const RootInfo& info) {
   addNginxScanCommand(*tree);
   addUpdateCommand(*tree);
   addVersionCommand(*tree);
+  addIISRegisterCommand(*tree);
   addPemRegisterCommand(*tree);
   addPfSenseCommands(*tree);
   addServiceRecoverCommand(*tree);
