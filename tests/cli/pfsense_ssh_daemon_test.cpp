@@ -1,0 +1,127 @@
+// A pfSense task over SSH through the real daemon: the server double hands
+// out the task, the daemon deploys it to the stand-in device behind sshd,
+// and haproxy serves the new certificate.
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "cli/child_process.h"
+#include "pfsense/state.h"
+#include "platform/process.h"
+#include "support/cert_factory.h"
+#include "support/file_helpers.h"
+#include "support/mirvo/mirvo_double.h"
+#include "support/pfsense/ssh_rig.h"
+#include "support/temp_dir.h"
+#include "util/files.h"
+#include "util/token.h"
+
+namespace korvane::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using korvane::testing::makeLeaf;
+using korvane::testing::MirvoDouble;
+using korvane::testing::shellOutput;
+using korvane::testing::SSHRig;
+using korvane::testing::TestCert;
+using testing::ChildProcess;
+
+class PfSenseSSHDaemonTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(rig_.ok()) << rig_.sshdLog();
+    for (const char* d : {"bin", "home", "tmp", "work"}) fs::create_directories(dir_.path() + "/" + d);
+    fs::copy_file(KORVANE_BIN, bin());
+    port_ = korvane::testing::freeLoopbackPort();
+    nlohmann::json fe = {{"name", "fe1"}, {"status", "active"}, {"ssloffloadcert", "ref1"},
+                         {"listen", {{{"addr", "0.0.0.0"}, {"port", std::to_string(port_)}, {"ssl", "yes"}}}}};
+    nlohmann::json config = {
+        {"revision", {{"time", "1"}}},
+        {"cert", {{{"refid", "ref1"}, {"descr", "site"}, {"type", "server"},
+                   {"crt", util::base64Encode(old_.certPem)}, {"prv", util::base64Encode(old_.keyPem)}}}},
+        {"installedpackages", {{"haproxy", {{"enable", "yes"}, {"ha_backends", {{"item", {fe}}}}}}}}};
+    rig_.writeFile("conf/config.json", config.dump());
+
+    auto server = MirvoDouble::start();
+    ASSERT_TRUE(server) << server.error().text();
+    server_ = std::move(*server);
+    server_->setHeartbeatInterval(1);
+    server_->acceptCode("AB12", {"kid-1", "secret-1", 5});
+    ASSERT_EQ(run({"activate", "--url", server_->url(), "--code", "AB12"}).exitCode, 0);
+    auto keygen = run({"pfsense", "ssh-keygen", "--name", "gw"});
+    ASSERT_EQ(keygen.exitCode, 0) << keygen.errorOutput;
+    rig_.authorize(keygen.output.substr(keygen.output.rfind("ssh-ed25519 ")));
+    auto added = run({"pfsense", "add", "--name", "gw", "--ssh", "root@" + rig_.address(),
+                      "--host-key", rig_.hostKeyPin()});
+    ASSERT_EQ(added.exitCode, 0) << added.output << added.errorOutput;
+  }
+
+  std::string bin() const { return dir_.path() + "/bin/korvane"; }
+  std::vector<std::string> environment() const {
+    return {"HOME=" + dir_.path() + "/home", "TMPDIR=" + dir_.path() + "/tmp", "NO_COLOR=1",
+            "PATH=/usr/bin:/bin"};
+  }
+  platform::RunResult run(std::vector<std::string> args) {
+    platform::RunOptions o;
+    o.argv = {bin()};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    o.workingDir = dir_.path() + "/work";
+    o.mergeStderr = false;
+    o.timeout = 60s;
+    o.environment = environment();
+    auto r = platform::runProcess(o);
+    EXPECT_TRUE(r) << (r ? "" : r.error().text());
+    return r.value_or(platform::RunResult{});
+  }
+  std::string served() const {
+    std::string out = shellOutput("echo | timeout 10 openssl s_client -connect 127.0.0.1:" +
+                                  std::to_string(port_) +
+                                  " -servername www.example 2>/dev/null | openssl x509 -noout "
+                                  "-fingerprint -sha256 2>/dev/null");
+    std::string hex;
+    for (char c : out.substr(out.find('=') == std::string::npos ? out.size() : out.find('=') + 1))
+      if (std::isxdigit(static_cast<unsigned char>(c))) hex += static_cast<char>(std::tolower(c));
+    return hex;
+  }
+
+  SSHRig rig_;
+  korvane::testing::TempDir dir_;
+  TestCert old_ = makeLeaf({"www.example"});
+  int port_ = 0;
+  std::unique_ptr<MirvoDouble> server_;
+};
+
+TEST_F(PfSenseSSHDaemonTest, ATaskIsDeployedOverSSHAndServed) {
+  TestCert next = makeLeaf({"www.example"});
+  activation::PendingTask t;
+  t.TaskId = 1;
+  t.CertId = 1;
+  t.Domain = "www.example";
+  t.BindingID = pfsense::pfsenseBindingID("gw", "ref1");
+  t.ExpectedFingerprint = util::certificateFingerprint(next.cert.get());
+  server_->addTask(t, {next.certPem, next.keyPem, ""});
+
+  ChildProcess daemon({bin(), "daemon"}, environment(), dir_.path() + "/work", dir_.path() + "/daemon.out");
+  ASSERT_TRUE(daemon.started());
+  auto end = std::chrono::steady_clock::now() + 90s;
+  while (server_->results().empty() && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(50ms);
+  daemon.signal(SIGTERM);
+  EXPECT_EQ(daemon.wait(60s), 0);
+  ASSERT_EQ(server_->results().size(), 1u) << korvane::testing::readAll(dir_.path() + "/daemon.out");
+  const auto r = server_->results()[0];
+  EXPECT_EQ(r.Status, "success") << r.ReasonCode << " " << r.ErrorMessage;
+  EXPECT_EQ(r.Fingerprint, t.ExpectedFingerprint);
+  EXPECT_EQ(served(), t.ExpectedFingerprint);
+}
+
+}  // namespace
+}  // namespace korvane::cli
