@@ -1,5 +1,7 @@
 #include "iis/recovery.h"
 
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "agent/challenge_files.h"
@@ -15,6 +17,14 @@ namespace {
 
 constexpr std::string_view kLockSuffix = ".json.lock";
 
+// The journal is durable before IIS is touched: a lock without one is all a
+// transaction left, and goes.
+std::optional<Status> unjournalledLock(const std::string& journalPath, const Error& readError) {
+  const std::string lock = journalPath + ".lock";
+  if (!platform::isNotFound(readError) || !platform::env().lstat(lock)) return std::nullopt;
+  return nginx::removeLockDir(lock);
+}
+
 }  // namespace
 
 Status recoverIISJournalWith(const nginx::NginxVerifier& verify, const std::string& bindingId,
@@ -23,10 +33,10 @@ Status recoverIISJournalWith(const nginx::NginxVerifier& verify, const std::stri
   const std::string path = iisJournalPath(bindingId);
   const std::string lock = path + ".lock";
   auto read = readIISJournal(path);
-  // The journal is durable before IIS is touched: a lock without one is
-  // all a transaction left.
-  if (!read && platform::isNotFound(read.error()) && platform::env().lstat(lock)) return nginx::removeLockDir(lock);
-  if (!read) return fail(read.error());
+  if (!read) {
+    if (auto removed = unjournalledLock(path, read.error())) return *removed;
+    return fail(read.error());
+  }
   iisJournal j = std::move(*read);
   if (j.Binding.ID != bindingId || j.Binding.Domain != b.Domain) return fail(kForeignJournal);
   // Only the very process that wrote the journal counts, not a later one
@@ -66,7 +76,13 @@ void recoverAutoIISJournals(const agent::ServiceBindingTable& registered) {
     const std::string id = name.substr(0, name.size() - kLockSuffix.size());
     if (registered.contains(id) || !agent::validBindingId(id)) continue;
     auto j = readIISJournal(iisJournalPath(id));
-    Status st = j ? recoverIISJournal(id, j->Binding) : Status(fail(j.error()));
+    Status st;
+    if (j) {
+      st = recoverIISJournal(id, j->Binding);
+    } else {
+      auto removed = unjournalledLock(iisJournalPath(id), j.error());
+      st = removed ? *removed : Status(fail(j.error()));
+    }
     if (!st) util::logLine("[iis] recovery of {} requires attention: {}", id, st.error().text());
   }
 }

@@ -19,7 +19,9 @@
 #include "iis/state.h"
 #include "iis/transaction.h"
 #include "nginx/instance/tls_verify.h"
+#include "platform/env.h"
 #include "support/cert_factory.h"
+#include "support/fault_env.h"
 #include "support/iis/iis_model.h"
 #include "support/iis/model_tls_server.h"
 
@@ -39,6 +41,31 @@ struct KillCase {
   std::string before;  // killed when this action is about to run
   std::string after;   // killed when this action has run
   bool afterCheck = false;  // killed when the new certificate passed its TLS check
+  bool afterLock = false;   // killed when the lock directory was made
+  int afterJournalWrites = 0;  // killed when the journal was written this often
+  bool newServed = false;   // the new certificate stays (the transaction had committed)
+};
+
+// Ends the process right after a chosen file-system step.
+class KillingEnv : public korvane::testing::FaultEnv {
+ public:
+  explicit KillingEnv(const KillCase& c) : c_(c) {}
+  Status createDir(const std::string& path, uint32_t mode) override {
+    auto st = FaultEnv::createDir(path, mode);
+    if (c_.afterLock && path.ends_with(".json.lock")) ::_exit(kKilled);
+    return st;
+  }
+  Status rename(const std::string& from, const std::string& to) override {
+    auto st = FaultEnv::rename(from, to);
+    if (to.ends_with(".json") && to.find("iis-transactions") != std::string::npos &&
+        ++journalWrites_ == c_.afterJournalWrites)
+      ::_exit(kKilled);
+    return st;
+  }
+
+ private:
+  const KillCase& c_;
+  int journalWrites_ = 0;
 };
 
 class KillTest : public testing::IisTest, public ::testing::WithParamInterface<KillCase> {
@@ -103,6 +130,8 @@ void runUntilKilled(const KillCase& c, const agent::ServiceBinding& b, const std
     if (st && c.afterCheck) ::_exit(kKilled);
     return st;
   };
+  KillingEnv env(c);
+  platform::ScopedEnv useEnv(env);
   (void)(c.create ? deployIISCreateWith(chain, key, verify, b) : deployIISWith(chain, key, verify, b));
   ::_exit(0);
 }
@@ -123,8 +152,12 @@ TEST_P(KillTest, RecoveryLeavesAConsistentState) {
   ASSERT_TRUE(st) << st.error().text();
   EXPECT_FALSE(fs::exists(lock)) << logText();
   auto j = readIISJournal(iisJournalPath(b.ID));
-  ASSERT_TRUE(j);
-  EXPECT_EQ(j->State, kJournalRecovered);
+  if (c.afterLock) {
+    EXPECT_FALSE(j) << "nothing was journalled";
+  } else {
+    ASSERT_TRUE(j) << j.error().text();
+    EXPECT_EQ(j->State, kJournalRecovered);
+  }
   const auto model = root_.model();
   if (c.create) {
     EXPECT_EQ(bound("new.test"), "");
@@ -134,16 +167,22 @@ TEST_P(KillTest, RecoveryLeavesAConsistentState) {
     auto state = readIISState();
     EXPECT_TRUE(!state || !state->Owned.contains(b.ID));
   } else {
-    EXPECT_EQ(bound("shop.test"), korvane::testing::modelCertFromDer(old_.der, 0, "").thumbprint);
+    const auto& served = c.newServed ? new_ : old_;
+    EXPECT_EQ(bound("shop.test"), korvane::testing::modelCertFromDer(served.der, 0, "").thumbprint);
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Points, KillTest,
-                         ::testing::Values(KillCase{"ReplaceBeforeDeploy", false, "deploy", ""},
+                         ::testing::Values(KillCase{"ReplaceAfterLock", false, "", "", false, true},
+                                           KillCase{"ReplaceAfterPrepared", false, "", "", false, false, 1},
+                                           KillCase{"ReplaceBeforeDeploy", false, "deploy", ""},
                                            KillCase{"ReplaceAfterDeploy", false, "", "deploy"},
                                            KillCase{"ReplaceAfterCheck", false, "", "", true},
+                                           KillCase{"ReplaceAfterCommit", false, "", "", false, false, 2, true},
+                                           KillCase{"CreateAfterLock", true, "", "", false, true},
                                            KillCase{"CreateBeforeCreate", true, "create", ""},
                                            KillCase{"CreateAfterCreate", true, "", "create"},
+                                           KillCase{"CreateAfterCreatedWritten", true, "", "", false, false, 2},
                                            KillCase{"CreateAfterCheck", true, "", "", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 

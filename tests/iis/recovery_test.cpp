@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "iis/install.h"
 #include "iis/journal.h"
 #include "iis/state.h"
 #include "iis/transaction.h"
@@ -194,6 +195,31 @@ TEST_F(RecoveryTest, StartUpLogsWhatNeedsAttention) {
   recoverAutoIISJournals({});
   EXPECT_THAT(logText(), HasSubstr("[iis] recovery of " + binding(true).ID + " requires attention: "));
   EXPECT_TRUE(locked(true));
+}
+
+// The engine's road: a registered IIS binding whose lock exists is recovered
+// at start (after the automatic ones) and by RecoverService, which the
+// service-recover command calls.
+TEST_F(RecoveryTest, EngineRecoversRegisteredAndAutomaticBindingsThroughTheOperationSet) {
+  installIISOperations();
+  ASSERT_TRUE(agent::saveServiceBinding(binding()));
+  leftBehind(false, kJournalPrepared);
+  newBoundOnShop();
+  leftBehind(true, kJournalCreated);
+  createdNewTest();
+  agent::recoverServiceInstances();
+  EXPECT_THAT(actions(), ElementsAre("remove", "inspect", "rollback"));
+  EXPECT_FALSE(locked(false));
+  EXPECT_FALSE(locked(true));
+  EXPECT_EQ(bound("shop.test"), oldModel().thumbprint);
+  EXPECT_EQ(bound("new.test"), "");
+
+  leftBehind(false, kJournalCommitted);
+  newBoundOnShop();
+  EXPECT_EQ(agent::RecoverService("other.test", binding().ID).error().text(), "binding not found");
+  auto st = agent::RecoverService("shop.test", binding().ID);
+  ASSERT_TRUE(st) << st.error().text();
+  EXPECT_FALSE(locked(false));
 }
 
 }  // namespace
