@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -51,6 +52,8 @@ pid_t spawn(const std::vector<std::string>& argv) {
     ::dup2(devnull, 1);
     ::dup2(devnull, 2);
     ::close_range(3, ~0U, 0);
+    // A test that dies without its destructors does not leave sshd behind.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     ::execv(args[0], args.data());
     ::_exit(127);
   }
