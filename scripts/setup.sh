@@ -9,7 +9,7 @@ packages=(
   nlohmann-json3-dev libcli11-dev libre2-dev libssh-dev libzip-dev libfmt-dev
   qt6-base-dev qt6-qpa-plugins xvfb xauth x11-utils fonts-noto-cjk libcpp-httplib-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  nginx-light openssh-server php-cli haproxy curl procps xz-utils faketime
+  nginx-light openssh-server php-cli haproxy curl procps xz-utils faketime tmux
   nodejs
 )
 

@@ -1,0 +1,189 @@
+// The real program's menu on a real terminal: a tmux server of this test's
+// own (its own socket name), driven with send-keys and read with capture-pane.
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "cli/child_process.h"
+#include "platform/process.h"
+#include "support/temp_dir.h"
+#include "support/wait_until.h"
+
+namespace korvane::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::ChildProcess;
+
+// capture-pane drops the blank at the end of a line.
+constexpr const char* kPrompt = "请输入 [0-11]:";
+
+class Tmux {
+ public:
+  explicit Tmux(const std::string& dir) : conf_(dir + "/tmux.conf") {
+    static std::atomic<int> n{0};
+    socket_ = "korvane-menu-" + std::to_string(::getpid()) + "-" + std::to_string(n++);
+    // A finished program stays on screen with its exit status.
+    std::ofstream(conf_) << "set -g remain-on-exit on\n";
+    // The server in the foreground, as this test's own child, so it is
+    // stopped and reaped by its process id.
+    server_.emplace(std::vector<std::string>{"/usr/bin/tmux", "-L", socket_, "-f", conf_, "-D"},
+                    environment(), dir, dir + "/tmux-server.out");
+    korvane::testing::waitUntil([&] { return run({"list-sessions"}).errorOutput.find("no server") == std::string::npos; }, 20s);
+  }
+  ~Tmux() {
+    run({"kill-server"});
+    if (!server_->wait(10s)) server_->signal(SIGKILL);
+  }
+
+  platform::RunResult run(std::vector<std::string> args) const {
+    platform::RunOptions o;
+    o.argv = {"/usr/bin/tmux", "-L", socket_, "-f", conf_};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    o.timeout = 20s;
+    o.environment = environment();
+    auto r = platform::runProcess(o);
+    return r.value_or(platform::RunResult{});
+  }
+  std::string screen(bool escapes = false) const {
+    std::vector<std::string> args = {"capture-pane", "-p", "-t", "menu"};
+    if (escapes) args.push_back("-e");
+    return run(args).output;
+  }
+  std::string format(const std::string& f) const {
+    auto out = run({"display-message", "-p", "-t", "menu", f}).output;
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  }
+  bool waitFor(const std::string& text) const {
+    return korvane::testing::waitUntil([&] { return screen().find(text) != std::string::npos; }, 20s);
+  }
+  // The program's exit status as the shell around it printed it.
+  std::optional<int> waitExit() const {
+    std::optional<int> status;
+    korvane::testing::waitUntil(
+        [&] {
+          std::string s = screen();
+          auto at = s.find("exit=");
+          if (at == std::string::npos || s.find('\n', at) == std::string::npos) return false;
+          status = std::stoi(s.substr(at + 5));
+          return true;
+        },
+        20s);
+    return status;
+  }
+  void keys(std::vector<std::string> k) const {
+    k.insert(k.begin(), {"send-keys", "-t", "menu"});
+    run(k);
+  }
+
+ private:
+  std::vector<std::string> environment() const {
+    return {"PATH=/usr/bin:/bin", "TMUX_TMPDIR=" + fs::path(conf_).parent_path().string()};
+  }
+
+  std::string conf_;
+  std::string socket_;
+  std::optional<ChildProcess> server_;
+};
+
+class MenuTerminalTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::access("/usr/bin/tmux", X_OK) != 0) GTEST_SKIP() << "tmux is not installed (scripts/setup.sh)";
+    for (const char* d : {"home", "tmp", "work/config"}) fs::create_directories(dir_.path() + "/" + d);
+    std::ofstream(dir_.path() + "/work/config/conf.ini")
+        << "is_init = 1\nhostname = web-1\n\n[third.mirvo]\napi_url = http://127.0.0.1:9/\n";
+    tmux_.emplace(dir_.path());
+  }
+
+  void start(const std::vector<std::string>& extraEnv = {}) {
+    std::vector<std::string> cmd = {"new-session", "-d", "-s", "menu", "-x", "100", "-y", "45",
+                                    "-c", dir_.path() + "/work", "/usr/bin/env", "-i",
+                                    "HOME=" + dir_.path() + "/home", "TMPDIR=" + dir_.path() + "/tmp",
+                                    "TERM=xterm-256color", "PATH=/usr/bin:/bin"};
+    cmd.insert(cmd.end(), extraEnv.begin(), extraEnv.end());
+    // The shell reports how the program ended; its own trap is reset for the
+    // program, so Ctrl+C reaches the program as it would from a terminal.
+    cmd.insert(cmd.end(), {"/bin/sh", "-c", "trap 'echo' INT; \"$0\" -i; echo \"exit=$?\"", KORVANE_BIN});
+    auto r = tmux_->run(cmd);
+    ASSERT_EQ(r.exitCode, 0) << r.output << r.errorOutput;
+    ASSERT_TRUE(tmux_->waitFor(kPrompt)) << tmux_->screen();
+  }
+
+  korvane::testing::TempDir dir_;
+  std::optional<Tmux> tmux_;
+};
+
+TEST_F(MenuTerminalTest, PromptsWaitOnTheirLineAndBadChoicesAreAnswered) {
+  start();
+  // The cursor stands right after the prompt, on the prompt's own line.
+  std::string screen = tmux_->screen();
+  int row = std::stoi(tmux_->format("#{cursor_y}"));
+  std::vector<std::string> lines;
+  std::istringstream in(screen);
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  ASSERT_LT(static_cast<size_t>(row), lines.size());
+  EXPECT_EQ(lines[static_cast<size_t>(row)], "请输入 [0-11]:");
+  EXPECT_EQ(std::stoi(tmux_->format("#{cursor_x}")), 15);  // 5 wide characters, 5 narrow
+
+  tmux_->keys({"12", "Enter"});
+  ASSERT_TRUE(tmux_->waitFor("范围 [0-11] 之外")) << tmux_->screen();
+  tmux_->keys({"abc", "Enter"});
+  ASSERT_TRUE(tmux_->waitFor("请输入数字 [0-11]")) << tmux_->screen();
+  tmux_->keys({"C-d"});
+  EXPECT_EQ(tmux_->waitExit(), 0) << tmux_->screen();
+  EXPECT_THAT(tmux_->screen(), HasSubstr("请输入 [0-11]:\n再见。\n"));
+}
+
+TEST_F(MenuTerminalTest, ColoursOnATerminalAndNoneUnderNoColor) {
+  start();
+  EXPECT_THAT(tmux_->screen(true), HasSubstr("\x1b[36m═"));
+  tmux_->keys({"C-d"});
+  EXPECT_EQ(tmux_->waitExit(), 0) << tmux_->screen();
+  tmux_->run({"kill-session", "-t", "menu"});
+
+  start({"NO_COLOR=1"});
+  EXPECT_THAT(tmux_->screen(true), Not(HasSubstr("\x1b[36m")));
+}
+
+TEST_F(MenuTerminalTest, EndOfInputInsideAnEntryOnlyCancelsIt) {
+  start();
+  tmux_->keys({"8", "Enter"});
+  ASSERT_TRUE(tmux_->waitFor("请选择 [0-3]:"));
+  tmux_->keys({"C-d"});
+  ASSERT_TRUE(tmux_->waitFor("按回车回到主菜单"));
+  EXPECT_THAT(tmux_->screen(), Not(HasSubstr("exit=")));
+  tmux_->keys({"Enter"});
+  tmux_->keys({"0", "Enter"});
+  EXPECT_EQ(tmux_->waitExit(), 0) << tmux_->screen();
+}
+
+TEST_F(MenuTerminalTest, CtrlCLeavesWithoutAFaultReport) {
+  start();
+  tmux_->keys({"C-c"});
+  EXPECT_EQ(tmux_->waitExit(), 128 + SIGINT) << tmux_->screen();
+  std::string screen = tmux_->screen();
+  EXPECT_THAT(screen, Not(HasSubstr("fatal")));
+  EXPECT_THAT(screen, Not(HasSubstr("stack")));
+  EXPECT_THAT(screen, Not(HasSubstr("panic")));
+  // The diagnostic log beside it records no fault either.
+  std::ifstream log(dir_.path() + "/tmp/korvane-crash.log");
+  std::string logged((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  EXPECT_THAT(logged, HasSubstr("entering interactive menu"));
+  EXPECT_THAT(logged, Not(HasSubstr("fatal")));
+  EXPECT_THAT(logged, Not(HasSubstr("panic")));
+}
+
+}  // namespace
+}  // namespace korvane::cli
