@@ -1,12 +1,12 @@
 #include "certlist/setup_guard.h"
 
+#include "certlist/console_manager.h"
 #include "certlist/console_text.h"
 #include "config/store.h"
 
 namespace korvane::certlist {
 
-platform::Hook<void()> initConfigFlowFunc(
-    [] { colorLine(util::Color::Red, "the set-up flow is not available in this build"); });
+platform::Hook<void()> initConfigFlowFunc(InitConfigFlow);
 
 bool checkInit() {
   auto v = config::GetConfig("", "is_init");

@@ -8,8 +8,7 @@ namespace korvane::certlist {
 
 bool checkInit();
 
-// The console set-up flow; until the console manager is built it only says
-// that it is missing.
+// The console set-up flow (InitConfigFlow); tests stand in for it.
 extern platform::Hook<void()> initConfigFlowFunc;
 
 enum class Guard { Ready, NotSetUp };

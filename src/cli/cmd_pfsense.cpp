@@ -48,7 +48,7 @@ Result<std::string> readAPIKey() {
     if (!line) return failWrap("Failed to read API key", line.error());
     return util::trimSpace(*line);
   }
-  auto line = StdinReader().readLine(kAPIKeyMax);
+  auto line = util::stdinReader().readLine(kAPIKeyMax);
   if (!line) return failWrap("Failed to read API key", line.error());
   std::string key = util::trimSpace(*line);
   if (key.empty())
@@ -65,7 +65,7 @@ Result<std::string> readSSHPassword() {
     if (!line) return fail("Failed to read SSH password");
     password = std::move(*line);
   } else {
-    auto line = StdinReader().readLine(kPasswordMax);
+    auto line = util::stdinReader().readLine(kPasswordMax);
     if (!line) return fail("Failed to read SSH password");
     password = std::move(*line);
     if (password.ends_with('\n')) password.pop_back();
@@ -78,7 +78,7 @@ Result<std::string> readSSHPassword() {
 // Only an exact "yes" continues; the rest of the input stays unread.
 Status confirmDevice() {
   const Error cancelled("Device confirmation cancelled; no password sent or configuration saved");
-  StdinReader in;
+  StdinReader& in = util::stdinReader();
   std::string answer;
   for (;;) {
     if (answer.size() >= kAnswerMax) return fail(cancelled);

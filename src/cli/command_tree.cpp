@@ -48,6 +48,7 @@ std::unique_ptr<CommandTree> buildCommandTree(const RootInfo& info) {
       &root, fmt::format("Korvane {} 是一个跨平台工具，远程获取 SSL 证书并把证书更新一直执行到生效。",
                          info.version));
   addActivateCommand(*tree);
+  addCertListCommands(*tree);
   addApprovalModeCommand(*tree);
   addCompletionCommand(*tree);
   addCronCommand(*tree);

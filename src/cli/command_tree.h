@@ -60,6 +60,8 @@ void addNginxRegisterCommand(CommandTree& tree);
 void addNginxScanCommand(CommandTree& tree);
 void addUpdateCommand(CommandTree& tree);
 void addCronCommand(CommandTree& tree);
+// "init", "add", "del", "show" and "find".
+void addCertListCommands(CommandTree& tree);
 
 // Builds the whole tree.
 std::unique_ptr<CommandTree> buildCommandTree(const RootInfo& info);

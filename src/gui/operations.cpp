@@ -1,27 +1,21 @@
 #include "gui/operations.h"
 
+#include "certlist/console_manager.h"
+#include "certlist/nginx_import.h"
 #include "certlist/reload_offer.h"
 #include "certlist/renewal.h"
 
 namespace korvane::gui {
-namespace {
-
-Status notBuilt(const char* what) { return fail(std::string(what) + " is not available in this build"); }
-
-}  // namespace
 
 GuiOperations::GuiOperations()
     : listServerCertificatesFunc(certlist::ListMirvoCertificates),
-      addCertificateFunc([](const std::string&, const std::string&, const std::string&) {
-        return notBuilt("adding a certificate");
-      }),
+      addCertificateFunc(certlist::AddCertificateForGui),
       reloadPreflightFunc(certlist::NginxReloadPreflight),
       updateOneFunc(certlist::UpdateOneCertificate),
       forceRewriteFunc(certlist::ForceRewriteCertificate),
       updateAllFunc(certlist::UpdateAllCertificatesNow),
-      scanDefaultNginxPathsFunc([] { return notBuilt("the nginx configuration scan"); }),
-      scanCustomNginxPathsFunc(
-          [](const std::vector<std::string>&) { return notBuilt("the nginx configuration scan"); }),
+      scanDefaultNginxPathsFunc(certlist::ScanDefaultNginxPaths),
+      scanCustomNginxPathsFunc(certlist::ScanCustomNginxPaths),
       activateFunc(cli::RunActivationFlow) {}
 
 GuiOperations& guiOps() {

@@ -33,7 +33,7 @@ struct OfferCase {
 
 class OfferTable : public ReloadOfferTest, public ::testing::WithParamInterface<OfferCase> {};
 
-TEST_P(OfferTable, BareOrRelativeCommandsTakeTheFoundBinary) {
+TEST_P(OfferTable, OnlyTheDefaultCommandTakesTheFoundBinary) {
   const OfferCase& c = GetParam();
   writeConfig(c.before.empty() ? "" : "restart_cmd = " + c.before);
   detect(kFound);
@@ -49,7 +49,7 @@ INSTANTIATE_TEST_SUITE_P(
     Commands, OfferTable,
     ::testing::Values(OfferCase{"Unset", "", true},
                       OfferCase{"Default", "nginx -s reload", true},
-                      OfferCase{"Relative", "systemctl reload nginx", true},
+                      OfferCase{"OperatorsRelative", "systemctl reload nginx", false},
                       OfferCase{"WithSlashes", "D:/bin/reload.bat", false},
                       OfferCase{"Absolute", "/usr/sbin/nginx -s reload", false},
                       OfferCase{"Backslashes", "C:\\nginx\\nginx.exe -s reload", false}),

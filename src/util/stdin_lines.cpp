@@ -1,14 +1,18 @@
-#include "cli/stdin.h"
+#include "util/stdin_lines.h"
 
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
 
-namespace korvane::cli {
+#include "util/trim.h"
+
+namespace korvane::util {
 namespace {
 
 constexpr size_t kHiddenLineMax = 8192;
+// Longer answers are cut into pieces that the next prompts read.
+constexpr size_t kAnswerMax = 4096;
 
 Result<std::string> readHiddenLine() {
   termios saved{};
@@ -19,8 +23,7 @@ Result<std::string> readHiddenLine() {
     quiet.c_lflag |= ECHONL;
     ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
   }
-  StdinReader in;
-  auto line = in.readLine(kHiddenLineMax);
+  auto line = stdinReader().readLine(kHiddenLineMax);
   if (tty) ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
   if (!line) return line;
   if (line->ends_with('\n')) line->pop_back();
@@ -55,4 +58,36 @@ Result<std::string> StdinReader::readLine(size_t max) {
   return line;
 }
 
-}  // namespace korvane::cli
+StdinReader& stdinReader() {
+  static StdinReader reader;
+  return reader;
+}
+
+std::optional<std::string> readAnswerLine(size_t max) {
+  auto line = stdinReader().readLine(max + 1);
+  if (!line || line->empty()) return std::nullopt;
+  if (!line->ends_with('\n') && line->size() > max) {
+    // Too long: the rest of the line goes too, so the next prompt starts afresh.
+    for (;;) {
+      auto c = stdinReader().readByte();
+      if (!c || !*c || **c == '\n') break;
+    }
+    return std::nullopt;
+  }
+  if (line->ends_with('\n')) line->pop_back();
+  if (line->ends_with('\r')) line->pop_back();
+  return std::move(*line);
+}
+
+std::string readTrimmedAnswer() {
+  auto line = stdinReader().readLine(kAnswerMax);
+  return line ? trimSpace(*line) : std::string();
+}
+
+std::string readSecretAnswer() {
+  if (!stdinIsConsoleFunc()) return readTrimmedAnswer();
+  auto line = readHiddenLineFunc();
+  return line ? trimSpace(*line) : std::string();
+}
+
+}  // namespace korvane::util

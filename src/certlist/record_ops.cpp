@@ -1,0 +1,105 @@
+// Adding and deleting records: the console add and delete, and the forms the
+// GUI and the console menu use.
+#include <fmt/format.h>
+
+#include <charconv>
+#include <exception>
+
+#include "certlist/console_manager.h"
+#include "certlist/console_text.h"
+#include "certlist/renewal.h"
+#include "certlist/setup_guard.h"
+#include "certlist/sources.h"
+#include "db/database.h"
+#include "util/diag_log.h"
+#include "util/quote.h"
+#include "util/stdin_lines.h"
+
+namespace korvane::certlist {
+namespace {
+
+using util::Color;
+
+std::string ask(std::string_view prompt) {
+  util::printOut(prompt);
+  return util::readTrimmedAnswer();
+}
+
+bool hasRecord(const std::string& domain) {
+  auto r = db::GetCertificateWrapper(domain);
+  return r && !r->Domain.empty();
+}
+
+Status addForGui(const std::string& domain, const std::string& certPath,
+                 const std::string& keyPath) {
+  if (domain.empty() || certPath.empty() || keyPath.empty())
+    return fail("域名、证书路径、私钥路径均不能为空");
+  util::DiagLog("[AddCertificateForGui] calling getCertificateInfo...");
+  auto cert = getCertificateInfo(domain, "");
+  util::DiagLog(
+      "[AddCertificateForGui] getCertificateInfo returned err={} cert.Domain={} "
+      "cert.PublicKey.len={} cert.PrivateKey.len={}",
+      cert ? "<nil>" : cert.error().text(), util::quoteText(cert ? cert->Domain : ""),
+      cert ? cert->PublicKey.size() : 0, cert ? cert->PrivateKey.size() : 0);
+  if (!cert) return fail(std::move(cert.error()));
+  cert->CertPath = certPath;
+  cert->KeyPath = keyPath;
+  util::DiagLog("[AddCertificateForGui] calling db.AddCertificateToDBWrapper...");
+  if (auto s = db::AddCertificateToDBWrapper(*cert); !s) {
+    util::DiagLog("[AddCertificateForGui] DB write FAILED: {}", s.error().text());
+    return s;
+  }
+  util::DiagLog("[AddCertificateForGui] success");
+  return {};
+}
+
+}  // namespace
+
+Status AddCertificate() {
+  InitGuide(false);
+  const std::string domain = ask("请输入域名: ");
+  auto cert = getCertificateInfo(domain, "");
+  if (!cert) return fail(Error::wrap("获取证书信息失败", cert.error()));
+  if (hasRecord(domain))
+    return fail(fmt::format("域名 {} 的证书信息已存在，无需重复添加\n", domain));
+  cert->CertPath = ask("请输入证书存放路径（需包含文件名）: ");
+  cert->KeyPath = ask("请输入私钥存放路径（需包含文件名）: ");
+  if (auto s = db::AddCertificateToDBWrapper(*cert); !s)
+    return fail(Error::wrap("保存证书信息失败", s.error()));
+  colorLine(Color::Green, "添加证书成功");
+  return updateCertificateFiles(*cert);
+}
+
+Status DeleteCertificate() {
+  InitGuide(false);
+  const std::string answer = ask("请输入证书 ID: ");
+  int64_t id = 0;
+  const char* last = answer.data() + answer.size();
+  auto [p, ec] = std::from_chars(answer.data(), last, id);
+  if (answer.empty() || ec != std::errc() || p != last) return fail("证书 ID 必须是整数");
+  if (auto s = db::DeleteCertificateFromDBWrapper(id); !s) {
+    if (db::isMissingRecord(s.error())) return fail(fmt::format("证书{}不存在", answer));
+    return fail(Error::wrap("删除证书失败", s.error()));
+  }
+  colorLine(Color::Green, "删除证书成功");
+  return {};
+}
+
+Status AddCertificateForGui(const std::string& domain, const std::string& certPath,
+                            const std::string& keyPath) {
+  util::DiagLog("[AddCertificateForGui] domain={} certPath={} keyPath={}",
+                util::quoteText(domain), util::quoteText(certPath), util::quoteText(keyPath));
+  try {
+    return addForGui(domain, certPath, keyPath);
+  } catch (const std::exception& e) {
+    util::DiagLogPanic("[AddCertificateForGui]", e.what());
+    return fail(fmt::format("内部错误: {}", e.what()));
+  } catch (...) {
+    util::DiagLogPanic("[AddCertificateForGui]", "unknown fault");
+    return fail("内部错误: unknown fault");
+  }
+}
+
+Status DeleteCertificateForGui(int64_t id) { return db::DeleteCertificateFromDBWrapper(id); }
+
+}  // namespace korvane::certlist

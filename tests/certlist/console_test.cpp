@@ -1,0 +1,195 @@
+// The console certificate list through the real binary with piped answers:
+// the set-up flow, the manager, add and delete, and the import of nginx
+// configuration trees with its report to the server double.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "certlist_fixture.h"
+#include "config/ini.h"
+#include "platform/process.h"
+#include "support/file_helpers.h"
+
+namespace korvane::certlist::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+class ConsoleTest : public CertListTest {
+ protected:
+  void SetUp() override {
+    CertListTest::SetUp();
+    std::filesystem::create_directories(path("home/.korvane"));
+    storeDir_.emplace(db::dataDirectory.override(
+        [this]() -> Result<std::string> { return path("home/.korvane"); }));
+    served_ = korvane::testing::makeLeaf({"a.test"});
+    mirvo_->addCertificate("a.test", {served_.certPem, "", served_.keyPem, 0});
+  }
+
+  platform::RunResult run(std::vector<std::string> args, std::string input,
+                          std::vector<std::string> env = {}) {
+    platform::RunOptions o;
+    o.argv = {KORVANE_BIN};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    o.workingDir = dir_.path();
+    o.timeout = std::chrono::seconds(60);
+    o.input = std::move(input);
+    o.environment = std::vector<std::string>{"HOME=" + path("home"), "PATH=/usr/bin:/bin",
+                                             "NO_COLOR=1", "TMPDIR=" + path("")};
+    o.environment->insert(o.environment->end(), env.begin(), env.end());
+    auto r = platform::runProcess(o);
+    EXPECT_TRUE(r) << (r ? "" : r.error().text());
+    return r.value_or(platform::RunResult{});
+  }
+
+  std::vector<std::string> domainsReported() const {
+    std::vector<std::string> out;
+    for (const auto& rec : mirvo_->requests(korvane::testing::kSiteDiscoveryPath)) {
+      auto j = nlohmann::json::parse(rec.body, nullptr, false);
+      out.push_back(j.is_object() ? j.value("domains", nlohmann::json()).dump() : "");
+    }
+    return out;
+  }
+
+  korvane::testing::TestCert served_;
+  std::optional<decltype(db::dataDirectory.override({}))> storeDir_;
+};
+
+TEST_F(ConsoleTest, InitStoresTheAnswersAndLeadsIntoTheManager) {
+  writeConfig("");
+  std::filesystem::remove("config/conf.ini");
+  const std::string answers = "mirvo\n" + mirvo_->url() + "/\nkid-new\nsecret-new\n"
+                              "\n7\n\n0\n";
+  auto r = run({"init"}, answers);
+  EXPECT_EQ(r.exitCode, 0) << r.output;
+  auto doc = config::IniDocument::parse(korvane::testing::readAll("config/conf.ini"));
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(doc->get("", "restart_cmd"), "nginx -s reload");
+  EXPECT_EQ(doc->get("", "before_expiration_day"), "7");
+  EXPECT_EQ(doc->get("", "is_init"), "1");
+  EXPECT_EQ(doc->get("third.mirvo", "api_url"), mirvo_->url());
+  EXPECT_EQ(doc->get("third.mirvo", "key_secret"), "secret-new");
+  EXPECT_THAT(r.output, HasSubstr("初始化成功\n"));
+  EXPECT_THAT(r.output, HasSubstr("目录为空，已跳过\n"));
+  EXPECT_THAT(r.output, HasSubstr(">>> 程序退出\n"));
+  // Typed secrets are never echoed back.
+  EXPECT_THAT(r.output, Not(HasSubstr("secret-new")));
+}
+
+TEST_F(ConsoleTest, ShowMasksSecretsAndRejectsInvalidChoices) {
+  writeConfig("restart_cmd = /bin/true", "[third.pfsense.gw]\napi_key = pf-secret\n"
+                                         "ssh_password_b64 = cHc=\n");
+  auto r = run({"show"}, "9\n 1\n12\n0\nnot read\n");
+  EXPECT_EQ(r.exitCode, 0) << r.output;
+  EXPECT_THAT(r.output, HasSubstr("third.mirvo.key_secret: ********\n"));
+  EXPECT_THAT(r.output, HasSubstr("third.west.api_key: ********\n"));
+  EXPECT_THAT(r.output, HasSubstr("third.pfsense.gw.api_key: ********\n"));
+  EXPECT_THAT(r.output, HasSubstr("third.pfsense.gw.ssh_password_b64: ********\n"));
+  EXPECT_THAT(r.output, HasSubstr("restart_cmd: /bin/true\n"));
+  for (const char* secret : {kSecret, kWestKey, "pf-secret", "cHc="})
+    EXPECT_THAT(r.output, Not(HasSubstr(secret)));
+  // A blank before the digit and two digits are both invalid.
+  size_t first = r.output.find("无效的输入，请重新输入");
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_NE(r.output.find("无效的输入，请重新输入", first + 1), std::string::npos);
+  EXPECT_THAT(r.output, HasSubstr("| ID | 域名 | 状态 | 创建时间 | 过期时间 | 剩余天数 | 来源 | 公钥 | 私钥 |"));
+
+  auto eof = run({"show"}, "");
+  EXPECT_EQ(eof.exitCode, 0);
+  EXPECT_THAT(eof.output, HasSubstr(">>> 程序退出\n"));
+}
+
+TEST_F(ConsoleTest, AddFetchesWritesAndRefusesASecondRecord) {
+  const std::string answers = "a.test\n" + path("files/a.crt") + "\n" + path("files/a.key") + "\n";
+  auto r = run({"add"}, answers);
+  EXPECT_EQ(r.exitCode, 0) << r.output;
+  EXPECT_THAT(r.output, HasSubstr("添加证书成功\n"));
+  EXPECT_EQ(korvane::testing::readAll(path("files/a.key")), served_.keyPem);
+
+  auto again = run({"add"}, answers);
+  EXPECT_EQ(again.exitCode, 1);
+  EXPECT_THAT(again.output, HasSubstr("域名 a.test 的证书信息已存在，无需重复添加\n"));
+  auto records = db::GetAllCertificatesWrapper();
+  ASSERT_TRUE(records);
+  EXPECT_EQ(records->size(), 1u);
+
+  auto del = run({"del"}, "abc\n");
+  EXPECT_EQ(del.exitCode, 1);
+  EXPECT_THAT(del.output, HasSubstr("证书 ID 必须是整数\n"));
+  auto gone = run({"del"}, std::to_string(records->front().ID) + "\n");
+  EXPECT_EQ(gone.exitCode, 0) << gone.output;
+  EXPECT_THAT(gone.output, HasSubstr("删除证书成功\n"));
+  EXPECT_TRUE(db::GetAllCertificatesWrapper()->empty());
+}
+
+// An nginx tree with a prefix, quoted paths, placeholder names and a name
+// seen twice in one file and again in another.
+void writeTree(const std::string& root, const std::string& localCert) {
+  std::filesystem::create_directories(root + "/conf/vhost");
+  std::ofstream(root + "/conf/nginx.conf") << "events {}\nhttp { include vhost/*.conf; }\n";
+  std::ofstream(root + "/conf/vhost/a.conf")
+      << "server {\n  listen 443 ssl;\n  server_name a.test www.a.test;\n"
+         "  ssl_certificate cert/a.pem;\n  ssl_certificate_key \"cert/a.key\";\n}\n"
+         "server {\n  server_name a.test;\n  ssl_certificate /x/other.pem;\n"
+         "  ssl_certificate_key /x/other.key;\n}\n"
+         "server {\n  server_name _;\n  ssl_certificate /x/d.pem;\n  ssl_certificate_key /x/d.key;\n}\n"
+         "server {\n  server_name plain.test;\n  listen 80;\n}\n";
+  std::ofstream(root + "/conf/vhost/b.conf")
+      << "server {\n  server_name local.test;\n  ssl_certificate '" << localCert
+      << "';\n  ssl_certificate_key /missing/local.key;\n}\n"
+         "server {\n  server_name a.test;\n  ssl_certificate cert/a.pem;\n"
+         "  ssl_certificate_key cert/a.key;\n}\n";
+}
+
+TEST_F(ConsoleTest, FindImportsTheTreeAndReportsEachDomainOnce) {
+  auto local = korvane::testing::makeLeaf({"local.test"});
+  const std::string localCert = path("local.pem");
+  std::ofstream(localCert) << local.certPem;
+  writeTree(path("ngx"), localCert);
+  auto r = run({"find"}, path("ngx/conf/vhost/*.conf") + "\n0\n");
+  EXPECT_EQ(r.exitCode, 0) << r.output;
+  EXPECT_THAT(r.output, HasSubstr("跳过 server_name=_ (server block #2, 默认/占位 server_name,非证书目标)"));
+  EXPECT_THAT(r.output, HasSubstr("跳过 server_name=a.test (server block #1, 同一文件已经处理过该域名,避免互相覆盖)"));
+
+  auto records = db::GetAllCertificatesWrapper();
+  ASSERT_TRUE(records);
+  ASSERT_EQ(records->size(), 2u);
+  const auto& a = (*records)[0];
+  EXPECT_EQ(a.Domain, "a.test");
+  EXPECT_EQ(a.CertSource, "mirvo");
+  EXPECT_EQ(a.CertPath, path("ngx/conf/cert/a.pem"));
+  EXPECT_EQ(a.KeyPath, path("ngx/conf/cert/a.key"));
+  const auto& l = (*records)[1];
+  EXPECT_EQ(l.Domain, "local.test");
+  EXPECT_EQ(l.CertSource, "local");
+  EXPECT_EQ(l.PublicKey, local.certPem);
+  EXPECT_EQ(l.PrivateKey, "");
+  // The import writes no files.
+  EXPECT_FALSE(std::filesystem::exists(path("ngx/conf/cert/a.pem")));
+  EXPECT_THAT(domainsReported(),
+              ElementsAre(R"(["a.test","local.test"])"));
+}
+
+TEST_F(ConsoleTest, FindSendsNothingWhenTheUploadIsSwitchedOff) {
+  writeConfig("site_monitor_auto_upload = 0");
+  writeTree(path("ngx"), path("none.pem"));
+  auto r = run({"find"}, path("ngx/conf/vhost/b.conf") + "\n0\n");
+  EXPECT_EQ(r.exitCode, 0) << r.output;
+  EXPECT_THAT(r.output, HasSubstr("已禁用 site_monitor_auto_upload,跳过上报到中央监控"));
+  EXPECT_THAT(r.output, HasSubstr("按占位符注册"));
+  EXPECT_TRUE(domainsReported().empty());
+  auto records = db::GetAllCertificatesWrapper();
+  ASSERT_TRUE(records);
+  ASSERT_EQ(records->size(), 2u);
+  EXPECT_EQ((*records)[0].CertSource, "placeholder");
+  EXPECT_EQ((*records)[0].Status, "待签发");
+}
+
+}  // namespace
+}  // namespace korvane::certlist::testing
