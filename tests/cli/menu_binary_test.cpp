@@ -193,11 +193,20 @@ TEST_F(MenuBinaryTest, AnEmptyReloadCommandIsWarnedOfBeforeRenewing) {
   EXPECT_TRUE(server_->requests(korvane::testing::kCertGetPath).empty());
 }
 
-TEST_F(MenuBinaryTest, EntriesWhoseOperationIsMissingSaySo) {
+TEST_F(MenuBinaryTest, TheNginxScanOfTypedPathsImportsTheirSites) {
   writePairedConfig();
-  auto r = run({"-i"}, "7\n1\n\n0\n");
-  EXPECT_EQ(r.exitCode, 0);
-  EXPECT_THAT(r.output, HasSubstr("[错误] the nginx configuration scan is not available in this build\n"));
+  std::ofstream(path("files/site.conf"))
+      << "server {\n  server_name scan.example;\n  ssl_certificate /srv/scan.pem;\n"
+         "  ssl_certificate_key /srv/scan.key;\n}\n";
+  auto r = run({"-i"}, "7\n2\n" + path("files/*.conf") + "\n\n0\n");
+  EXPECT_EQ(r.exitCode, 0) << r.errorOutput;
+  EXPECT_THAT(r.output, HasSubstr("找到域名: scan.example, 证书: /srv/scan.pem, 私钥: /srv/scan.key\n"));
+  EXPECT_THAT(r.output, HasSubstr("=== 扫描完成 ===\n"));
+  auto records = withStore([] { return db::GetAllCertificatesWrapper(); });
+  ASSERT_TRUE(records);
+  ASSERT_EQ(records->size(), 1u);
+  EXPECT_EQ(records->front().Domain, "scan.example");
+  EXPECT_EQ(records->front().CertSource, "placeholder");
 }
 
 }  // namespace

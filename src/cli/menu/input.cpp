@@ -22,7 +22,7 @@ std::string withoutLineEnd(std::string line) {
 }  // namespace
 
 std::optional<std::string> StdinLineReader::readRawLine() {
-  StdinReader in;
+  StdinReader& in = util::stdinReader();
   auto line = in.readLine(kLineMax);
   if (!line || line->empty()) return std::nullopt;
   if (line->back() == '\n') return *line;
