@@ -12,6 +12,8 @@ constexpr const char* kSchema =
     "create_time INTEGER NOT NULL, expire_time INTEGER NOT NULL, public_key TEXT NOT NULL, "
     "private_key TEXT NOT NULL, cert_path TEXT NOT NULL, key_path TEXT NOT NULL, "
     "cert_source TEXT NOT NULL);"
+    // Lookups by domain (every record of an nginx import) without a table scan.
+    "CREATE INDEX IF NOT EXISTS certificates_domain ON certificates (domain);"
     "CREATE TABLE IF NOT EXISTS config (key TEXT PRIMARY KEY, value TEXT NOT NULL);";
 
 constexpr const char* kColumns =
