@@ -209,5 +209,25 @@ TEST_F(MenuBinaryTest, TheNginxScanOfTypedPathsImportsTheirSites) {
   EXPECT_EQ(records->front().CertSource, "placeholder");
 }
 
+TEST_F(MenuBinaryTest, AddsAServerCertificateAndListsIt) {
+  writePairedConfig();
+  auto leaf = korvane::testing::makeLeaf({"add.example"});
+  server_->addCertificate("add.example", {leaf.certPem, "", leaf.keyPem, 1780000000000});
+  const std::string crt = path("files/add.crt"), key = path("files/add.key");
+  auto r = run({"-i"}, "2\n1\n" + crt + "\n" + key + "\n\n1\n\n0\n");
+  EXPECT_EQ(r.exitCode, 0) << r.errorOutput;
+  EXPECT_THAT(r.output, HasSubstr("服务端可选证书:\n  1) add.example (到期 2026-"));
+  EXPECT_THAT(r.output, HasSubstr("✓ 已添加 add.example\n"));
+  auto stored = records();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].Domain, "add.example");
+  EXPECT_EQ(stored[0].CertPath, crt);
+  EXPECT_EQ(stored[0].KeyPath, key);
+  // Entry 1's table shows the record.
+  EXPECT_THAT(r.output, HasSubstr("| 私钥路径"));
+  EXPECT_THAT(r.output, HasSubstr("add.example"));
+  EXPECT_THAT(r.output, HasSubstr("  本地:     1 个\n"));
+}
+
 }  // namespace
 }  // namespace korvane::cli
