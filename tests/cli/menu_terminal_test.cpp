@@ -14,6 +14,7 @@
 #include "cli/child_process.h"
 #include "platform/process.h"
 #include "support/temp_dir.h"
+#include "support/tmux_session.h"
 #include "support/wait_until.h"
 
 namespace korvane::cli {
@@ -28,74 +29,7 @@ using testing::ChildProcess;
 // capture-pane drops the blank at the end of a line.
 constexpr const char* kPrompt = "请输入 [0-11]:";
 
-class Tmux {
- public:
-  explicit Tmux(const std::string& dir) : conf_(dir + "/tmux.conf") {
-    static std::atomic<int> n{0};
-    socket_ = "korvane-menu-" + std::to_string(::getpid()) + "-" + std::to_string(n++);
-    // A finished program stays on screen with its exit status.
-    std::ofstream(conf_) << "set -g remain-on-exit on\n";
-    // The server in the foreground, as this test's own child, so it is
-    // stopped and reaped by its process id.
-    server_.emplace(std::vector<std::string>{"/usr/bin/tmux", "-L", socket_, "-f", conf_, "-D"},
-                    environment(), dir, dir + "/tmux-server.out");
-    korvane::testing::waitUntil([&] { return run({"list-sessions"}).errorOutput.find("no server") == std::string::npos; }, 20s);
-  }
-  ~Tmux() {
-    run({"kill-server"});
-    if (!server_->wait(10s)) server_->signal(SIGKILL);
-  }
-
-  platform::RunResult run(std::vector<std::string> args) const {
-    platform::RunOptions o;
-    o.argv = {"/usr/bin/tmux", "-L", socket_, "-f", conf_};
-    o.argv.insert(o.argv.end(), args.begin(), args.end());
-    o.timeout = 20s;
-    o.environment = environment();
-    auto r = platform::runProcess(o);
-    return r.value_or(platform::RunResult{});
-  }
-  std::string screen(bool escapes = false) const {
-    std::vector<std::string> args = {"capture-pane", "-p", "-t", "menu"};
-    if (escapes) args.push_back("-e");
-    return run(args).output;
-  }
-  std::string format(const std::string& f) const {
-    auto out = run({"display-message", "-p", "-t", "menu", f}).output;
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
-  }
-  bool waitFor(const std::string& text) const {
-    return korvane::testing::waitUntil([&] { return screen().find(text) != std::string::npos; }, 20s);
-  }
-  // The program's exit status as the shell around it printed it.
-  std::optional<int> waitExit() const {
-    std::optional<int> status;
-    korvane::testing::waitUntil(
-        [&] {
-          std::string s = screen();
-          auto at = s.find("exit=");
-          if (at == std::string::npos || s.find('\n', at) == std::string::npos) return false;
-          status = std::stoi(s.substr(at + 5));
-          return true;
-        },
-        20s);
-    return status;
-  }
-  void keys(std::vector<std::string> k) const {
-    k.insert(k.begin(), {"send-keys", "-t", "menu"});
-    run(k);
-  }
-
- private:
-  std::vector<std::string> environment() const {
-    return {"PATH=/usr/bin:/bin", "TMUX_TMPDIR=" + fs::path(conf_).parent_path().string()};
-  }
-
-  std::string conf_;
-  std::string socket_;
-  std::optional<ChildProcess> server_;
-};
+using korvane::testing::Tmux;
 
 class MenuTerminalTest : public ::testing::Test {
  protected:
