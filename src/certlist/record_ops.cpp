@@ -73,10 +73,13 @@ Status AddCertificate() {
 Status DeleteCertificate() {
   InitGuide(false);
   const std::string answer = ask("请输入证书 ID: ");
+  // A decimal integer, a leading "+" allowed.
+  std::string_view digits = answer;
+  if (digits.starts_with('+') && !digits.starts_with("+-")) digits.remove_prefix(1);
   int64_t id = 0;
-  const char* last = answer.data() + answer.size();
-  auto [p, ec] = std::from_chars(answer.data(), last, id);
-  if (answer.empty() || ec != std::errc() || p != last) return fail("证书 ID 必须是整数");
+  const char* last = digits.data() + digits.size();
+  auto [p, ec] = std::from_chars(digits.data(), last, id);
+  if (digits.empty() || ec != std::errc() || p != last) return fail("证书 ID 必须是整数");
   if (auto s = db::DeleteCertificateFromDBWrapper(id); !s) {
     if (db::isMissingRecord(s.error())) return fail(fmt::format("证书{}不存在", answer));
     return fail(Error::wrap("删除证书失败", s.error()));

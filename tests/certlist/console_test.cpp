@@ -122,7 +122,7 @@ TEST_F(ConsoleTest, AddFetchesWritesAndRefusesASecondRecord) {
   auto del = run({"del"}, "abc\n");
   EXPECT_EQ(del.exitCode, 1);
   EXPECT_THAT(del.output, HasSubstr("证书 ID 必须是整数\n"));
-  auto gone = run({"del"}, std::to_string(records->front().ID) + "\n");
+  auto gone = run({"del"}, "+" + std::to_string(records->front().ID) + "\n");
   EXPECT_EQ(gone.exitCode, 0) << gone.output;
   EXPECT_THAT(gone.output, HasSubstr("删除证书成功\n"));
   EXPECT_TRUE(db::GetAllCertificatesWrapper()->empty());
