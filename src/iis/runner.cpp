@@ -2,7 +2,6 @@
 
 #include <openssl/rand.h>
 
-#include <cstdlib>
 
 #include <fmt/format.h>
 
@@ -10,6 +9,7 @@
 #include "platform/access_control.h"
 #include "platform/env.h"
 #include "platform/process.h"
+#include "platform/system_dir.h"
 #include "util/files.h"
 #include "util/hex.h"
 #include "util/logger.h"
@@ -100,12 +100,10 @@ Error runFailure(Error cause, std::string_view output, const std::string& secret
 std::string iisRuntimeDir() { return platform::joinPath("config", "iis-runtime"); }
 
 Result<std::string> powershellPath() {
-  const char* root = std::getenv("SystemRoot");
-  if (!root || !platform::isAbsolutePath(root))
-    return fail("SystemRoot does not name an absolute path");
-  std::string path = root;
-  for (const char* part : {"System32", "WindowsPowerShell", "v1.0", "powershell.exe"})
-    path = platform::joinPath(path, part);
+  auto path = platform::systemDirectory();
+  if (!path) return fail(path.error());
+  for (const char* part : {"WindowsPowerShell", "v1.0", "powershell.exe"})
+    *path = platform::joinPath(*path, part);
   return path;
 }
 
