@@ -42,9 +42,14 @@ Result<SqlitePtr> openConnection(const std::string& path) {
   return db;
 }
 
+platform::Hook<std::chrono::milliseconds()> busyTimeoutFunc(
+    [] { return std::chrono::milliseconds(5000); });
+
 Status configureConnection(sqlite3* db) {
-  for (const char* pragma :
-       {"PRAGMA busy_timeout = 5000", "PRAGMA journal_mode = WAL", "PRAGMA foreign_keys = ON"}) {
+  if (int rc = sqlite3_busy_timeout(db, static_cast<int>(busyTimeoutFunc().count()));
+      rc != SQLITE_OK)
+    return fail(sqliteError(db, rc, "busy timeout"));
+  for (const char* pragma : {"PRAGMA journal_mode = WAL", "PRAGMA foreign_keys = ON"}) {
     auto stmt = Statement::prepare(db, pragma);
     if (!stmt) return fail(stmt.error());
     if (auto ran = stmt->run(); !ran) return ran;

@@ -16,6 +16,7 @@
 
 #include "platform/error.h"
 #include "platform/hook.h"
+#include "platform/hook.h"
 
 namespace korvane::db {
 
@@ -41,8 +42,11 @@ using SqlitePtr = std::unique_ptr<sqlite3, SqliteClose>;
 
 // Opens one connection to an existing or new database file.
 Result<SqlitePtr> openConnection(const std::string& path);
-// The settings of every connection: busy timeout 5000 ms (first, so the
-// others wait for locks too), journal mode WAL, foreign keys on.
+// How long a statement waits for another connection's lock (5000 ms);
+// tests that hold a lock on purpose shorten it.
+extern platform::Hook<std::chrono::milliseconds()> busyTimeoutFunc;
+// The settings of every connection: the busy timeout (first, so the others
+// wait for locks too), journal mode WAL, foreign keys on.
 Status configureConnection(sqlite3* db);
 // A trivial query, proving the connection works.
 Status ping(sqlite3* db);

@@ -64,6 +64,8 @@ INSTANTIATE_TEST_SUITE_P(
 // the busy timeout of a worker's new connection; the connection is tried
 // again, as opening the store is, instead of failing that worker's task.
 TEST(ConnectionPool, NewConnectionRetriesABusyDatabase) {
+  // The lock below is held on purpose; no need to wait SQLite's whole busy timeout.
+  auto shortWait = busyTimeoutFunc.override([] { return milliseconds(50); });
   korvane::testing::TempDir dir;
   const std::string path = dir.file("store.db");
   auto first = openConnection(path);
