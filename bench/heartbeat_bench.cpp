@@ -62,7 +62,7 @@ void BM_BuildAndEncodeHeartbeat(benchmark::State& state) {
   size_t bytes = 0;
   for (auto _ : state) {
     std::string body =
-        heartbeatBody(BuildHeartbeatRequest("1.2.3", "auto", services, domains, {"tok"}));
+        BuildHeartbeatBody("1.2.3", "auto", services, domains, {"tok"});
     bytes = body.size();
     benchmark::DoNotOptimize(body.data());
   }

@@ -134,8 +134,8 @@ Result<HeartbeatResponseData> Heartbeat(const Credentials& creds, const std::str
                                         const std::vector<ServiceReport>& services,
                                         const std::vector<DomainEntry>& domains,
                                         const std::vector<std::string>& publishedChallenges) {
-  std::string body = heartbeatBody(
-      BuildHeartbeatRequest(version, approvalMode, services, domains, publishedChallenges));
+  std::string body =
+      BuildHeartbeatBody(version, approvalMode, services, domains, publishedChallenges);
   return signedCall(kHeartbeat, creds, body, decodeHeartbeatResponseData);
 }
 

@@ -31,6 +31,11 @@ HeartbeatRequest BuildHeartbeatRequest(const std::string& version, const std::st
                                        const std::vector<ServiceReport>& services,
                                        const std::vector<DomainEntry>& domains,
                                        const std::vector<std::string>& publishedChallenges);
+// heartbeatBody of BuildHeartbeatRequest's request, without copying the lists.
+std::string BuildHeartbeatBody(const std::string& version, const std::string& approvalMode,
+                               const std::vector<ServiceReport>& services,
+                               const std::vector<DomainEntry>& domains,
+                               const std::vector<std::string>& publishedChallenges);
 
 SystemInfo CurrentSystemInfo();
 

@@ -74,8 +74,13 @@ void write(CompactWriter& w, const DomainEntry& r) {
 }  // namespace
 
 std::string heartbeatBody(const HeartbeatRequest& r) {
+  return heartbeatBody(HeartbeatParts{r, r.Services, r.Domains, r.PublishedChallenges});
+}
+
+std::string heartbeatBody(const HeartbeatParts& parts) {
+  const HeartbeatRequest& r = parts.head;
   std::string out;
-  out.reserve(1024 + r.Domains.size() * 512);
+  out.reserve(1024 + parts.domains.size() * 512);
   CompactWriter w(out);
   w.beginObject();
   field(w, "version", r.Version);
@@ -92,18 +97,18 @@ std::string heartbeatBody(const HeartbeatRequest& r) {
   w.endObject();
   w.key("services");
   w.beginArray();
-  for (const auto& s : r.Services) write(w, s);
+  for (const auto& s : parts.services) write(w, s);
   w.endArray();
   w.key("certCount");
   w.integer(r.CertCount);
-  if (!r.Domains.empty()) {
+  if (!parts.domains.empty()) {
     w.key("domains");
     w.beginArray();
-    for (const auto& d : r.Domains) write(w, d);
+    for (const auto& d : parts.domains) write(w, d);
     w.endArray();
   }
   w.key("publishedChallenges");
-  w.texts(r.PublishedChallenges);
+  w.texts(parts.publishedChallenges);
   w.endObject();
   return out;
 }

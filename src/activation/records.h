@@ -135,5 +135,14 @@ Result<HeartbeatRequest> decodeHeartbeatRequest(const Json& j);
 std::string compact(const Json& j);
 // The heartbeat's body: the text of compact(toJson(r)), written without a tree.
 std::string heartbeatBody(const HeartbeatRequest& r);
+// The same body from a request's fixed fields and its lists held elsewhere,
+// so thousands of domain entries are written without being copied first.
+struct HeartbeatParts {
+  const HeartbeatRequest& head;  // its own lists are not read
+  const std::vector<ServiceReport>& services;
+  const std::vector<DomainEntry>& domains;
+  const std::vector<std::string>& publishedChallenges;
+};
+std::string heartbeatBody(const HeartbeatParts& parts);
 
 }  // namespace korvane::activation

@@ -48,10 +48,11 @@ SystemInfo CurrentSystemInfo() {
   return SystemInfo{cutUtf8(std::move(text), kMaxOsName), "amd64"};
 }
 
-HeartbeatRequest BuildHeartbeatRequest(const std::string& version, const std::string& approvalMode,
-                                       const std::vector<ServiceReport>& services,
-                                       const std::vector<DomainEntry>& domains,
-                                       const std::vector<std::string>& publishedChallenges) {
+namespace {
+
+// Every field but the lists.
+HeartbeatRequest heartbeatHead(const std::string& version, const std::string& approvalMode,
+                               size_t domainCount) {
   HeartbeatRequest r;
   r.Version = version;
   r.Platform = "windows";
@@ -59,11 +60,29 @@ HeartbeatRequest BuildHeartbeatRequest(const std::string& version, const std::st
   r.Capabilities = {"auto-discovery", "managed-include", "http-01", "pfsense"};
   r.ApprovalMode = approvalMode == "local" ? "local" : "auto";
   r.System = CurrentSystemInfo();
+  r.CertCount = static_cast<int64_t>(domainCount);
+  return r;
+}
+
+}  // namespace
+
+HeartbeatRequest BuildHeartbeatRequest(const std::string& version, const std::string& approvalMode,
+                                       const std::vector<ServiceReport>& services,
+                                       const std::vector<DomainEntry>& domains,
+                                       const std::vector<std::string>& publishedChallenges) {
+  HeartbeatRequest r = heartbeatHead(version, approvalMode, domains.size());
   r.Services = services;
-  r.CertCount = static_cast<int64_t>(domains.size());
   r.Domains = domains;
   r.PublishedChallenges = publishedChallenges;
   return r;
+}
+
+std::string BuildHeartbeatBody(const std::string& version, const std::string& approvalMode,
+                               const std::vector<ServiceReport>& services,
+                               const std::vector<DomainEntry>& domains,
+                               const std::vector<std::string>& publishedChallenges) {
+  const HeartbeatRequest head = heartbeatHead(version, approvalMode, domains.size());
+  return heartbeatBody(HeartbeatParts{head, services, domains, publishedChallenges});
 }
 
 }  // namespace korvane::activation

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "activation/client.h"
 #include "activation/records.h"
 
 namespace korvane::activation {
@@ -65,7 +66,7 @@ TEST(HeartbeatBody, IsTheTreeWritersTextByteForByte) {
 
   HeartbeatRequest odd = base();
   DomainEntry d;
-  d.Name = std::string("quote\" back\\ slash / tab\t nl\n nul") + '\0' + " bell\x07 del\x7f";
+  d.Name = std::string("quote\" back\\ slash / tab\t nl\n nul") + '\0' + " bell\x07 del\x7f bs\b ff\f cr\r us\x1f";
   d.Reason = "bad UTF-8 \xff\xfe and a cut \xe8\xa1";
   d.ServerNames = {"", "\xc3\xa9t\xc3\xa9", "\xf0\x9f\x94\x92"};
   d.CertIssuer = "\xed\xa0\x80 surrogate";
@@ -77,6 +78,18 @@ TEST(HeartbeatBody, IsTheTreeWritersTextByteForByte) {
 
   for (const auto& c : cases)
     EXPECT_EQ(heartbeatBody(c.request), compact(toJson(c.request))) << c.name;
+}
+
+TEST(HeartbeatBody, FromPartsIsTheBuiltRequestsText) {
+  std::vector<DomainEntry> domains;
+  for (int i = 0; i < 3; ++i) domains.push_back(fullEntry(i));
+  const std::vector<ServiceReport> services = {
+      {"nginx", "id", "1.25", "/usr/sbin/nginx", "/etc/nginx/nginx.conf", "", ""}};
+  for (const char* mode : {"auto", "local", "other"})
+    EXPECT_EQ(BuildHeartbeatBody("1.2.3", mode, services, domains, {"tok-1", "tok-2"}),
+              compact(toJson(BuildHeartbeatRequest("1.2.3", mode, services, domains,
+                                                   {"tok-1", "tok-2"}))))
+        << mode;
 }
 
 }  // namespace
