@@ -55,7 +55,7 @@ std::string normalizePairCode(std::string_view text) {
     if (r.code == util::kRuneError && r.size == 1) {
       out += text[i];  // not UTF-8: kept as it is
     } else if (!util::isUnicodeSpace(r.code) && !isZeroWidth(r.code)) {
-      appendRune(out, toUpperRune(r.code));
+      util::appendRune(out, toUpperRune(r.code));
     }
     i += r.size;
   }

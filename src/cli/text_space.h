@@ -13,7 +13,4 @@ bool isZeroWidth(uint32_t code);
 // full-width Latin block; anything else is returned unchanged.
 uint32_t toUpperRune(uint32_t code);
 
-// UTF-8 of one code point.
-void appendRune(std::string& out, uint32_t code);
-
 }  // namespace korvane::cli

@@ -18,6 +18,8 @@ struct Rune {
 };
 // The first character of s (s must not be empty).
 Rune decodeRune(std::string_view s);
+// UTF-8 of one code point.
+void appendRune(std::string& out, uint32_t code);
 
 // A JSON string literal with "<", ">", "&", U+2028 and U+2029 written as
 // \u escapes and bytes that are not UTF-8 as \ufffd.

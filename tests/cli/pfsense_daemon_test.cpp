@@ -105,9 +105,9 @@ class PfSenseDaemonTest : public ::testing::Test {
 
   korvane::testing::TempDir dir_;
   TestCert tlsCert_ = [] {
-    korvane::testing::CertSpec spec;
-    spec.ipAddresses = {"127.0.0.1"};
-    return korvane::testing::makeCert(spec);
+    korvane::testing::CertSpec want;
+    want.ipAddresses = {"127.0.0.1"};
+    return korvane::testing::makeCert(want);
   }();
   std::unique_ptr<MirvoDouble> server_;
   std::unique_ptr<PfSenseDouble> device_;

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "copied_program.h"
 #include "platform/process.h"
 #include "support/cert_factory.h"
 #include "support/file_helpers.h"
@@ -37,18 +38,7 @@ class PfSenseSSHCliTest : public ::testing::Test {
   }
 
   platform::RunResult run(std::vector<std::string> args, std::string input = "") {
-    platform::RunOptions o;
-    o.argv = {dir_.path() + "/bin/korvane"};
-    o.argv.insert(o.argv.end(), args.begin(), args.end());
-    o.workingDir = dir_.path() + "/work";
-    o.mergeStderr = false;
-    o.timeout = 60s;
-    o.input = std::move(input);
-    o.environment = {"HOME=" + dir_.path() + "/home", "TMPDIR=" + dir_.path() + "/tmp",
-                     "NO_COLOR=1", "PATH=/usr/bin:/bin"};
-    auto r = platform::runProcess(o);
-    EXPECT_TRUE(r) << (r ? "" : r.error().text());
-    return r.value_or(platform::RunResult{});
+    return korvane::testing::runCopiedProgram(dir_.path(), args, std::move(input));
   }
   std::string conf() const { return readAll(dir_.path() + "/work/config/conf.ini"); }
 
