@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -158,6 +159,53 @@ TEST_F(SSHTransport, TheExchangeReadsTheResultAndTheErrorTail) {
   auto cut = runRemote(ctx(), kInventory, settings());
   ASSERT_FALSE(cut);
   EXPECT_THAT(cut.error().text(), HasSubstr("pfSense returned no result"));
+}
+
+// Peak resident memory of this process in KiB (VmHWM).
+long peakResidentKiB() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+  return 0;
+}
+
+TEST_F(SSHTransport, AFloodOnStandardErrorIsDrainedAndCapped) {
+  // 200 MB on standard error, then the answer: memory stays flat and the
+  // answer counts.
+  rig_.setCommand("cat >/dev/null; head -c 200000000 /dev/zero | tr '\\0' e >&2; "
+                  "printf '\\nBRISVAL-RESULT:{\"ok\":true,\"protocol\":1,\"data\":7}\\n'");
+  const long before = peakResidentKiB();
+  auto r = runRemote(Context().withTimeout(std::chrono::seconds(120)), kInventory, settings());
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(*r, 7);
+  EXPECT_LT(peakResidentKiB() - before, 64 * 1024);
+
+  // Without an answer the message shows the end of what was kept.
+  rig_.setCommand("cat >/dev/null; head -c 20000000 /dev/zero | tr '\\0' e >&2; echo last >&2");
+  auto none = runRemote(ctx(), kInventory, settings());
+  ASSERT_FALSE(none);
+  EXPECT_THAT(Describe(none.error()), ::testing::EndsWith("；stderr：" + std::string(160, 'e')));
+}
+
+TEST_F(SSHTransport, EndlessOutputEndsTheExchangeAtTheCap) {
+  rig_.setCommand("cat >/dev/null; yes");
+  auto started = std::chrono::steady_clock::now();
+  auto r = runRemote(ctx(), kInventory, settings());
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().text(), HasSubstr("pfSense returned no result"));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
+}
+
+TEST_F(SSHTransport, ACompleteAnswerCountsWhileAChildKeepsTheChannelOpen) {
+  // The child writes on until the closed channel stops it.
+  rig_.setCommand(
+      "cat >/dev/null; printf '\\nBRISVAL-RESULT:{\"ok\":true,\"protocol\":1,\"data\":3}\\n'; "
+      "(while sleep 0.2; do echo . >&2; done) &");
+  auto started = std::chrono::steady_clock::now();
+  auto r = runRemote(ctx(), kInventory, settings());
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(*r, 3);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
 }
 
 TEST_F(SSHTransport, ACanceledExchangeEndsPromptly) {

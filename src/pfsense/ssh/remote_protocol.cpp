@@ -44,6 +44,7 @@ Error failureOf(const nlohmann::json& j) {
 
 size_t LimitedBuffer::write(std::string_view data) {
   size_t room = max_ - std::min(max_, data_.size());
+  if (data.size() > room) overflowed_ = true;
   data_.append(data.substr(0, std::min(room, data.size())));
   return data.size();
 }
@@ -56,13 +57,26 @@ std::string programText(const nlohmann::ordered_json& request, std::string_view 
   return out;
 }
 
-Result<nlohmann::json> parseRemoteOutput(std::string_view out) {
+namespace {
+
+// Where the last result line's JSON starts, or npos.
+size_t resultStart(std::string_view out) {
   size_t at = out.rfind(std::string("\n").append(kMarker));
-  if (at != std::string_view::npos) {
-    at += 1 + kMarker.size();
-  } else if (out.starts_with(kMarker)) {
-    at = kMarker.size();
-  } else {
+  if (at != std::string_view::npos) return at + 1 + kMarker.size();
+  if (out.starts_with(kMarker)) return kMarker.size();
+  return std::string_view::npos;
+}
+
+}  // namespace
+
+bool hasCompleteResult(std::string_view out) {
+  size_t at = resultStart(out);
+  return at != std::string_view::npos && out.find('\n', at) != std::string_view::npos;
+}
+
+Result<nlohmann::json> parseRemoteOutput(std::string_view out) {
+  size_t at = resultStart(out);
+  if (at == std::string_view::npos) {
     return fail(protocolError(
         "pfSense returned no result; ensure the SSH user can execute commands and "
         "/usr/local/bin/php exists"));

@@ -23,10 +23,13 @@ class LimitedBuffer {
   explicit LimitedBuffer(size_t max) : max_(max) {}
   size_t write(std::string_view data);
   const std::string& bytes() const { return data_; }
+  // More was written than kept.
+  bool overflowed() const { return overflowed_; }
 
  private:
   size_t max_;
   std::string data_;
+  bool overflowed_ = false;
 };
 
 // The device program as carried by this build.
@@ -34,6 +37,8 @@ std::string_view deviceProgram();
 // Prefix with the request in Base64, then the program byte for byte.
 std::string programText(const nlohmann::ordered_json& request, std::string_view program);
 
+// The output holds a result line up to its line feed.
+bool hasCompleteResult(std::string_view out);
 // "data" of a successful result, or the remote failure it reports.
 Result<nlohmann::json> parseRemoteOutput(std::string_view out);
 // The last n bytes with only printable ASCII kept, trimmed.

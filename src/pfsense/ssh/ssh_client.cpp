@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <libssh/callbacks.h>
 #include <libssh/libssh.h>
 
 #include <chrono>
@@ -28,6 +29,8 @@ namespace {
 using namespace std::chrono_literals;
 constexpr auto kConnectLimit = 15s;
 constexpr long kHandshakeSeconds = 15;
+// How long one wait for output lasts before the context is looked at again.
+constexpr int kPollMillis = 100;
 
 struct HostPort {
   std::string host, port;
@@ -150,6 +153,18 @@ Result<std::pair<std::string, std::string>> serverKey(ssh_session s) {
   return std::pair{fingerprint, std::string(ssh_key_type_to_char(ssh_key_type(key)))};
 }
 
+// The command's two output streams, each kept up to its cap; whatever comes
+// beyond is counted and dropped.
+struct OutputSink {
+  LimitedBuffer out{kStdoutCap}, err{kStderrCap};
+  static int take(ssh_session, ssh_channel, void* data, uint32_t len, int isStderr, void* self) {
+    auto* sink = static_cast<OutputSink*>(self);
+    std::string_view bytes(static_cast<const char*>(data), len);
+    (isStderr ? sink->err : sink->out).write(bytes);
+    return static_cast<int>(len);
+  }
+};
+
 class Connection final : public SSHConnection {
  public:
   Connection(Context ctx, int fd) : ctx_(std::move(ctx)), fd_(fd), watcher_(ctx_, fd) {
@@ -188,10 +203,22 @@ class Connection final : public SSHConnection {
   Result<ExecResult> exec(const std::string& command, std::string_view input) override {
     ssh_channel ch = ssh_channel_new(session_);
     if (!ch) return fail(orContextError(ctx_, sshError(session_, "cannot open session")));
-    std::unique_ptr<ssh_channel_struct, void (*)(ssh_channel)> hold(ch, [](ssh_channel c) {
+    // Both streams are taken as each packet arrives, so nothing piles up in
+    // the channel's own buffers whatever the device writes; declared before
+    // the channel so they outlive it.
+    OutputSink sink;
+    ssh_channel_callbacks_struct callbacks{};
+    callbacks.userdata = &sink;
+    callbacks.channel_data_function = &OutputSink::take;
+    ssh_callbacks_init(&callbacks);
+    auto close = [&callbacks](ssh_channel c) {
+      ssh_remove_channel_callbacks(c, &callbacks);
       ssh_channel_close(c);
       ssh_channel_free(c);
-    });
+    };
+    std::unique_ptr<ssh_channel_struct, decltype(close)> hold(ch, close);
+    if (ssh_set_channel_callbacks(ch, &callbacks) != SSH_OK)
+      return fail(sshError(session_, "cannot open session"));
     if (ssh_channel_open_session(ch) != SSH_OK)
       return fail(orContextError(ctx_, sshError(session_, "cannot open session")));
     if (ssh_channel_request_exec(ch, command.c_str()) != SSH_OK)
@@ -202,7 +229,8 @@ class Connection final : public SSHConnection {
       input.remove_prefix(static_cast<size_t>(n));
     }
     ssh_channel_send_eof(ch);
-    return readAll(ch);
+    if (auto st = readUntilDone(ch, sink); !st) return fail(st.error());
+    return ExecResult{sink.out.bytes(), sink.err.bytes()};
   }
 
  private:
@@ -223,22 +251,17 @@ class Connection final : public SSHConnection {
         method));
   }
 
-  Result<ExecResult> readAll(ssh_channel ch) {
-    LimitedBuffer out(kStdoutCap), err(kStderrCap);
-    char buf[16384];
+  // Until the output holds a complete result line, the command's output
+  // ends, or more output came than is kept (the result is lost then, and
+  // the session is closed rather than read on).
+  Status readUntilDone(ssh_channel ch, const OutputSink& sink) {
     for (;;) {
       if (auto e = ctx_.err()) return fail(*e);
-      int total = 0;
-      for (int isErr : {0, 1}) {
-        int n = ssh_channel_read_timeout(ch, buf, sizeof buf, isErr, isErr ? 0 : 100);
-        if (n == SSH_ERROR) return fail(orContextError(ctx_, sshError(session_, "read")));
-        if (n > 0) (isErr ? err : out).write(std::string_view(buf, static_cast<size_t>(n)));
-        total += std::max(n, 0);
-      }
-      if (total == 0 && (ssh_channel_is_eof(ch) || ssh_channel_is_closed(ch))) break;
+      if (sink.out.overflowed() || hasCompleteResult(sink.out.bytes())) return {};
+      if (ssh_channel_is_eof(ch) || ssh_channel_is_closed(ch)) return {};
+      if (ssh_channel_poll_timeout(ch, kPollMillis, 0) == SSH_ERROR)
+        return fail(orContextError(ctx_, sshError(session_, "read")));
     }
-    ExecResult r{out.bytes(), err.bytes(), ssh_channel_get_exit_status(ch)};
-    return r;
   }
 
   Context ctx_;

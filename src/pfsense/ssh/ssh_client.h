@@ -35,13 +35,14 @@ struct DialOptions {
 
 struct ExecResult {
   std::string out, err;  // capped
-  int exitStatus = -1;
 };
 
 class SSHConnection {
  public:
   virtual ~SSHConnection() = default;
-  // Runs command with input on its standard input and waits for it to end.
+  // Runs command with input on its standard input and reads its output
+  // until a complete result line came (a child of the command may keep the
+  // channel open), the output ends, or more came than standard output keeps.
   virtual Result<ExecResult> exec(const std::string& command, std::string_view input) = 0;
 };
 
