@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
+#include <map>
+#include <optional>
+
 #include "activation/server_address.h"
 #include "util/http_client.h"
 #include "pfsense/errors.h"
@@ -109,6 +113,17 @@ Result<std::vector<CertificatePayload>> certificateList(const json& j) {
     out.push_back(std::move(*c));
   }
   return out;
+}
+
+// "id" when it is a non-negative integer.
+std::optional<int64_t> ownID(const json& o) {
+  auto it = o.find("id");
+  if (it == o.end() || !it->is_number_integer()) return std::nullopt;
+  if (it->is_number_unsigned() && it->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX))
+    return std::nullopt;
+  int64_t id = it->get<int64_t>();
+  if (id < 0) return std::nullopt;
+  return id;
 }
 
 }  // namespace
@@ -249,11 +264,31 @@ Result<std::string> Client::WebGUICertRef(const Context& ctx) const {
 }
 
 Result<int64_t> ResolveCertID(const Context& ctx, const Client& client, const std::string& refid) {
-  auto list = client.ListCertificates(ctx);
-  if (!list) return fail(list.error());
-  for (const auto& c : *list)
-    if (c.RefID == refid) return c.ID;
-  return fail(apiError(404, "no cert with refid " + refid));
+  json answer;
+  if (auto st = client.doJSON(ctx, "GET", "/api/v2/system/certificates", nullptr, &answer); !st)
+    return fail(st.error());
+  if (answer.is_null()) answer = json::array();
+  if (!answer.is_array()) return fail("decode: certificate list is not a list");
+  // A certificate without an id of its own must not resolve to another
+  // one's (a missing id would read as 0, the first certificate).
+  std::map<int64_t, size_t> holders;
+  std::optional<int64_t> found;
+  size_t matches = 0;
+  for (const auto& o : answer) {
+    if (!o.is_object()) return fail("decode: certificate is not an object");
+    auto id = ownID(o);
+    if (id) ++holders[*id];
+    auto r = o.find("refid");
+    if (r == o.end() || !r->is_string() || r->get<std::string>() != refid) continue;
+    ++matches;
+    if (!id) return fail(restProtocolError("certificate " + refid + " has no integer id"));
+    found = id;
+  }
+  if (matches == 0) return fail(apiError(404, "no cert with refid " + refid));
+  if (matches > 1) return fail(restProtocolError("certificate " + refid + " is listed more than once"));
+  if (holders[*found] > 1)
+    return fail(restProtocolError(fmt::format("certificate id {} is shared by several certificates", *found)));
+  return *found;
 }
 
 }  // namespace korvane::pfsense

@@ -7,6 +7,7 @@
 
 #include "pfsense/context.h"
 #include "util/http_client.h"
+#include "util/shown_text.h"
 
 namespace korvane::pfsense {
 namespace {
@@ -87,6 +88,12 @@ Error deployErr(std::string reasonCode, Error cause) {
   return Error::typed(std::move(d), "", std::move(shown));
 }
 
+Error restProtocolError(std::string message) {
+  RESTProtocolError d;
+  d.Message = message;
+  return Error::typed(std::move(d), "pfsense api: " + message);
+}
+
 Error hostKeyMismatchError() {
   return Error::typed(HostKeyMismatch{},
                       "pfSense SSH host key does not match the pinned fingerprint");
@@ -103,7 +110,9 @@ std::string Reason(const Error& e) {
 
 std::string Describe(const Error* e) {
   if (!e) return {};
-  if (auto* r = e->find<RemoteError>()) return remoteText(*r);
+  // What the device said is shown and logged with its control characters
+  // escaped.
+  if (auto* r = e->find<RemoteError>()) return util::escapeControls(remoteText(*r));
   if (auto* u = e->find<SSHUnavailable>(); u) return sshUnavailableError().text();
   // A read-back of another certificate is no connection failure.
   if (Reason(*e) == reason::kVerifyMismatch && !e->has<APIError>())
@@ -114,6 +123,9 @@ std::string Describe(const Error* e) {
   if (textHas(*e, "unable to authenticate"))
     return "pfSense rejected the SSH key; add the public key to this user's Authorized SSH Keys "
            "and enable SSH";
+  if (auto* p = e->find<RESTProtocolError>())
+    return "pfSense REST API gave an answer that cannot be used safely: " +
+           util::escapeControls(p->Message);
   auto* failure = e->find<util::HttpFailure>();
   using Kind = util::HttpFailure::Kind;
   if (e->has<DeadlineExceeded>() || (failure && failure->kind == Kind::Timeout))

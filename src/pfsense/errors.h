@@ -44,6 +44,14 @@ struct DeployErr : platform::ErrorDetail {
 };
 Error deployErr(std::string reason, Error cause);
 
+// A REST answer the agent cannot act on safely: a certificate without one
+// integer id of its own, or an object of another refid than asked for.
+// "pfsense api: %s"
+struct RESTProtocolError : platform::ErrorDetail {
+  std::string Message;
+};
+Error restProtocolError(std::string message);
+
 struct HostKeyMismatch : platform::ErrorDetail {};
 Error hostKeyMismatchError();
 

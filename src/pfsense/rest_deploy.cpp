@@ -13,6 +13,7 @@ namespace {
 
 std::string classifyAPIErr(const Error& e, const char* fallback) {
   if (isContextError(e)) return reason::kUnreachable;
+  if (e.has<RESTProtocolError>()) return reason::kProtocol;
   if (auto* a = e.find<APIError>()) {
     if (a->Status == 401 || a->Status == 403) return reason::kAuthFailed;
     if (a->Status == 404) return reason::kRefIDNotFound;
@@ -22,6 +23,15 @@ std::string classifyAPIErr(const Error& e, const char* fallback) {
 
 std::unexpected<Error> stepFailed(const Error& e, const char* fallback) {
   return fail(deployErr(classifyAPIErr(e, fallback), e));
+}
+
+// The object read by id is the target's: a device whose ids and refids
+// disagree gets nothing written, and a read-back of another object proves
+// nothing.
+Status ofRefID(const CertificatePayload& c, int64_t id, const std::string& refid) {
+  if (c.RefID == refid) return {};
+  return fail(restProtocolError(fmt::format("certificate id {} holds refid {}, not {}", id,
+                                            c.RefID, refid)));
 }
 
 }  // namespace
@@ -38,6 +48,7 @@ Result<Deployed> DeployVerified(const Context& ctx, const Client& client, StateS
   if (!id) return stepFailed(id.error(), reason::kUnreachable);
   auto current = client.GetCertificateByID(ctx, *id);
   if (!current) return stepFailed(current.error(), reason::kUnreachable);
+  if (auto st = ofRefID(*current, *id, refid); !st) return stepFailed(st.error(), reason::kProtocol);
 
   const std::string stateKey = reloadStateKey(device, refid);
   auto state = loadReloadState(store, stateKey);
@@ -62,6 +73,10 @@ Result<Deployed> DeployVerified(const Context& ctx, const Client& client, StateS
   if (!back) {
     (void)saveReloadState(store, stateKey, fresh, false);
     return stepFailed(back.error(), reason::kUnreachable);
+  }
+  if (auto st = ofRefID(*back, *id, refid); !st) {
+    (void)saveReloadState(store, stateKey, fresh, false);
+    return stepFailed(st.error(), reason::kProtocol);
   }
   if (sha256OfCRT(back->Crt) != fresh) {
     (void)saveReloadState(store, stateKey, fresh, false);

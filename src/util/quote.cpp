@@ -1,4 +1,5 @@
 #include "util/quote.h"
+#include "util/shown_text.h"
 
 #include "util/hex.h"
 
@@ -114,8 +115,9 @@ std::string jsonQuote(std::string_view s) {
   return out;
 }
 
-std::string quoteText(std::string_view s) {
-  std::string out = "\"";
+namespace {
+
+void appendEscaped(std::string& out, std::string_view s, bool quoted) {
   size_t i = 0;
   while (i < s.size()) {
     auto [code, size] = decodeRune(s.substr(i));
@@ -126,7 +128,8 @@ std::string quoteText(std::string_view s) {
       appendHex(out, static_cast<unsigned char>(raw[0]), 2);
       continue;
     }
-    if (const char* esc = shortEscape(code, /*json=*/false)) {
+    const bool mark = code == '"' || code == '\\';
+    if (const char* esc = shortEscape(code, /*json=*/false); esc && (quoted || !mark)) {
       out += esc;
       continue;
     }
@@ -143,7 +146,20 @@ std::string quoteText(std::string_view s) {
       appendHex(out, code, 8);
     }
   }
+}
+
+}  // namespace
+
+std::string quoteText(std::string_view s) {
+  std::string out = "\"";
+  appendEscaped(out, s, /*quoted=*/true);
   out += '"';
+  return out;
+}
+
+std::string escapeControls(std::string_view s) {
+  std::string out;
+  appendEscaped(out, s, /*quoted=*/false);
   return out;
 }
 

@@ -301,6 +301,61 @@ TEST_F(RestDeploy, StepFailuresCarryTheirReasons) {
   EXPECT_THAT(unknown.error().text(), HasSubstr("no cert with refid no-such-ref"));
 }
 
+TEST_F(RestDeploy, CertificateIdsThatDoNotNameOneCertificateWriteNothing) {
+  auto entry = [](nlohmann::json id, const std::string& refid, const std::string& crt) {
+    nlohmann::json e = {{"refid", refid}, {"descr", refid}, {"type", "server"}, {"crt", crt}};
+    if (!id.is_null()) e["id"] = id;
+    return e;
+  };
+  const std::string other = device().cert("other")->crt;
+  struct Case {
+    std::string name;
+    nlohmann::json list;
+  };
+  const std::vector<Case> cases = {
+      {"no ids", {entry(nullptr, "other", other), entry(nullptr, "ref1", old_.certPem)}},
+      {"text id", {entry(0, "other", other), entry("1", "ref1", old_.certPem)}},
+      {"fractional id", {entry(0, "other", other), entry(1.0, "ref1", old_.certPem)}},
+      {"negative id", {entry(0, "other", other), entry(-1, "ref1", old_.certPem)}},
+      {"shared id", {entry(0, "ref1", old_.certPem), entry(0, "other", other)}},
+      {"refid twice", {entry(0, "ref1", old_.certPem), entry(1, "ref1", old_.certPem)}},
+  };
+  for (const auto& c : cases) {
+    device().script("GET", kPfCertsPath,
+                    PfScript{.status = 200, .body = nlohmann::json{{"code", 200}, {"data", c.list}}.dump()});
+    auto failed = deploy();
+    ASSERT_FALSE(failed) << c.name;
+    EXPECT_EQ(Reason(failed.error()), "pfsense_protocol") << c.name;
+    EXPECT_THAT(Describe(failed.error()),
+                HasSubstr("pfSense REST API gave an answer that cannot be used safely"))
+        << c.name;
+  }
+  for (const auto& call : calls()) EXPECT_THAT(call, ::testing::Not(HasSubstr("PATCH")));
+  EXPECT_EQ(device().cert("other")->crt, other);
+  EXPECT_EQ(device().cert("ref1")->crt, old_.certPem);
+}
+
+TEST_F(RestDeploy, TheObjectReadByIdMustCarryTheTargetRefid) {
+  const nlohmann::json foreign = {{"id", 1}, {"refid", "other"}, {"crt", fresh_.certPem}};
+  const std::string body = nlohmann::json{{"code", 200}, {"data", foreign}}.dump();
+  // Before the write: nothing is sent.
+  device().script("GET", kPfCertPath, PfScript{.status = 200, .body = body});
+  auto before = deploy();
+  ASSERT_FALSE(before);
+  EXPECT_EQ(Reason(before.error()), "pfsense_protocol");
+  EXPECT_THAT(before.error().text(), HasSubstr("certificate id 1 holds refid other, not ref1"));
+  EXPECT_EQ(device().cert("ref1")->crt, old_.certPem);
+  EXPECT_TRUE(state().empty());
+
+  // After it: the read-back of another object verifies nothing.
+  device().script("GET", kPfCertPath, PfScript{});
+  device().script("GET", kPfCertPath, PfScript{.status = 200, .body = body});
+  auto after = deploy();
+  ASSERT_FALSE(after);
+  EXPECT_EQ(Reason(after.error()), "pfsense_protocol");
+  EXPECT_THAT(state(), HasSubstr("\"reload_ok\":false"));
+}
+
 TEST(DescribeRemote, SharedCertificateWithUsesAndRollback) {
   RemoteError r;
   r.Reason = "pfsense_shared_cert";
@@ -313,6 +368,18 @@ TEST(DescribeRemote, SharedCertificateWithUsesAndRollback) {
             "previous certificate restored automatically");
   EXPECT_EQ(Describe(nullptr), "");
   EXPECT_EQ(Describe(Error("connection refused")), "Cannot connect to pfSense");
+}
+
+TEST(DescribeRemote, WhatTheDeviceSaidIsEscaped) {
+  RemoteError r;
+  r.Reason = "pfsense_something_new";
+  r.Message = "boom\x1b[2J\r\n[pfsense] forged";
+  EXPECT_EQ(Describe(remoteError(r)), "boom\\x1b[2J\\r\\n[pfsense] forged");
+  r.Reason = "pfsense_names_dropped";
+  r.Names = {"a.example\n", "b\x07"};
+  EXPECT_EQ(Describe(remoteError(r)),
+            "New certificate omits existing domains; stopped without changes to prevent loss of "
+            "certificate coverage: a.example\\n, b\\a");
 }
 
 }  // namespace

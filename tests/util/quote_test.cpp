@@ -1,4 +1,5 @@
 #include "util/quote.h"
+#include "util/shown_text.h"
 
 #include <gtest/gtest.h>
 
@@ -37,6 +38,22 @@ TEST(Quote, Table) {
     EXPECT_EQ(quoteText(c.input), c.text) << c.input;
     EXPECT_EQ(jsonQuote(c.input), c.json) << c.input;
   }
+}
+
+TEST(EscapeControls, OnlyWhatATerminalWouldActOnIsEscaped) {
+  struct Case {
+    std::string input, want;
+  };
+  const std::vector<Case> cases = {
+      {"plain \"text\" with C:\\path", "plain \"text\" with C:\\path"},
+      {"中文 é", "中文 é"},
+      {"a\nb\r\tc", "a\\nb\\r\\tc"},
+      {"\x1b[31mred\x07", "\\x1b[31mred\\a"},
+      {"bad\xff", "bad\\xff"},
+      {"c1 \xc2\x9b", "c1 \\u009b"},
+      {"bidi \xe2\x80\xae", "bidi \\u202e"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(escapeControls(c.input), c.want) << quoteText(c.input);
 }
 
 TEST(DecodeRune, SizesAndCodes) {
