@@ -6,6 +6,7 @@
 #include <cctype>
 
 #include "util/files.h"
+#include "util/quote.h"
 #include "util/token.h"
 #include "util/trim.h"
 
@@ -132,26 +133,96 @@ Json toJson(const Inventory& inv) {
   j["haproxy"] = inv.HAProxy;
   j["webgui"] = inv.WebGUI;
   Json certs = Json::array();
-  for (const auto& c : inv.Certs) {
-    Json e;
-    e["refid"] = c.RefID;
-    e["descr"] = c.Descr;
-    putIf(e, "commonName", c.CommonName, !c.CommonName.empty());
-    putIf(e, "dnsNames", c.DNSNames, !c.DNSNames.empty());
-    putIf(e, "notAfter", c.NotAfter, c.NotAfter != 0);
-    putIf(e, "issuer", c.Issuer, !c.Issuer.empty());
-    putIf(e, "isCa", c.IsCA, c.IsCA);
-    putIf(e, "fingerprint", c.Fingerprint, !c.Fingerprint.empty());
-    putIf(e, "parseError", c.ParseError, !c.ParseError.empty());
-    putIf(e, "haproxy", c.HAProxy, !c.HAProxy.empty());
-    putIf(e, "webgui", c.WebGUI, c.WebGUI);
-    putIf(e, "otherUses", c.OtherUses, !c.OtherUses.empty());
-    putIf(e, "blocked", c.Blocked, !c.Blocked.empty());
-    certs.push_back(std::move(e));
-  }
+  for (const auto& c : inv.Certs) certs.push_back(toJson(c));
   j["certs"] = std::move(certs);
   putIf(j, "warnings", inv.Warnings, !inv.Warnings.empty());
   return j;
+}
+
+Json toJson(const CertInfo& c) {
+  Json e;
+  e["refid"] = c.RefID;
+  e["descr"] = c.Descr;
+  putIf(e, "commonName", c.CommonName, !c.CommonName.empty());
+  putIf(e, "dnsNames", c.DNSNames, !c.DNSNames.empty());
+  putIf(e, "notAfter", c.NotAfter, c.NotAfter != 0);
+  putIf(e, "issuer", c.Issuer, !c.Issuer.empty());
+  putIf(e, "isCa", c.IsCA, c.IsCA);
+  putIf(e, "fingerprint", c.Fingerprint, !c.Fingerprint.empty());
+  putIf(e, "parseError", c.ParseError, !c.ParseError.empty());
+  putIf(e, "haproxy", c.HAProxy, !c.HAProxy.empty());
+  putIf(e, "webgui", c.WebGUI, c.WebGUI);
+  putIf(e, "otherUses", c.OtherUses, !c.OtherUses.empty());
+  putIf(e, "blocked", c.Blocked, !c.Blocked.empty());
+  return e;
+}
+
+namespace {
+
+constexpr size_t kMaxVersionBytes = 64;
+constexpr size_t kMaxNameBytes = 253;
+constexpr size_t kMaxTextBytes = 200;
+constexpr size_t kMaxDNSNames = 250;
+constexpr size_t kMaxUses = 64;
+constexpr size_t kMaxUseBytes = 64;
+constexpr size_t kMaxWarnings = 16;
+constexpr size_t kMaxWarningBytes = 900;
+
+// Valid UTF-8 (a byte that starts no character becomes "?"), at most max
+// bytes: a name in a certificate need not be UTF-8, and a record that
+// cannot be encoded would keep every device's record from being saved.
+void bound(std::string& text, size_t max) {
+  std::string out;
+  std::string_view rest(text);
+  while (!rest.empty() && out.size() <= max) {
+    auto r = util::decodeRune(rest);
+    if (r.code == util::kRuneError && r.size == 1) out += '?';
+    else out.append(rest.substr(0, r.size));
+    rest.remove_prefix(r.size);
+  }
+  text = cutBytes(out, max);
+}
+
+void boundList(std::vector<std::string>& list, size_t count, size_t bytes) {
+  if (list.size() > count) list.resize(count);
+  for (auto& item : list) bound(item, bytes);
+}
+
+void boundCert(CertInfo& c) {
+  bound(c.RefID, kMaxRefIDBytes);
+  bound(c.Descr, kMaxTextBytes);
+  bound(c.CommonName, kMaxNameBytes);
+  boundList(c.DNSNames, kMaxDNSNames, kMaxNameBytes);
+  bound(c.Issuer, kMaxTextBytes);
+  bound(c.Fingerprint, 64);
+  bound(c.ParseError, kMaxTextBytes);
+  boundList(c.HAProxy, kMaxUses, kMaxUseBytes);
+  boundList(c.OtherUses, kMaxUses, kMaxUseBytes);
+  bound(c.Blocked, kMaxWarningBytes);
+}
+
+}  // namespace
+
+void boundInventory(Inventory& inv, size_t maxBytes) {
+  bound(inv.Version, kMaxVersionBytes);
+  boundList(inv.Warnings, kMaxWarnings, kMaxWarningBytes);
+  std::erase_if(inv.Certs, [](const CertInfo& c) { return c.RefID.size() > kMaxRefIDBytes; });
+  size_t used = toJson(Inventory{inv.Version, inv.HAProxy, inv.WebGUI, {}, inv.Warnings}).dump().size();
+  // Room for the warning about what was left out.
+  used += 160;
+  size_t kept = 0;
+  for (auto& c : inv.Certs) {
+    boundCert(c);
+    used += toJson(c).dump().size() + 1;
+    if (used > maxBytes || kept == kMaxDeviceCerts) break;
+    ++kept;
+  }
+  if (kept == inv.Certs.size()) return;
+  const size_t left = inv.Certs.size() - kept;
+  inv.Certs.resize(kept);
+  if (inv.Warnings.size() == kMaxWarnings) inv.Warnings.pop_back();
+  inv.Warnings.push_back("Only the first " + std::to_string(kept) + " certificates are kept; " +
+                         std::to_string(left) + " more were left out");
 }
 
 namespace {

@@ -37,6 +37,7 @@ struct Inventory {
 };
 
 nlohmann::ordered_json toJson(const Inventory& inv);
+nlohmann::ordered_json toJson(const CertInfo& cert);
 Result<Inventory> inventoryFromJson(const nlohmann::json& j);
 
 // The first certificate of a PEM text (also Base64 of PEM, or DER).
@@ -48,6 +49,15 @@ std::string sha256OfCRT(std::string_view text);
 // refid unchanged, description trimmed and cut, the leaf's facts.
 CertInfo describeCertificate(std::string refid, std::string_view descr, std::string_view type,
                              std::string_view crt);
+
+// What one device may put into the agent's record and the heartbeat: texts
+// cut, lists shortened, certificates whose refid is too long left out, and
+// no more certificates than fit maxBytes of JSON (the rest left out with a
+// warning), so one device cannot crowd out the others.
+inline constexpr size_t kMaxRefIDBytes = 64;
+inline constexpr size_t kMaxDeviceCerts = 500;
+inline constexpr size_t kMaxInventoryBytes = 512u << 10;
+void boundInventory(Inventory& inv, size_t maxBytes = kMaxInventoryBytes);
 
 // At most n bytes, never inside a UTF-8 character.
 std::string cutBytes(std::string_view text, size_t n);

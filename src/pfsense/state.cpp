@@ -32,6 +32,13 @@ Result<std::optional<std::string>> readStateFile(const std::string& path) {
   return std::move(read->second);
 }
 
+// What one device's record may hold, on the way in and out alike.
+void boundDevice(PfSenseDevice& d) {
+  d.ScannedAt = cutBytes(d.ScannedAt, 64);
+  d.Error = util::truncateMessage(d.Error);
+  boundInventory(d.Inv);
+}
+
 Json deviceJson(const PfSenseDevice& d) {
   Json j;
   j["scannedAt"] = d.ScannedAt;
@@ -56,6 +63,7 @@ Result<PfSenseDevice> deviceFrom(const nlohmann::json& j) {
     if (!inv) return fail(inv.error());
     d.Inv = std::move(*inv);
   }
+  boundDevice(d);
   return d;
 }
 
@@ -68,11 +76,9 @@ Result<Devices> parseState(const std::string& text) {
   auto devices = j.find("devices");
   if (devices == j.end() || devices->is_null()) return out;
   if (!devices->is_object()) return fail("parse " + pfsenseStatePath() + ": devices is not an object");
-  for (const auto& [name, value] : devices->items()) {
-    auto d = deviceFrom(value);
-    if (!d) return failWrap("parse " + pfsenseStatePath() + ": " + name, d.error());
-    out[name] = std::move(*d);
-  }
+  // A record that does not parse is left out alone; the others stand.
+  for (const auto& [name, value] : devices->items())
+    if (auto d = deviceFrom(value)) out[name] = std::move(*d);
   return out;
 }
 
@@ -127,11 +133,19 @@ Result<Devices> readPfSenseState() {
 
 Status updatePfSenseState(const std::function<void(Devices&)>& change) {
   std::lock_guard lock(stateLock());
-  auto devices = readLocked();
-  Devices current = devices ? std::move(*devices) : Devices{};
+  // A file that could not be read is never replaced: it may hold every
+  // other device's record. One that reads but does not parse starts over.
+  auto text = readStateFile(pfsenseStatePath());
+  if (!text) return fail(text.error());
+  Devices current;
+  if (*text)
+    if (auto devices = parseState(**text)) current = std::move(*devices);
   change(current);
   Json all = Json::object();
-  for (const auto& [name, d] : current) all[name] = deviceJson(d);
+  for (auto& [name, d] : current) {
+    boundDevice(d);
+    all[name] = deviceJson(d);
+  }
   Json root;
   root["devices"] = std::move(all);
   return util::writeLocalJSON(pfsenseStatePath(), root);

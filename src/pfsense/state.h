@@ -26,9 +26,13 @@ using Devices = std::map<std::string, PfSenseDevice>;
 std::string pfsenseStatePath();
 std::string pfsenseDeployStatePath();
 
-// A missing file is an empty map; a broken one an error.
+// A missing file is an empty map; one that cannot be read or parsed an
+// error. A device record that does not parse is left out; every record is
+// bounded as boundInventory says.
 Result<Devices> readPfSenseState();
-// Read (any failure: start empty), change, write; under the state lock.
+// Read, change, write; under the state lock. A file that cannot be read is
+// left as it is (the error is returned); one that does not parse starts
+// empty.
 Status updatePfSenseState(const std::function<void(Devices&)>& change);
 
 // The reload-state store of the task deployments.

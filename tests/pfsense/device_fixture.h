@@ -55,6 +55,12 @@ class DeviceFixture {
   }
 
   PfSenseDouble& device() { return *device_; }
+  // Another device that the same clients trust.
+  std::unique_ptr<PfSenseDouble> anotherDevice() const {
+    auto started = PfSenseDouble::start({serverCert_.cert.get(), serverCert_.key.get()});
+    if (!started) ADD_FAILURE() << started.error().text();
+    return started ? std::move(*started) : nullptr;
+  }
   const std::string& caFile() const { return caFile_; }
 
   ClientConfig config() const {

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <filesystem>
 
+#include <fmt/format.h>
+
 #include "device_fixture.h"
 #include "pfsense/agent_side.h"
 #include "pfsense/device_ops.h"
@@ -100,6 +102,79 @@ TEST_F(PfSenseState, AnUnreadableStateGivesNoReportsAndIsRewrittenByTheNextScan)
   writeConf(section("gw"));
   RunPfSenseDiscovery();
   EXPECT_EQ(pfsenseServices().size(), 1u);
+}
+
+TEST_F(PfSenseState, OneHostileDeviceCannotSpoilTheOthersRecords) {
+  // Three connections to a device whose certificate carries an 11 MiB refid
+  // would make the file larger than it may be read.
+  auto hostile = anotherDevice();
+  ASSERT_TRUE(hostile);
+  hostile->addCert({.refid = std::string(11u << 20, 'r'), .crt = www_.certPem});
+  hostile->addCert({.refid = "fine", .descr = std::string(5000, 'd'), .crt = www_.certPem});
+  std::string conf = section("gw");
+  for (const char* name : {"evil1", "evil2", "evil3"})
+    conf += "[third.pfsense." + std::string(name) + "]\napi_url = " + hostile->url() +
+            "\napi_key = test-api-key-0001\n";
+  writeConf(conf);
+  RunPfSenseDiscovery();
+  auto state = readPfSenseState();
+  ASSERT_TRUE(state) << state.error().text();
+  ASSERT_EQ(state->size(), 4u);
+  EXPECT_EQ(state->at("gw").Inv.Certs.size(), 2u);
+  const auto& evil = state->at("evil1").Inv.Certs;
+  ASSERT_EQ(evil.size(), 1u);
+  EXPECT_EQ(evil[0].RefID, "fine");
+  EXPECT_EQ(evil[0].Descr, std::string(200, 'd'));
+  EXPECT_LT(std::filesystem::file_size(pfsenseStatePath()), 64u << 10);
+  EXPECT_EQ(pfsenseServices().size(), 4u);
+}
+
+TEST_F(PfSenseState, ADeviceContributesABoundedRecord) {
+  auto leaf = makeLeaf({"www.example"});
+  Inventory inv;
+  inv.Version = std::string(100, 'v');
+  for (int i = 0; i < 700; ++i) {
+    CertInfo c = describeCertificate(fmt::format("ref{:03}", i), "site", "server", leaf.certPem);
+    c.HAProxy.assign(100, std::string(300, 'f'));
+    inv.Certs.push_back(std::move(c));
+  }
+  inv.Certs[0].DNSNames = {"bad\xff.example"};
+  ASSERT_TRUE(updatePfSenseState([&](Devices& d) { d["big"].Inv = inv; }));
+  auto state = readPfSenseState();
+  ASSERT_TRUE(state) << state.error().text();
+  const Inventory& kept = state->at("big").Inv;
+  EXPECT_EQ(kept.Version.size(), 64u);
+  EXPECT_LT(kept.Certs.size(), 700u);
+  EXPECT_GT(kept.Certs.size(), 0u);
+  EXPECT_EQ(kept.Certs[0].DNSNames, std::vector<std::string>{"bad?.example"});
+  EXPECT_EQ(kept.Certs[1].HAProxy.size(), 64u);
+  EXPECT_EQ(kept.Certs[1].HAProxy[0].size(), 64u);
+  ASSERT_FALSE(kept.Warnings.empty());
+  EXPECT_THAT(kept.Warnings.back(), HasSubstr("certificates are kept"));
+  EXPECT_LE(std::filesystem::file_size(pfsenseStatePath()), 1u << 20);
+  writeConf("approval_mode = auto\n[third.pfsense.big]\napi_url = " + device().url() +
+            "\napi_key = test-api-key-0001\n");
+  EXPECT_EQ(collectPfSenseEntries().size(), kept.Certs.size());
+}
+
+TEST_F(PfSenseState, AStateFileThatCannotBeReadIsNeverRewritten) {
+  // Larger than the state may be read.
+  const std::string planted = "{\"devices\":{},\"pad\":\"" + std::string(33u << 20, 'x') + "\"}";
+  korvane::testing::writeAll(pfsenseStatePath(), planted);
+  EXPECT_FALSE(readPfSenseState());
+  EXPECT_FALSE(updatePfSenseState([](Devices& d) { d["gw"].Inv.Version = "2.7"; }));
+  writeConf(section("gw"));
+  RunPfSenseDiscovery();
+  EXPECT_EQ(std::filesystem::file_size(pfsenseStatePath()), planted.size());
+
+  // A record that does not parse costs only that device.
+  korvane::testing::writeAll(
+      pfsenseStatePath(),
+      R"({"devices":{"bad":{"inventory":{"certs":5}},"gw":{"inventory":{"version":"2.7"}}}})");
+  auto state = readPfSenseState();
+  ASSERT_TRUE(state) << state.error().text();
+  EXPECT_FALSE(state->contains("bad"));
+  EXPECT_EQ(state->at("gw").Inv.Version, "2.7");
 }
 
 // The identifiers the server keys its records by, computed the way an
