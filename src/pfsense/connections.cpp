@@ -59,6 +59,21 @@ std::string hostName() {
   return out;
 }
 
+// A new key is written as a new file (the agent's, 0600, private) and then
+// renamed over the path, so it takes nothing from what stood there: not a
+// looser mode, not another owner, not a link's target.
+Status writeNewKey(const std::string& path, const std::string& pem) {
+  const std::string fresh = path + ".new";
+  if (auto st = platform::env().removeFile(fresh); !st && !platform::isNotFound(st.error()))
+    return st;
+  if (auto st = util::replaceAtomic(fresh, pem, 0600); !st) return st;
+  if (auto st = platform::env().rename(fresh, path); !st) {
+    (void)platform::env().removeFile(fresh);
+    return st;
+  }
+  return {};
+}
+
 std::string keyComment(const std::string& name) {
   std::string host = hostName();
   return "brisval-" + name + (host.empty() ? "" : "@" + host);
@@ -110,7 +125,7 @@ Result<SSHKeyLine> EnsurePfSenseSSHKey(const std::string& name, bool rotate) {
     if (!pair) return fail(pair.error());
     if (auto st = platform::env().createDirs(platform::dirName(path), 0700); !st)
       return fail(st.error());
-    if (auto st = util::replaceAtomic(path, pair->privatePem, 0600); !st) return fail(st.error());
+    if (auto st = writeNewKey(path, pair->privatePem); !st) return fail(st.error());
     return SSHKeyLine{pair->publicLine, true};
   }
   auto line = sshOps().authorizedKeyFromFile(path, comment);

@@ -71,13 +71,21 @@ Status restrictWithReaders(const std::string& path, const std::vector<std::strin
 Status restrictPrivateDirectory(const std::string& path) { return restrictWithReaders(path, {}); }
 
 Status preserveFileOwner(const std::string& target, const std::string& staged, int rule) {
-  auto sec = env().getFileSecurity(target);
-  if (!sec) {
-    if (!isNotFound(sec.error())) return std::unexpected(sec.error());
+  auto asNew = [&]() -> Status {
     if (rule == newFileInherit) return {};
     if (rule == newFileNginxReadable) return restrictWithReaders(staged, nginxProcessOwnerSIDs());
     return restrictWithReaders(staged, {});
+  };
+  auto sec = env().getFileSecurity(target);
+  if (!sec) {
+    if (!isNotFound(sec.error())) return std::unexpected(sec.error());
+    return asNew();
   }
+  // The security of a link's target is never copied: the rename replaces the
+  // link itself, and the target may belong to anyone.
+  auto info = env().lstat(target);
+  if (!info) return std::unexpected(info.error());
+  if (info->type == FileType::Symlink) return asNew();
   if (!sec->dacl) return fail("security descriptor of " + target + " has no DACL");
   // The replacement belongs to whoever owned the old file (a service account
   // that reads its own key), before its access list is copied.

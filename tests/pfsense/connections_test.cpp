@@ -1,7 +1,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <functional>
 
 #include "config/store.h"
 #include "device_fixture.h"
@@ -153,6 +157,53 @@ TEST_F(Connections, EnsureKeyWritesAPrivateFileOnceUnlessRotated) {
   auto rotated = EnsurePfSenseSSHKey("gw", true);
   ASSERT_TRUE(rotated);
   EXPECT_EQ(readAll(PfSenseSSHKeyPath("gw")), "PRIVATE 2");
+}
+
+TEST_F(Connections, ARotatedKeyIsPrivateAndOursWhateverStoodAtItsPath) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand files to another account";
+  auto gen = sshOps().generateSSHKey.override([](const std::string&) -> Result<SSHOperations::KeyPair> {
+    return SSHOperations::KeyPair{"NEW PRIVATE KEY", "ssh-ed25519 AAAA"};
+  });
+  const std::string path = PfSenseSSHKeyPath("gw");
+  const std::string other = std::filesystem::absolute("someone-elses").string();
+  constexpr uid_t kNobody = 65534;
+  struct Case {
+    std::string name;
+    std::function<void()> plant;
+  };
+  auto plantFile = [&](mode_t mode, uid_t owner) {
+    korvane::testing::writeAll(path, "OLD");
+    ASSERT_EQ(::chown(path.c_str(), owner, owner), 0);
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+  };
+  const std::vector<Case> cases = {
+      {"a readable key", [&] { plantFile(0644, 0); }},
+      {"a set-id key", [&] { plantFile(06755, 0); }},
+      {"another account's key", [&] { plantFile(0600, kNobody); }},
+      {"a link to another account's file", [&] {
+         korvane::testing::writeAll(other, "THEIRS");
+         ASSERT_EQ(::chown(other.c_str(), kNobody, kNobody), 0);
+         ASSERT_EQ(::chmod(other.c_str(), 0666), 0);
+         std::filesystem::create_symlink(other, path);
+       }},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(path);
+    c.plant();
+    auto rotated = EnsurePfSenseSSHKey("gw", true);
+    ASSERT_TRUE(rotated) << c.name << ": " << rotated.error().text();
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0) << c.name;
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << c.name;
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << c.name;
+    EXPECT_EQ(st.st_uid, ::geteuid()) << c.name;
+    EXPECT_EQ(readAll(path), "NEW PRIVATE KEY") << c.name;
+  }
+  struct stat theirs {};
+  ASSERT_EQ(::stat(other.c_str(), &theirs), 0);
+  EXPECT_EQ(readAll(other), "THEIRS");
+  EXPECT_EQ(theirs.st_uid, kNobody);
+  EXPECT_EQ(theirs.st_mode & 07777, 0666u);
 }
 
 }  // namespace

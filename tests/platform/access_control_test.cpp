@@ -151,6 +151,21 @@ TEST(PreserveFileOwner, ExistingTargetPassesItsListOn) {
   }
 }
 
+TEST(PreserveFileOwner, NothingIsCopiedThroughALink) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand a file to another account";
+  TempDir dir;
+  auto theirs = dir.write("theirs", "x", 0666);
+  ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+  const std::string link = dir.file("link.pem");
+  ASSERT_EQ(::symlink(theirs.c_str(), link.c_str()), 0);
+  auto staged = dir.write(".ssl-stage-8", "", 0600);
+  ASSERT_TRUE(preserveFileOwner(link, staged, newFilePrivate));
+  struct stat st {};
+  ASSERT_EQ(::stat(staged.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
 TEST(PreserveFileOwner, ReadFailureOtherThanNotFoundIsReturned) {
   FaultEnv faults;
   faults.arm(FaultOp::GetFileSecurity, {.error = EACCES});

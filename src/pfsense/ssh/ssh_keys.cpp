@@ -58,6 +58,10 @@ std::string opensshPrivateKey(std::string_view pub, std::string_view priv,
   return pem + "-----END OPENSSH PRIVATE KEY-----\n";
 }
 
+// Asked for a passphrase: refused, so an encrypted key fails at once rather
+// than the library prompting on the controlling terminal.
+int refusePassphrase(const char*, char*, size_t, int, int, void*) { return -1; }
+
 Result<std::string> publicLineOf(ssh_key key) {
   char* b64 = nullptr;
   if (ssh_pki_export_pubkey_base64(key, &b64) != SSH_OK) return fail("cannot export public key");
@@ -98,7 +102,7 @@ Result<SSHKey> loadSigner(const std::string& path) {
   auto content = platform::env().readFile(path, kKeyFileCap);
   if (!content) return fail(content.error());
   ssh_key key = nullptr;
-  int rc = ssh_pki_import_privkey_base64(content->c_str(), nullptr, nullptr, nullptr, &key);
+  int rc = ssh_pki_import_privkey_base64(content->c_str(), nullptr, refusePassphrase, nullptr, &key);
   OPENSSL_cleanse(content->data(), content->size());
   if (rc != SSH_OK || !key)
     return fail(fmt::format(
