@@ -73,6 +73,9 @@ class TaskWorkers {
 // started changing anything ends then, leaving its task to a later
 // heartbeat. Always false on other threads.
 bool taskStopRequested();
+// The stop of the pool this worker belongs to, for work that can end early
+// (a network exchange); a token nobody cancels on other threads.
+platform::CancelToken taskStopToken();
 // The log line of a task that taskStopRequested() ended before it started.
 void logLeftForLater(int64_t taskId);
 

@@ -14,6 +14,7 @@
 #include "pfsense/validate.h"
 #include "util/output.h"
 #include "util/quote.h"
+#include "util/shown_text.h"
 #include "util/trim.h"
 
 namespace korvane::cli {
@@ -147,10 +148,11 @@ Status addSSH(PfSenseAddOptions o) {
                               : pfsense::AddPfSenseSSH(ctx, o);
   if (!added) return fail(added.error());
   std::string out = addedLine(*added);
-  if (!added->inventory.Version.empty()) out += "pfSense version: " + added->inventory.Version + "\n";
+  if (!added->inventory.Version.empty())
+    out += "pfSense version: " + util::escapeControls(added->inventory.Version) + "\n";
   if (!added->inventory.HAProxy)
     out += "Note: HAProxy package not detected; deployment will update the certificate manager only.\n";
-  for (const auto& w : added->inventory.Warnings) out += "Note: " + w + "\n";
+  for (const auto& w : added->inventory.Warnings) out += "Note: " + util::escapeControls(w) + "\n";
   out += pfsenseCertTable(added->inventory, nullptr);
   out += o.passwordAuth ? "SSH password saved in local permission-protected config/conf.ini for "
                           "automatic renewal; not uploaded to the platform.\n"
@@ -175,7 +177,8 @@ Status add(const Command& cmd, const PfSenseAddOptions& o) {
   auto added = pfsense::AddPfSense(ctx, *key, o);
   if (!added) return fail(added.error());
   std::string out = addedLine(*added);
-  if (!added->inventory.Version.empty()) out += "pfSense version: " + added->inventory.Version + "\n";
+  if (!added->inventory.Version.empty())
+    out += "pfSense version: " + util::escapeControls(added->inventory.Version) + "\n";
   if (o.insecureSkipVerify)
     out += "Warning: pfSense HTTPS certificate verification is disabled. Use only on a trusted network.\n";
   if (!added->inventory.HAProxy)

@@ -7,6 +7,7 @@
 #include "nginx/discovery/json_time.h"
 #include "util/console_table.h"
 #include "util/local_time.h"
+#include "util/shown_text.h"
 
 namespace korvane::cli {
 namespace {
@@ -21,16 +22,19 @@ std::string formatMillis(int64_t ms) {
   return buf;
 }
 
+// Device texts are shown with their control characters escaped.
+std::string shown(std::string_view text) { return util::escapeControls(text); }
+
 std::string joined(const std::vector<std::string>& parts) {
   std::string out;
-  for (const auto& p : parts) out += (out.empty() ? "" : ", ") + p;
+  for (const auto& p : parts) out += (out.empty() ? "" : ", ") + shown(p);
   return out;
 }
 
 std::string domainsCell(const pfsense::CertInfo& c) {
   std::string text;
   if (!c.ParseError.empty()) {
-    text = "(" + c.ParseError + ")";
+    text = "(" + shown(c.ParseError) + ")";
   } else if (c.IsCA) {
     text = "(CA certificate; skipped)";
   } else if (!c.DNSNames.empty()) {
@@ -67,8 +71,8 @@ std::string pfsenseCertTable(const pfsense::Inventory& inv, const std::set<std::
   if (approved) headers.push_back("Locally approved");
   std::vector<std::vector<std::string>> rows;
   for (const auto& c : inv.Certs) {
-    std::vector<std::string> row = {c.RefID, c.Descr, domainsCell(c), formatMillis(c.NotAfter),
-                                    usedBy(c)};
+    std::vector<std::string> row = {shown(c.RefID), shown(c.Descr), domainsCell(c),
+                                    formatMillis(c.NotAfter), usedBy(c)};
     if (approved) row.push_back(approved->contains(c.RefID) ? "true" : "false");
     rows.push_back(std::move(row));
   }
@@ -76,20 +80,22 @@ std::string pfsenseCertTable(const pfsense::Inventory& inv, const std::set<std::
 }
 
 std::string pfsenseSummaryText(const pfsense::PfSenseSummary& s) {
-  if (!s.ConfigError.empty()) return fmt::format("{}: invalid configuration ({})\n\n", s.Name, s.ConfigError);
+  if (!s.ConfigError.empty())
+    return fmt::format("{}: invalid configuration ({})\n\n", s.Name, shown(s.ConfigError));
   std::string out = fmt::format("{}  {}  verifyTLS={}  reloadHAProxy={}", s.Name, s.URL, s.VerifyTLS,
                                 s.HAProxyReload);
-  if (!s.Device.Inv.Version.empty()) out += "  version=" + s.Device.Inv.Version;
+  if (!s.Device.Inv.Version.empty()) out += "  version=" + shown(s.Device.Inv.Version);
   if (auto scan = lastScan(s.Device.ScannedAt); !scan.empty()) out += "  lastScan=" + scan;
   out += "\n";
-  if (!s.Device.Error.empty()) out += "  error: " + s.Device.Error + "\n";
+  if (!s.Device.Error.empty()) out += "  error: " + shown(s.Device.Error) + "\n";
   out += pfsenseCertTable(s.Device.Inv, &s.Approved);
   return out + "\n";
 }
 
 std::string pfsenseCertSummaryTable(const std::vector<pfsense::CertSummary>& certs) {
   std::vector<std::vector<std::string>> rows;
-  for (const auto& c : certs) rows.push_back({std::to_string(c.ID), c.RefID, c.Descr, c.Type});
+  for (const auto& c : certs)
+    rows.push_back({std::to_string(c.ID), shown(c.RefID), shown(c.Descr), shown(c.Type)});
   return util::renderTable({"id", "refid", "descr", "type"}, rows);
 }
 

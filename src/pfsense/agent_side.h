@@ -25,10 +25,11 @@ struct PfSenseBinding {
 };
 std::optional<PfSenseBinding> findPfSenseBinding(const std::string& bindingId);
 
-// The task's outcome, before it is reported.
-activation::DeployResultRequest runPfSenseTask(const activation::Credentials& creds,
-                                               const activation::PendingTask& task,
-                                               const PfSenseBinding& binding);
+// The task's outcome, before it is reported; none when a stop of the loop
+// ended it first (the server hands the task out again).
+std::optional<activation::DeployResultRequest> runPfSenseTask(
+    const activation::Credentials& creds, const activation::PendingTask& task,
+    const PfSenseBinding& binding);
 // True when a device certificate owns the task; its outcome is then reported.
 bool handlePfSenseTask(const activation::Credentials& creds, const activation::PendingTask& task);
 

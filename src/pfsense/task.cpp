@@ -3,12 +3,14 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include "agent/approval.h"
 #include "agent/deploy_errors.h"
 #include "agent/locks.h"
 #include "agent/result_queue.h"
 #include "agent/task_road.h"
+#include "agent/task_workers.h"
 #include "config/store.h"
 #include "pfsense/agent_side.h"
 #include "pfsense/device_ops.h"
@@ -16,6 +18,7 @@
 #include "pfsense/sections_file.h"
 #include "platform/clock.h"
 #include "util/logger.h"
+#include "util/shown_text.h"
 #include "util/trim.h"
 
 namespace korvane::pfsense {
@@ -80,7 +83,7 @@ int64_t unixMillis() {
 }
 
 void logSuccessNotes(const PfSenseBinding& b, const PfSenseSection& s, const Deployed& done) {
-  const std::string& refid = b.cert.RefID;
+  const std::string refid = util::escapeControls(b.cert.RefID);
   if (b.cert.WebGUI)
     util::logLine("[pfsense] {}/{}: {}", b.device, refid,
                   "webGUI 也使用这张证书，需要在 pfSense 上手动重启 webGUI 才会生效");
@@ -95,8 +98,8 @@ void logSuccessNotes(const PfSenseBinding& b, const PfSenseSection& s, const Dep
 
 }  // namespace
 
-DeployResultRequest runPfSenseTask(const activation::Credentials& creds, const PendingTask& task,
-                                   const PfSenseBinding& b) {
+std::optional<DeployResultRequest> runPfSenseTask(const activation::Credentials& creds,
+                                                  const PendingTask& task, const PfSenseBinding& b) {
   using agent::reason::kBindingInvalid;
   auto section = LoadSection(config::kConfigFile, b.device);
   if (!section)
@@ -116,6 +119,12 @@ DeployResultRequest runPfSenseTask(const activation::Credentials& creds, const P
     return failed(task, kBindingInvalid, "任务域名不在该 pfSense 证书的域名中，请刷新主机页面后重新启用");
 
   std::lock_guard lock(agent::pfsenseTaskLock());
+  // A stop came while this task waited its turn: nothing has changed yet,
+  // and without an outcome the server hands the task out again.
+  if (agent::taskStopRequested()) {
+    agent::logLeftForLater(task.TaskId);
+    return std::nullopt;
+  }
   auto fetched = agent::fetchDeployCertificateFunc(creds, task.TaskId);
   if (!fetched) return failed(task, agent::reason::kFetchFailed, "fetch: " + fetched.error().text());
   // Checked against the name the device certificate carries.
@@ -125,14 +134,21 @@ DeployResultRequest runPfSenseTask(const activation::Credentials& creds, const P
     return failed(task, agent::reason::kCertificateInvalid, st.error().text());
   const std::string crt = withChain(fetched->Crt, fetched->IC);
 
-  auto done = deployPfSense(Context().withTimeout(kDeployLimit), b.device, b.cert.RefID,
-                            section->HAProxyReload, b.cert.Fingerprint, *section, crt,
-                            fetched->Key);
+  // A stop of the loop ends the exchange with the device too.
+  const Context ctx = Context(agent::taskStopToken()).withTimeout(kDeployLimit);
+  auto done = deployPfSense(ctx, b.device, b.cert.RefID, section->HAProxyReload,
+                            b.cert.Fingerprint, *section, crt, fetched->Key);
+  if (!done && agent::taskStopRequested() && isContextError(done.error())) {
+    util::logLine("[pfsense] {}/{} task={} stopped before the device answered; left for a later "
+                  "heartbeat",
+                  b.device, util::escapeControls(b.cert.RefID), task.TaskId);
+    return std::nullopt;
+  }
   if (!done) {
     std::string code = Reason(done.error());
     if (code.empty()) code = reason::kUnknown;
-    util::logLine("[pfsense] {}/{} task={} failed: {} ({})", b.device, b.cert.RefID, task.TaskId,
-                  code, Describe(done.error()));
+    util::logLine("[pfsense] {}/{} task={} failed: {} ({})", b.device,
+                  util::escapeControls(b.cert.RefID), task.TaskId, code, Describe(done.error()));
     return failed(task, code, failureMessage(code, done.error(), *section));
   }
   auto seen = LeafFingerprint(done->readBack.Crt);
@@ -152,8 +168,9 @@ bool handlePfSenseTask(const activation::Credentials& creds, const PendingTask& 
   auto binding = findPfSenseBinding(task.BindingID);
   if (!binding) return false;
   auto result = runPfSenseTask(creds, task, *binding);
-  agent::reportOutcome(creds, result);
-  if (result.Status == "success") refreshPfSense(binding->device);
+  if (!result) return true;
+  agent::reportOutcome(creds, *result);
+  if (result->Status == "success") refreshPfSense(binding->device);
   return true;
 }
 

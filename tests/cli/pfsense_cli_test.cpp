@@ -105,6 +105,27 @@ TEST_F(PfSenseCliTest, AddRefusesArgumentsAndMissingOrRejectedKeys) {
   EXPECT_THAT(bad.errorOutput, HasSubstr("--name: Name must start with a lowercase letter"));
 }
 
+TEST_F(PfSenseCliTest, DeviceTextIsShownWithItsControlCharactersEscaped) {
+  device_->addCert({.refid = "ref\x1b]0;owned\x07", .descr = "\x1b[2J\x1b[31mred\r\nfake",
+                    .crt = www_.certPem});
+  device_->setVersion("2.7\x1b[5m");
+  auto added = add(std::string(kKey) + "\n");
+  ASSERT_EQ(added.exitCode, 0) << added.errorOutput;
+  auto list = run({"pfsense", "list"});
+  ASSERT_EQ(list.exitCode, 0) << list.errorOutput;
+  auto certs = run({"pfsense", "list-certs", "--target", "gw"});
+  ASSERT_EQ(certs.exitCode, 0) << certs.errorOutput;
+  for (const auto& out : {added.output, list.output, certs.output}) {
+    EXPECT_THAT(out, Not(HasSubstr("\x1b"))) << out;
+    EXPECT_THAT(out, Not(HasSubstr("\r"))) << out;
+    EXPECT_THAT(out, Not(HasSubstr("\nfake"))) << out;
+    EXPECT_THAT(out, HasSubstr("\\x1b[2J\\x1b[31mred\\r\\nfake")) << out;
+    EXPECT_THAT(out, HasSubstr("ref\\x1b]0;owned\\a")) << out;
+  }
+  EXPECT_THAT(added.output, HasSubstr("pfSense version: 2.7\\x1b[5m\n"));
+  EXPECT_THAT(list.output, HasSubstr("version=2.7\\x1b[5m"));
+}
+
 TEST_F(PfSenseCliTest, ListListCertsAndRemove) {
   ASSERT_EQ(add(std::string(kKey) + "\n").exitCode, 0);
   fs::path confPath = dir_.path() + "/work/config/conf.ini";

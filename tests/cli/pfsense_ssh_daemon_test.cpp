@@ -123,5 +123,41 @@ TEST_F(PfSenseSSHDaemonTest, ATaskIsDeployedOverSSHAndServed) {
   EXPECT_EQ(served(), t.ExpectedFingerprint);
 }
 
+TEST_F(PfSenseSSHDaemonTest, AStopReachesATaskThatWaitsOnTheDevice) {
+  // Inventories are answered; a deployment hangs, in a loop that ends once
+  // the channel is gone.
+  rig_.setCommand("in=$(mktemp); cat >\"$in\"; "
+                  "if grep -q eyJ2IjoxLCJhY3Rpb24iOiJpbnZlbnRvcnkifQ \"$in\"; then " +
+                  SSHRig::deviceCommand() + " <\"$in\"; rm -f \"$in\"; exit; fi; rm -f \"$in\"; "
+                  "touch \"$BRISVAL_RIG_ROOT/asked-$$\"; while sleep 0.2; do echo . >&2; done");
+  TestCert next = makeLeaf({"www.example"});
+  activation::PendingTask t;
+  t.TaskId = 2;
+  t.CertId = 2;
+  t.Domain = "www.example";
+  t.BindingID = pfsense::pfsenseBindingID("gw", "ref1");
+  t.ExpectedFingerprint = util::certificateFingerprint(next.cert.get());
+  server_->addTask(t, {next.certPem, next.keyPem, ""});
+
+  ChildProcess daemon({bin(), "daemon"}, environment(), dir_.path() + "/work", dir_.path() + "/daemon.out");
+  ASSERT_TRUE(daemon.started());
+  // The task waits on the device.
+  auto asked = [&] {
+    size_t n = 0;
+    for (const auto& e : fs::directory_iterator(rig_.root()))
+      n += e.path().filename().string().starts_with("asked-");
+    return n;
+  };
+  auto end = std::chrono::steady_clock::now() + 60s;
+  while (asked() < 1 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(asked(), 1u) << korvane::testing::readAll(dir_.path() + "/daemon.out");
+  daemon.signal(SIGTERM);
+  EXPECT_EQ(daemon.wait(20s), 0) << korvane::testing::readAll(dir_.path() + "/daemon.out");
+  // Stopped, not failed: the server hands the task out again.
+  EXPECT_TRUE(server_->results().empty());
+  EXPECT_THAT(korvane::testing::readAll(dir_.path() + "/daemon.out"),
+              ::testing::HasSubstr("task=2 stopped before the device answered"));
+}
+
 }  // namespace
 }  // namespace korvane::cli

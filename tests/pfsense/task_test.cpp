@@ -2,10 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <optional>
 #include <thread>
 
 #include "agent/result_queue.h"
 #include "agent/task_road.h"
+#include "agent/task_workers.h"
 #include "device_fixture.h"
 #include "pfsense/agent_side.h"
 #include "pfsense/device_ops.h"
@@ -48,7 +51,9 @@ class PfSenseTask : public ::testing::Test, public InTempDir, public DeviceFixtu
     auto b = findPfSenseBinding(t.BindingID);
     EXPECT_TRUE(b) << "no binding " << t.BindingID;
     if (!b) return {};
-    return runPfSenseTask({"https://mirvo.test", "key", "secret"}, t, *b);
+    auto r = runPfSenseTask({"https://mirvo.test", "key", "secret"}, t, *b);
+    EXPECT_TRUE(r) << "no outcome";
+    return r.value_or(activation::DeployResultRequest{});
   }
 
   TestCert old_ = makeLeaf({"www.example"});
@@ -200,6 +205,49 @@ TEST_F(PfSenseTask, HandlesOnlyTasksNamingADeviceCertificateAndReportsThem) {
   auto state = readPfSenseState();
   ASSERT_TRUE(state);
   EXPECT_EQ(state->at("gw").Inv.Certs[0].Fingerprint, util::certificateFingerprint(fresh_.cert.get()));
+}
+
+TEST_F(PfSenseTask, AStopOfTheWorkersEndsADeploymentThatWaitsOnTheDevice) {
+  // The device holds its answer to the certificate read for half a minute.
+  device().script("GET", korvane::testing::kPfCertPath,
+                  korvane::testing::PfScript{.delay = std::chrono::seconds(30)}, 3);
+  auto t = task("ref1", "www.example", fresh_);
+  auto b = findPfSenseBinding(t.BindingID);
+  ASSERT_TRUE(b);
+  testing::CapturedLog log;
+  std::optional<std::optional<activation::DeployResultRequest>> outcome;
+  agent::TaskWorkers workers;
+  ASSERT_TRUE(workers.start(t.TaskId, [&] {
+    outcome = runPfSenseTask({"https://mirvo.test", "key", "secret"}, t, *b);
+  }));
+  auto asked = [&] {
+    for (const auto& r : device().requests())
+      if (r.path == korvane::testing::kPfCertPath) return true;
+    return false;
+  };
+  for (int i = 0; i < 400 && !asked(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  ASSERT_TRUE(asked());
+  const auto stopped = std::chrono::steady_clock::now();
+  workers.stop();
+  workers.waitAll();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(10));
+  // No outcome: the server hands the task out again.
+  ASSERT_TRUE(outcome);
+  EXPECT_FALSE(*outcome);
+  EXPECT_THAT(log.text(), HasSubstr("task=7 stopped before the device answered"));
+  EXPECT_EQ(device().cert("ref1")->crt, old_.certPem);
+}
+
+TEST_F(PfSenseTask, DeviceTextInLogLinesCannotForgeLines) {
+  device().addCert({.refid = "ref2\n[pfsense] gw/ref1: forged\x1b[2J", .crt = old_.certPem});
+  RunPfSenseDiscovery();
+  device().failStatus("PATCH", korvane::testing::kPfCertPath, 400);
+  testing::CapturedLog log;
+  auto r = run(task("ref2\n[pfsense] gw/ref1: forged\x1b[2J", "www.example", fresh_));
+  EXPECT_EQ(r.ReasonCode, "pfsense_apply_failed");
+  EXPECT_THAT(log.text(), HasSubstr("[pfsense] gw/ref2\\n[pfsense] gw/ref1: forged\\x1b[2J task=7 failed"));
+  EXPECT_THAT(log.text(), ::testing::Not(HasSubstr("\n[pfsense] gw/ref1: forged")));
+  EXPECT_THAT(log.text(), ::testing::Not(HasSubstr("\x1b")));
 }
 
 TEST_F(PfSenseTask, AnSSHDeviceWithoutItsKeyFileFailsOnTheKey) {

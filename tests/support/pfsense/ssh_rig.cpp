@@ -144,11 +144,12 @@ void SSHRig::authorize(const std::string& publicLine) const {
   std::ofstream(dir_.path() + "/authorized_keys", std::ios::app) << publicLine << "\n";
 }
 
+std::string SSHRig::deviceCommand() {
+  return "/usr/bin/php -d include_path=" + std::string(kStandinDir) + ":" + kStandinDir + "/pkg";
+}
+
 void SSHRig::setCommand(const std::string& body) const {
-  std::string run = body.empty()
-                        ? "exec /usr/bin/php -d include_path=" + std::string(kStandinDir) + ":" +
-                              kStandinDir + "/pkg"
-                        : body;
+  std::string run = body.empty() ? "exec " + deviceCommand() : body;
   put(dir_.path() + "/command.sh",
       "#!/bin/sh\n[ \"$SSH_ORIGINAL_COMMAND\" = /usr/local/bin/php ] || exit 126\n"
       "export BRISVAL_RIG_ROOT=" + root() + "\n" + run + "\n",

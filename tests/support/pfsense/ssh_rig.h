@@ -29,6 +29,8 @@ class SSHRig {
   void authorize(const std::string& publicLine) const;
   // The forced command's shell body; the default runs the device program.
   void setCommand(const std::string& body) const;
+  // The default body: php-cli running the program it reads on standard input.
+  static std::string deviceCommand();
   std::string sshdLog() const;
 
   // The device's root: conf/config.json, inject/, var/, root/brisval.
