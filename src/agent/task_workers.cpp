@@ -18,7 +18,9 @@ thread_local const platform::CancelToken* currentStop = nullptr;
 
 bool taskStopRequested() { return currentStop && currentStop->cancelled(); }
 
-platform::CancelToken taskStopToken() { return currentStop ? *currentStop : platform::CancelToken(); }
+platform::CancelToken taskStopToken() {
+  return currentStop ? *currentStop : platform::CancelToken();
+}
 
 void logLeftForLater(int64_t taskId) {
   util::logLine("[deploy] task={} not started: stopping; left for a later heartbeat", taskId);

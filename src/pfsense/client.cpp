@@ -285,9 +285,11 @@ Result<int64_t> ResolveCertID(const Context& ctx, const Client& client, const st
     found = id;
   }
   if (matches == 0) return fail(apiError(404, "no cert with refid " + refid));
-  if (matches > 1) return fail(restProtocolError("certificate " + refid + " is listed more than once"));
+  if (matches > 1)
+    return fail(restProtocolError("certificate " + refid + " is listed more than once"));
   if (holders[*found] > 1)
-    return fail(restProtocolError(fmt::format("certificate id {} is shared by several certificates", *found)));
+    return fail(restProtocolError(
+        fmt::format("certificate id {} is shared by several certificates", *found)));
   return *found;
 }
 

@@ -207,7 +207,8 @@ void boundInventory(Inventory& inv, size_t maxBytes) {
   bound(inv.Version, kMaxVersionBytes);
   boundList(inv.Warnings, kMaxWarnings, kMaxWarningBytes);
   std::erase_if(inv.Certs, [](const CertInfo& c) { return c.RefID.size() > kMaxRefIDBytes; });
-  size_t used = toJson(Inventory{inv.Version, inv.HAProxy, inv.WebGUI, {}, inv.Warnings}).dump().size();
+  const Inventory bare{inv.Version, inv.HAProxy, inv.WebGUI, {}, inv.Warnings};
+  size_t used = toJson(bare).dump().size();
   // Room for the warning about what was left out.
   used += 160;
   size_t kept = 0;

@@ -48,7 +48,8 @@ Result<Deployed> DeployVerified(const Context& ctx, const Client& client, StateS
   if (!id) return stepFailed(id.error(), reason::kUnreachable);
   auto current = client.GetCertificateByID(ctx, *id);
   if (!current) return stepFailed(current.error(), reason::kUnreachable);
-  if (auto st = ofRefID(*current, *id, refid); !st) return stepFailed(st.error(), reason::kProtocol);
+  if (auto st = ofRefID(*current, *id, refid); !st)
+    return stepFailed(st.error(), reason::kProtocol);
 
   const std::string stateKey = reloadStateKey(device, refid);
   auto state = loadReloadState(store, stateKey);

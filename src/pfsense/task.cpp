@@ -99,7 +99,8 @@ void logSuccessNotes(const PfSenseBinding& b, const PfSenseSection& s, const Dep
 }  // namespace
 
 std::optional<DeployResultRequest> runPfSenseTask(const activation::Credentials& creds,
-                                                  const PendingTask& task, const PfSenseBinding& b) {
+                                                  const PendingTask& task,
+                                                  const PfSenseBinding& b) {
   using agent::reason::kBindingInvalid;
   auto section = LoadSection(config::kConfigFile, b.device);
   if (!section)

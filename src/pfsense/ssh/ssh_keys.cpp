@@ -102,7 +102,8 @@ Result<SSHKey> loadSigner(const std::string& path) {
   auto content = platform::env().readFile(path, kKeyFileCap);
   if (!content) return fail(content.error());
   ssh_key key = nullptr;
-  int rc = ssh_pki_import_privkey_base64(content->c_str(), nullptr, refusePassphrase, nullptr, &key);
+  int rc =
+      ssh_pki_import_privkey_base64(content->c_str(), nullptr, refusePassphrase, nullptr, &key);
   OPENSSL_cleanse(content->data(), content->size());
   if (rc != SSH_OK || !key)
     return fail(fmt::format(
