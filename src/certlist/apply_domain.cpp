@@ -32,6 +32,7 @@ Result<db::Certificate> refreshed(db::Certificate record) {
   auto texts = record.CertSource == kSourceWest ? GetWestCert(record.Domain)
                                                 : GetMirvoCertificate(record.Domain);
   if (!texts) return fail(FetchError(std::move(texts.error())));
+  if (auto st = onlyCertificates(*texts); !st) return fail(FetchError(std::move(st.error())));
   auto cert = util::ParseCertificate(texts->cert);
   if (!cert) return fail(FetchError(Error::wrap("parse cert", cert.error())));
   record.PublicKey = fullChain(*texts);

@@ -4,6 +4,7 @@
 
 #include <ctime>
 
+#include "util/files.h"
 #include "util/x509.h"
 
 namespace korvane::certlist {
@@ -25,6 +26,11 @@ int64_t unixOf(const ASN1_TIME* t) {
 
 Validity validityOf(const X509* cert) {
   return {unixOf(X509_get0_notBefore(cert)), unixOf(X509_get0_notAfter(cert))};
+}
+
+Status onlyCertificates(const CertTexts& t) {
+  if (auto st = util::onlyCertificateBlocks(t.cert); !st) return st;
+  return util::onlyCertificateBlocks(t.chain);
 }
 
 std::string fullChain(const CertTexts& t) {

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/error.h"
+
 namespace korvane::certlist {
 
 struct CertTexts {
@@ -17,6 +19,11 @@ struct CertTexts {
 // The leaf followed by the chain, as servers must send them; a chain that
 // already starts with the leaf is taken as it is.
 std::string fullChain(const CertTexts& t);
+
+// A source's reply goes to the world-readable certificate file and the
+// stored certificate text: its certificate and chain may hold CERTIFICATE
+// blocks only (a private key pasted there would be published).
+Status onlyCertificates(const CertTexts& t);
 
 // NotBefore and NotAfter in Unix seconds (0 when unreadable).
 struct Validity {

@@ -17,14 +17,22 @@ struct Fetched {
   std::string source;
 };
 
+// A reply with anything but certificates in its certificate texts counts as
+// a failed fetch, so the automatic choice asks the other source.
+Result<CertTexts> checked(Result<CertTexts> texts) {
+  if (!texts) return texts;
+  if (auto st = onlyCertificates(*texts); !st) return fail(std::move(st.error()));
+  return texts;
+}
+
 Result<CertTexts> fromWest(const std::string& domain) {
   colorLine(Color::Yellow, "正在尝试使用West获取证书信息...\n");
-  return GetWestCert(domain);
+  return checked(GetWestCert(domain));
 }
 
 Result<CertTexts> fromMirvo(const std::string& domain) {
   colorLine(Color::Yellow, "正在尝试使用Dunmora获取证书信息...\n");
-  return GetMirvoCertificate(domain);
+  return checked(GetMirvoCertificate(domain));
 }
 
 Result<Fetched> fetch(const std::string& domain, const std::string& source) {

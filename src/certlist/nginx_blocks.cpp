@@ -35,6 +35,30 @@ std::string firstGroup(const std::string& body, const RE2& re) {
   return group;
 }
 
+bool isBlank(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+
+// Where the value of the first directive `name` begins: the name at the
+// start of a line (blank lines and indentation before it allowed) and
+// followed by white space; npos when there is none.
+size_t directiveValueStart(const std::string& body, std::string_view name) {
+  for (size_t at = body.find(name); at != std::string::npos; at = body.find(name, at + 1)) {
+    const size_t end = at + name.size();
+    if (end >= body.size() || !isBlank(body[end])) continue;
+    size_t before = at;
+    while (before > 0 && isBlank(body[before - 1]) && body[before - 1] != '\n') --before;
+    if (before != 0 && body[before - 1] != '\n') continue;
+    size_t value = end;
+    while (value < body.size() && isBlank(body[value])) ++value;
+    return value;
+  }
+  return std::string::npos;
+}
+
+std::string directiveArgument(const std::string& body, std::string_view name) {
+  const size_t at = directiveValueStart(body, name);
+  return at == std::string::npos ? "" : readNginxArgument(body, at);
+}
+
 }  // namespace
 
 std::string stripNginxComments(const std::string& text) {
@@ -81,27 +105,45 @@ std::vector<std::string> extractServerBlocks(const std::string& raw) {
   return bodies;
 }
 
-std::string unescapeNginxValue(const std::string& value) {
-  std::string v = util::trimSpace(value);
-  if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front())
-    v = v.substr(1, v.size() - 2);
+std::string readNginxArgument(std::string_view text, size_t at) {
   std::string out;
-  for (size_t i = 0; i < v.size(); ++i) {
-    out += v[i];
-    if (v[i] == '\\' && i + 1 < v.size() && v[i + 1] == '\\') ++i;
+  const char quote = at < text.size() && (text[at] == '"' || text[at] == '\'') ? text[at++] : 0;
+  bool closed = false;
+  for (; at < text.size(); ++at) {
+    const char c = text[at];
+    if (c == '\\' && at + 1 < text.size()) {
+      // An escaped quote or backslash stands for itself; any other pair stays
+      // as written (Windows paths), and neither half ends the word.
+      const char next = text[++at];
+      if (next != '"' && next != '\'' && next != '\\') out += c;
+      out += next;
+      continue;
+    }
+    if (quote) {
+      if (c == quote) {
+        closed = true;
+        ++at;
+        break;
+      }
+      out += c;
+      continue;
+    }
+    if (c == ';' || c == '{' || std::isspace(static_cast<unsigned char>(c))) break;
+    out += c;
   }
+  if (quote && !closed) return "";
+  while (at < text.size() && std::isspace(static_cast<unsigned char>(text[at]))) ++at;
+  if (at >= text.size() || text[at] != ';') return "";
   return out;
 }
 
 ServerBlockFacts parseServerBlock(const std::string& body) {
   static const RE2 names(R"((?m)^\s*server_name\s+([^;]+);)");
-  static const RE2 cert(R"((?m)^\s*ssl_certificate\s+([^;]+);)");
-  static const RE2 key(R"((?m)^\s*ssl_certificate_key\s+([^;]+);)");
   ServerBlockFacts facts;
   std::istringstream in(util::trimSpace(firstGroup(body, names)));
   for (std::string n; in >> n;) facts.names.push_back(n);
-  facts.certPath = unescapeNginxValue(firstGroup(body, cert));
-  facts.keyPath = unescapeNginxValue(firstGroup(body, key));
+  facts.certPath = directiveArgument(body, "ssl_certificate");
+  facts.keyPath = directiveArgument(body, "ssl_certificate_key");
   return facts;
 }
 

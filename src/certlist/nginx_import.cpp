@@ -18,6 +18,7 @@
 #include "platform/env.h"
 #include "util/cert_info.h"
 #include "util/files.h"
+#include "util/trusted_file.h"
 
 namespace korvane::certlist {
 namespace {
@@ -127,11 +128,19 @@ std::vector<std::string> discoveredDomains() {
 
 void parseNginxConfig(const std::string& file) {
   util::printOut(fmt::format("解析配置文件: {}\n", file));
-  auto text = platform::env().readFile(file, kConfigFileCap);
-  if (!text) {
-    util::printOut(fmt::format("读取配置文件失败: {}\n", text.error().text()));
+  // The paths found here are written as root by later renewals: only a file
+  // that nobody but the administrators and this agent can change counts.
+  auto trusted = util::trustedRealPath(file);
+  if (!trusted) {
+    colorLine(Color::Yellow, fmt::format("跳过不可信的配置文件: {}\n", trusted.error().text()));
     return;
   }
+  auto read = platform::env().readRegularNoFollow(*trusted, kConfigFileCap);
+  if (!read) {
+    util::printOut(fmt::format("读取配置文件失败: {}\n", read.error().text()));
+    return;
+  }
+  const std::string* text = &read->second;
   std::set<std::string> handled;
   size_t number = 0;
   for (const auto& body : extractServerBlocks(*text)) {
@@ -168,6 +177,8 @@ Result<db::Certificate> getCertificateInfoFromLocal(const std::string& domain,
   if (!cert)
     return fail(Error::wrapIn("解析本地证书失败: ", cert.error(),
                               fmt::format(" (path={}, len={})", certPath, pem->size())));
+  if (auto only = util::onlyCertificateBlocks(*pem); !only)
+    return fail(Error::wrapIn("解析本地证书失败: ", only.error(), fmt::format(" (path={})", certPath)));
   auto key = platform::env().readFile(keyPath, kPemFileCap);
   if (!key)
     util::printOut(fmt::format("私钥文件读取失败 (非致命，PrivateKey 留空): {}: {}\n", keyPath,

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "db/certificate.h"
@@ -20,7 +21,10 @@ struct ServerBlockFacts {
 std::string stripNginxComments(const std::string& text);
 std::vector<std::string> extractServerBlocks(const std::string& text);
 ServerBlockFacts parseServerBlock(const std::string& body);
-std::string unescapeNginxValue(const std::string& value);
+// The one argument of a directive, starting at text[at], read as nginx reads
+// it: quotes keep blanks and ";" inside, a backslash escapes a quote or a
+// backslash. Empty when it is not one argument followed by ";".
+std::string readNginxArgument(std::string_view text, size_t at);
 std::string findNginxPrefix(const std::string& file);
 std::string resolveNginxCertPath(const std::string& file, const std::string& value);
 Result<db::Certificate> getCertificateInfoFromLocal(const std::string& domain,

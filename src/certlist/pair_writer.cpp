@@ -1,110 +1,77 @@
 #include "certlist/pair_writer.h"
 
-#include <openssl/rand.h>
-
-#include <cerrno>
-#include <memory>
-#include <optional>
+#include <fmt/format.h>
 
 #include "platform/env.h"
+#include "util/files.h"
+#include "util/trim.h"
+#include "util/x509.h"
 
 namespace korvane::certlist {
 namespace {
 
-using platform::env;
-using platform::FileInfo;
-using platform::FileType;
+// What may be replaced is read first; a certificate chain is far smaller.
+constexpr size_t kOldFileCap = 1 << 20;
 
-constexpr size_t kOldCopyLimit = 4 << 20;
-
-struct Staged {
-  std::string target, path;
-  std::optional<FileInfo> old;    // the target as it was
-  std::optional<std::string> oldContent;
-};
+const util::ReplaceRules kCertRules{.mode = 0644,
+                                    .rule = platform::newFileInherit,
+                                    .keepOldMode = true,
+                                    .link = util::LinkAtTarget::WriteTrusted,
+                                    .readOldCap = kOldFileCap};
+const util::ReplaceRules kKeyRules{.mode = 0600,
+                                   .rule = platform::newFilePrivate,
+                                   .privateFile = true,
+                                   .link = util::LinkAtTarget::WriteTrusted,
+                                   .readOldCap = kOldFileCap};
 
 Error tagged(int which, Error e) { return Error::typed(PairFailure(which), "", std::move(e)); }
 
-Result<std::string> stageName(const std::string& target) {
-  uint64_t n = 0;
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(&n), sizeof n) != 1)
-    return fail("secure random source unavailable");
-  return platform::joinPath(platform::dirName(target), ".ssl-stage-" + std::to_string(n));
+bool holdsBlock(const std::string& text, bool key) {
+  for (const auto& block : util::pemBlocks(text))
+    if (key ? block.type.ends_with("PRIVATE KEY") : block.type == "CERTIFICATE") return true;
+  return false;
 }
 
-Status fill(platform::WritableFile& file, const std::string& content, const Staged& s,
-            uint32_t mode) {
-  if (s.old && s.old->type == FileType::Regular) {
-    const FileInfo& o = *s.old;
-    if (auto st = env().setOwner(file.path(), o.uid, o.gid); !st) return st;
-    mode = o.mode & 07777;
-  }
-  if (auto st = env().chmod(file.path(), mode); !st) return st;
-  if (auto st = file.append(content); !st) return st;
-  return file.sync();
+// An imported configuration may name any file; only what already is a
+// certificate (or key), or nothing yet, is ours to replace.
+Status replaceable(const util::StagedFile& staged, bool key) {
+  const auto& old = staged.oldContent();
+  if (!old || util::trimSpace(*old).empty() || holdsBlock(*old, key)) return {};
+  return fail(fmt::format("{} 不是 PEM 格式的{}，拒绝覆盖", staged.target(), key ? "私钥" : "证书"));
 }
 
-Result<Staged> stage(const PairFile& want) {
-  Staged s{want.path, {}, {}, {}};
-  if (auto info = env().lstat(want.path)) {
-    if (info->type == FileType::Directory || info->type == FileType::Other)
-      return fail(Error::sys(EISDIR, want.path + " is not a regular file"));
-    s.old = *info;
-  } else if (!platform::isNotFound(info.error())) {
-    return fail(std::move(info.error()));
-  }
-  auto name = stageName(want.path);
-  if (!name) return fail(std::move(name.error()));
-  auto file = env().createExclusive(*name, 0600);
-  if (!file) return fail(std::move(file.error()));
-  s.path = *name;
-  Status st = fill(**file, want.content, s, want.newMode);
-  Status closed = (*file)->close();
-  if (st && !closed) st = closed;
-  if (!st) {
-    (void)env().removeFile(s.path);
-    return fail(std::move(st.error()));
-  }
-  return s;
+Result<util::StagedFile> stage(int which, const std::string& path, const std::string& content) {
+  const bool key = which == 1;
+  auto staged = util::stageReplacement(path, content, key ? kKeyRules : kCertRules);
+  if (!staged) return fail(tagged(which, std::move(staged.error())));
+  if (auto st = replaceable(*staged, key); !st) return fail(tagged(which, std::move(st.error())));
+  return staged;
 }
 
-void putBack(const Staged& cert) {
-  if (!cert.old) {
-    (void)env().removeFile(cert.target);
+void putBack(const util::StagedFile& cert) {
+  if (!cert.replacesFile()) {
+    (void)platform::env().removeFile(cert.target());
     return;
   }
-  if (!cert.oldContent) return;
-  PairFile old{cert.target, *cert.oldContent, cert.old->mode & 07777};
-  if (auto s = stage(old)) {
-    if (!env().rename(s->path, cert.target)) (void)env().removeFile(s->path);
-  }
+  if (!cert.oldContent()) return;
+  util::ReplaceRules rules = kCertRules;
+  rules.readOldCap = 0;
+  (void)util::replaceAtomicWith(cert.target(), *cert.oldContent(), rules);
 }
 
 }  // namespace
 
-Status writePair(const PairFile& cert, const PairFile& key) {
-  auto c = stage(cert);
-  if (!c) return fail(tagged(0, std::move(c.error())));
-  auto k = stage(key);
-  if (!k) {
-    (void)env().removeFile(c->path);
-    return fail(tagged(1, std::move(k.error())));
-  }
-  if (c->old && c->old->type == FileType::Regular)
-    if (auto old = env().readFile(cert.path, kOldCopyLimit)) c->oldContent = std::move(*old);
-  if (auto st = env().rename(c->path, cert.path); !st) {
-    (void)env().removeFile(c->path);
-    (void)env().removeFile(k->path);
-    return fail(tagged(0, std::move(st.error())));
-  }
-  if (auto st = env().rename(k->path, key.path); !st) {
-    (void)env().removeFile(k->path);
-    putBack(*c);
+Status writePair(const std::string& certPath, const std::string& certPem,
+                 const std::string& keyPath, const std::string& keyPem) {
+  auto cert = stage(0, certPath, certPem);
+  if (!cert) return fail(std::move(cert.error()));
+  auto key = stage(1, keyPath, keyPem);
+  if (!key) return fail(std::move(key.error()));
+  if (auto st = cert->commit(); !st) return fail(tagged(0, std::move(st.error())));
+  if (auto st = key->commit(); !st) {
+    putBack(*cert);
     return fail(tagged(1, std::move(st.error())));
   }
-  (void)env().syncDir(platform::dirName(cert.path));
-  if (platform::dirName(key.path) != platform::dirName(cert.path))
-    (void)env().syncDir(platform::dirName(key.path));
   return {};
 }
 

@@ -3,18 +3,11 @@
 // leaves a new certificate beside an old key.
 #pragma once
 
-#include <cstdint>
 #include <string>
 
 #include "platform/error.h"
 
 namespace korvane::certlist {
-
-struct PairFile {
-  std::string path;
-  std::string content;
-  uint32_t newMode = 0;  // for a file that does not exist yet
-};
 
 // Which of the two failed: 0 the certificate, 1 the key.
 struct PairFailure : platform::ErrorDetail {
@@ -22,9 +15,14 @@ struct PairFailure : platform::ErrorDetail {
   int which;
 };
 
-// An existing target keeps its owner, group and mode; a link in its place is
-// replaced, never followed. When the key cannot be moved into place the old
-// certificate is put back.
-Status writePair(const PairFile& cert, const PairFile& key);
+// The certificate keeps the owner, group and permission bits of the file it
+// replaces (0644 when new); the key keeps only its owner and group and is
+// always 0600 and private. Set-id bits never stay. A link at either path is
+// written through when the file it leads to passes the trust check, else
+// refused; a file that is neither empty nor a PEM certificate (a PEM private
+// key for the key) is never replaced. When the key cannot be moved into
+// place the old certificate is put back.
+Status writePair(const std::string& certPath, const std::string& certPem,
+                 const std::string& keyPath, const std::string& keyPem);
 
 }  // namespace korvane::certlist

@@ -13,6 +13,7 @@
 #include "db/database.h"
 #include "platform/clock.h"
 #include "platform/env.h"
+#include "util/files.h"
 
 namespace korvane::certlist {
 namespace {
@@ -87,8 +88,10 @@ Error fetchFailed(const std::string& domain, const Error& e) {
 Status updateCertificateFiles(const db::Certificate& record) {
   util::ExistDir(platform::dirName(record.CertPath));
   util::ExistDir(platform::dirName(record.KeyPath));
-  Status written = writePair({record.CertPath, record.PublicKey, 0644},
-                             {record.KeyPath, record.PrivateKey, 0600});
+  // The certificate file is world-readable: a key block never goes there.
+  Status written = util::onlyCertificateBlocks(record.PublicKey);
+  if (written)
+    written = writePair(record.CertPath, record.PublicKey, record.KeyPath, record.PrivateKey);
   if (!written) {
     const auto* which = written.error().find<PairFailure>();
     const char* what = which && which->which == 1 ? "私钥" : "公钥";

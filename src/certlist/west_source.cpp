@@ -88,6 +88,22 @@ Result<CertTexts> saveAndExtract(const std::string& domain, const std::string& b
   return texts;
 }
 
+std::string westToken(const std::string& username, const std::string& apiKey, int64_t unixTime) {
+  return util::MD5(username + apiKey + std::to_string(unixTime));
+}
+
+// A failed exchange names the request's address, signature included; the
+// text goes to the console and the world-readable job log.
+Error withoutToken(const Error& e, const std::string& token) {
+  std::string text = e.text();
+  constexpr std::string_view kHidden = "***";
+  for (size_t at = text.find(token); at != std::string::npos; at = text.find(token, at)) {
+    text.replace(at, token.size(), kHidden);
+    at += kHidden.size();
+  }
+  return Error(std::move(text));
+}
+
 std::string westBase() {
   auto base = config::GetThirdConfig("west", "base_url");
   std::string text = base ? util::trimSpace(*base) : std::string();
@@ -116,9 +132,8 @@ std::string queryEscape(std::string_view text) {
 }
 
 std::string westQuery(const std::string& username, const std::string& apiKey, int64_t unixTime) {
-  std::string t = std::to_string(unixTime);
-  std::string token = util::MD5(username + apiKey + t);
-  return "time=" + t + "&token=" + token + "&username=" + queryEscape(username);
+  return "time=" + std::to_string(unixTime) + "&token=" + westToken(username, apiKey, unixTime) +
+         "&username=" + queryEscape(username);
 }
 
 Result<CertTexts> GetWestCert(const std::string& domain) {
@@ -132,15 +147,17 @@ Result<CertTexts> GetWestCert(const std::string& domain) {
   // The reply carries a private key: only over TLS, or to this machine.
   if (auto s = activation::checkServerAddress(base); !s)
     return fail(Error::wrapIn("请求失败: ", s.error(), "\n"));
+  const int64_t now = platform::unixNow();
   std::string url = fmt::format("{}/info/get-cert?type=PEM_Nginx&domain={}&{}", base,
-                                queryEscape(domain),
-                                westQuery(*username, *apiKey, platform::unixNow()));
+                                queryEscape(domain), westQuery(*username, *apiKey, now));
   auto reply = httpSend({.method = "GET",
                          .url = url,
                          .contentType = "application/x-www-form-urlencoded;charset=utf-8",
                          .limit = kArchiveLimit});
-  if (!reply) return fail(Error::wrapIn("请求失败: ", reply.error(), "\n"));
-  if (reply->readError) return fail(Error::wrapIn("请求失败: ", *reply->readError, "\n"));
+  const std::string token = westToken(*username, *apiKey, now);
+  if (!reply) return fail(Error::wrapIn("请求失败: ", withoutToken(reply.error(), token), "\n"));
+  if (reply->readError)
+    return fail(Error::wrapIn("请求失败: ", withoutToken(*reply->readError, token), "\n"));
 
   if (reply->status != 200) {
     auto e = decodeWestError(reply->body);

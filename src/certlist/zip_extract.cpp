@@ -2,7 +2,9 @@
 
 #include <zip.h>
 
+#include <map>
 #include <memory>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -61,17 +63,26 @@ Result<CertTexts> extractCertFiles(std::string_view archive, bool debug) {
   }
   zip_error_fini(&error);
 
+  // The last entry of each kind wins, so the archive is searched from its
+  // end and only the entries that decide are inflated: an archive of
+  // thousands of entries costs a walk over its names.
   CertTexts out;
-  zip_int64_t count = zip_get_num_entries(z.get(), 0);
-  for (zip_int64_t i = 0; i < count; ++i) {
-    const char* raw = zip_get_name(z.get(), static_cast<zip_uint64_t>(i), 0);
-    if (!raw) continue;
-    std::string_view name(raw);
-    std::string* slot = slotFor(out, name);
-    if (!slot) continue;
-    auto content = readEntry(z.get(), static_cast<zip_uint64_t>(i));
+  std::map<zip_uint64_t, std::string*> chosen;
+  std::set<std::string*> taken;
+  for (zip_int64_t i = zip_get_num_entries(z.get(), 0) - 1; i >= 0 && taken.size() < 3; --i) {
+    const char* name = zip_get_name(z.get(), static_cast<zip_uint64_t>(i), 0);
+    std::string* slot = name ? slotFor(out, name) : nullptr;
+    if (slot && taken.insert(slot).second) chosen[static_cast<zip_uint64_t>(i)] = slot;
+  }
+  size_t total = 0;
+  for (const auto& [index, slot] : chosen) {
+    auto content = readEntry(z.get(), index);
     if (!content) return fail(std::move(content.error()));
+    total += content->size();
+    if (total > kZipTotalLimit)
+      return fail(fmt::format("读取文件内容失败: 证书文件合计超过 {} 字节", kZipTotalLimit));
     if (debug) {
+      std::string_view name = zip_get_name(z.get(), index, 0);
       util::printOut(fmt::format("找到证书文件: {} (大小: {} 字节)\n", name, content->size()));
       if (slot != &out.key) util::printOut(fmt::format("证书内容 {}\n", *content));
     }

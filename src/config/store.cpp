@@ -1,10 +1,13 @@
 #include "config/store.h"
 
 #include <cerrno>
+#include <chrono>
 #include <mutex>
+#include <optional>
 
 #include "platform/access_control.h"
 #include "platform/env.h"
+#include "platform/file_lock.h"
 #include "util/files.h"
 
 namespace korvane::config {
@@ -19,6 +22,10 @@ constexpr uint32_t kDirMode = 0755;
 constexpr uint32_t kPrivateDirMode = 0700;
 constexpr const char* kLoadFailed = "加载配置文件失败";
 
+constexpr const char* kWriterLockFile = "config/conf.ini.lock";
+// A rewrite takes milliseconds; a holder that keeps the lock longer is stuck.
+constexpr std::chrono::milliseconds kWriterLockWait{10000};
+
 // One writer at a time, so no read-change-write of another thread is lost.
 std::mutex& writerMutex() {
   static std::mutex m;
@@ -28,6 +35,17 @@ std::mutex& writerMutex() {
 // A path under a regular file "config" does not exist either.
 bool isMissing(const Error& e) {
   return platform::isNotFound(e) || platform::sysCode(e) == ENOTDIR;
+}
+
+// Other processes (a cron job, the window, a pfSense command) rewrite the
+// same file: each read-change-write holds this lock across processes, and
+// reads the file only once it has it. Without a "config" directory there is
+// nothing to rewrite and no lock to take.
+Result<std::optional<platform::FileLock>> lockWriters() {
+  auto lock = platform::FileLock::acquire(kWriterLockFile, kWriterLockWait);
+  if (lock) return std::optional<platform::FileLock>(std::move(*lock));
+  if (isMissing(lock.error())) return std::nullopt;
+  return fail(lock.error());
 }
 
 Status createConfigFile() {
@@ -90,6 +108,8 @@ Result<std::vector<Entry>> GetConfigs() {
 
 Status SetConfig(std::string_view section, std::string_view key, std::string_view value) {
   std::lock_guard lock(writerMutex());
+  auto writers = lockWriters();
+  if (!writers) return fail(writers.error());
   auto doc = loadIniFile(kConfigFile);
   if (!doc) return failWrap(kLoadFailed, doc.error());
   doc->set(section, key, value);
@@ -98,10 +118,20 @@ Status SetConfig(std::string_view section, std::string_view key, std::string_vie
 
 Status UpdateConfig(const std::function<Status(IniDocument&)>& fn, MissingFile missing) {
   std::lock_guard lock(writerMutex());
+  auto writers = lockWriters();
+  if (!writers) return fail(writers.error());
   auto doc = loadIniFile(kConfigFile);
   if (!doc && missing == MissingFile::StartEmpty && isMissing(doc.error())) {
     if (auto st = env().createDirs(kConfigDir, kPrivateDirMode); !st) return st;
-    doc = IniDocument::parse("");
+    if (!*writers) {
+      // The directory is new: lock it now and look again, another process
+      // may have been first.
+      auto relocked = lockWriters();
+      if (!relocked) return fail(relocked.error());
+      if (*relocked) writers->emplace(std::move(**relocked));
+      doc = loadIniFile(kConfigFile);
+    }
+    if (!doc && isMissing(doc.error())) doc = IniDocument::parse("");
   }
   if (!doc) return fail(doc.error());
   if (auto st = fn(*doc); !st) return st;

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "platform/clock.h"
 #include "platform/env.h"
 
 namespace korvane::platform {
@@ -35,6 +36,16 @@ Result<FileLock> FileLock::tryAcquire(const std::string& path) {
     return failSys(errno, "lock " + path);
   }
   return lock;
+}
+
+Result<FileLock> FileLock::acquire(const std::string& path, std::chrono::milliseconds wait) {
+  constexpr std::chrono::milliseconds kPause{5};
+  const SteadyTime deadline = steadyNow() + wait;
+  for (;;) {
+    auto lock = tryAcquire(path);
+    if (lock || !isLockHeld(lock.error()) || steadyNow() >= deadline) return lock;
+    sleepFor(kPause);
+  }
 }
 
 FileLock::FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}

@@ -2,6 +2,7 @@
 // one daemon per working directory).
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "platform/error.h"
@@ -20,6 +21,9 @@ class FileLock {
   // elsewhere fails with LockHeld. The descriptor is closed on exec, so a
   // started program never keeps the lock past us.
   static Result<FileLock> tryAcquire(const std::string& path);
+  // tryAcquire, tried again in short pauses of the one clock while another
+  // holder keeps the lock, for at most `wait`; then fails with LockHeld.
+  static Result<FileLock> acquire(const std::string& path, std::chrono::milliseconds wait);
 
   FileLock(FileLock&& other) noexcept;
   FileLock& operator=(FileLock&&) = delete;

@@ -2,12 +2,15 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include <openssl/rand.h>
 
 #include "platform/env.h"
 #include "util/files.h"
+#include "util/trusted_file.h"
 
 namespace korvane::util {
 namespace {
@@ -36,45 +39,129 @@ Result<std::unique_ptr<WritableFile>> createStaged(const std::string& dir) {
   }
 }
 
-Status fillStaged(const std::string& target, WritableFile& file, std::string_view content,
-                  uint32_t mode, int rule) {
+// What stands at the target, with a link resolved as the rules say.
+struct Existing {
+  std::string path;                   // the file to replace
+  std::optional<platform::FileInfo> info;  // none: nothing there yet
+};
+
+Result<Existing> examine(const std::string& target, const ReplaceRules& rules) {
+  const bool needsInfo = rules.link != LinkAtTarget::Replace || rules.keepOldMode ||
+                         rules.privateFile || rules.readOldCap > 0;
+  if (!needsInfo) return Existing{target, std::nullopt};
+  auto info = env().lstat(target);
+  if (!info) {
+    if (platform::isNotFound(info.error())) return Existing{target, std::nullopt};
+    return fail(info.error());
+  }
+  if (rules.link == LinkAtTarget::Replace) return Existing{target, *info};
+  std::string path = target;
+  if (info->type == platform::FileType::Symlink) {
+    auto resolved = trustedRealPath(target);
+    if (!resolved)
+      return fail(Error::wrap("refusing to write through the link " + target, resolved.error()));
+    path = *resolved;
+    info = env().lstat(path);
+    if (!info) return fail(info.error());
+  }
+  if (info->type != platform::FileType::Regular)
+    return fail(Error::typed(platform::NotRegularFile{}, path + " is not a regular file"));
+  return Existing{path, *info};
+}
+
+bool isRegular(const Existing& e) {
+  return e.info && e.info->type == platform::FileType::Regular;
+}
+
+Result<std::optional<std::string>> readOld(const Existing& e, size_t cap) {
+  if (cap == 0 || !isRegular(e)) return std::nullopt;
+  auto read = env().readRegularNoFollow(e.path, cap);
+  if (!read) return fail(read.error());
+  if (read->first.inode != e.info->inode || read->first.device != e.info->device)
+    return fail(Error::typed(platform::NotRegularFile{}, e.path + " changed while it was read"));
+  return std::optional(std::move(read->second));
+}
+
+// The old file's owner and group stay; its access list does not.
+Status makePrivate(const Existing& e, const std::string& staged) {
+  if (isRegular(e)) {
+    auto sec = env().getFileSecurity(e.path);
+    if (!sec) return fail(sec.error());
+    if (auto st = env().setFileOwner(staged, sec->ownerSid, sec->groupSid); !st) return st;
+  }
+  return platform::restrictWithReaders(staged, {});
+}
+
+Status fillStaged(const Existing& e, WritableFile& file, std::string_view content,
+                  const ReplaceRules& rules) {
   // Both are settled before any content is written. The mode goes first: on
   // POSIX it sets every permission bit, and the access list then decides who
   // beyond the owner may read (on Windows the mode is only the read-only flag).
-  // Permission bits only: a mode read back from a journal must not make a
-  // certificate set-user-id.
+  // Permission bits only: a mode read back from a journal, or that of a
+  // set-user-id file, must not make a certificate set-user-id.
+  uint32_t mode = rules.keepOldMode && isRegular(e) ? e.info->mode : rules.mode;
   if (auto st = env().chmod(file.path(), mode & 0777); !st) return st;
-  if (auto st = platform::preserveFileOwner(target, file.path(), rule); !st) return st;
+  Status secured = rules.privateFile ? makePrivate(e, file.path())
+                                     : platform::preserveFileOwner(e.path, file.path(), rules.rule);
+  if (!secured) return secured;
   if (auto st = file.append(content); !st) return st;
   return file.sync();
 }
 
 }  // namespace
 
-Status replaceAtomicACL(const std::string& target, std::string_view content, uint32_t mode,
-                        int rule) {
-  const std::string dir = platform::dirName(target);
-  auto staged = createStaged(dir);
-  if (!staged) return fail(staged.error());
-  WritableFile& file = **staged;
-  const std::string stagedPath = file.path();
+StagedFile::StagedFile(StagedFile&& other) noexcept
+    : target_(std::move(other.target_)),
+      staged_(std::exchange(other.staged_, std::string())),
+      old_(std::move(other.old_)),
+      existed_(other.existed_) {}
 
-  if (auto st = fillStaged(target, file, content, mode, rule); !st) {
-    (void)file.close();
-    (void)env().removeFile(stagedPath);
-    return st;
-  }
-  if (auto st = file.close(); !st) {
-    (void)env().removeFile(stagedPath);
-    return st;
-  }
-  if (auto st = env().rename(stagedPath, target); !st) {
-    (void)env().removeFile(stagedPath);
+StagedFile::~StagedFile() {
+  if (!staged_.empty()) (void)env().removeFile(staged_);
+}
+
+Status StagedFile::commit() {
+  if (staged_.empty()) return fail("staged file of " + target_ + " is gone");
+  const std::string staged = std::exchange(staged_, std::string());
+  if (auto st = env().rename(staged, target_); !st) {
+    (void)env().removeFile(staged);
     return st;
   }
   // The content is in place either way; this only makes the rename durable.
-  (void)env().syncDir(dir);
+  (void)env().syncDir(platform::dirName(target_));
   return {};
+}
+
+Result<StagedFile> stageReplacement(const std::string& target, std::string_view content,
+                                    const ReplaceRules& rules) {
+  auto existing = examine(target, rules);
+  if (!existing) return fail(existing.error());
+  auto old = readOld(*existing, rules.readOldCap);
+  if (!old) return fail(old.error());
+  auto created = createStaged(platform::dirName(existing->path));
+  if (!created) return fail(created.error());
+  WritableFile& file = **created;
+  StagedFile staged(existing->path, file.path());
+  staged.old_ = std::move(*old);
+  staged.existed_ = existing->info.has_value();
+
+  Status st = fillStaged(*existing, file, content, rules);
+  Status closed = file.close();
+  if (!st) return fail(st.error());
+  if (!closed) return fail(closed.error());
+  return staged;
+}
+
+Status replaceAtomicWith(const std::string& target, std::string_view content,
+                         const ReplaceRules& rules) {
+  auto staged = stageReplacement(target, content, rules);
+  if (!staged) return fail(staged.error());
+  return staged->commit();
+}
+
+Status replaceAtomicACL(const std::string& target, std::string_view content, uint32_t mode,
+                        int rule) {
+  return replaceAtomicWith(target, content, ReplaceRules{.mode = mode, .rule = rule});
 }
 
 Status replaceAtomic(const std::string& target, std::string_view content, uint32_t mode) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,58 @@ using platform::newFilePrivate;
 Status replaceAtomicACL(const std::string& target, std::string_view content, uint32_t mode,
                         int rule);
 Status replaceAtomic(const std::string& target, std::string_view content, uint32_t mode);
+
+// What the atomic writer does with a symbolic link at the target.
+enum class LinkAtTarget {
+  Replace,       // the link itself gives way to the new file
+  WriteTrusted,  // the regular file it leads to is replaced, when trustedRealPath
+                 // accepts it; any other link is refused
+};
+
+// The rules of one replacement. Set-id bits are never kept.
+struct ReplaceRules {
+  uint32_t mode = 0600;       // permission bits
+  int rule = newFilePrivate;  // the access list of a new file
+  // An existing regular file keeps its permission bits; mode is for a new one.
+  bool keepOldMode = false;
+  // An existing file passes on its owner and group but not its access list:
+  // the new file is private whatever the old one allowed (a private key).
+  bool privateFile = false;
+  LinkAtTarget link = LinkAtTarget::Replace;
+  // Above zero: the content being replaced is read (without following a
+  // link, a larger file is refused) and kept in the staged file.
+  size_t readOldCap = 0;
+};
+
+// A replacement written, flushed and closed beside its target; commit()
+// moves it over the target. Removed when dropped uncommitted.
+class StagedFile {
+ public:
+  StagedFile(StagedFile&& other) noexcept;
+  StagedFile& operator=(StagedFile&&) = delete;
+  ~StagedFile();
+
+  // The file that commit() replaces: the target, or the file its link leads to.
+  const std::string& target() const { return target_; }
+  // What the target held (with readOldCap); none when there was no file.
+  const std::optional<std::string>& oldContent() const { return old_; }
+  bool replacesFile() const { return existed_; }
+  Status commit();
+
+ private:
+  friend Result<StagedFile> stageReplacement(const std::string&, std::string_view,
+                                             const ReplaceRules&);
+  StagedFile(std::string target, std::string staged) : target_(std::move(target)),
+                                                       staged_(std::move(staged)) {}
+  std::string target_, staged_;
+  std::optional<std::string> old_;
+  bool existed_ = false;
+};
+
+Result<StagedFile> stageReplacement(const std::string& target, std::string_view content,
+                                    const ReplaceRules& rules);
+Status replaceAtomicWith(const std::string& target, std::string_view content,
+                         const ReplaceRules& rules);
 
 // Two-space indented JSON, directories made 0700, file 0600 and private.
 Status writeLocalJSON(const std::string& path, const nlohmann::ordered_json& value);

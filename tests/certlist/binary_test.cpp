@@ -1,6 +1,7 @@
 // "update" and "cron" through the real program, against the server double,
 // a recording reload program, real nginx and faketime.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -14,6 +15,7 @@
 #include "nginx/instance/tls_verify.h"
 #include "platform/clock.h"
 #include "support/nginx_instance.h"
+#include "support/trusted_dir.h"
 #include "util/files.h"
 
 namespace korvane::certlist {
@@ -48,17 +50,28 @@ class BinaryTest : public testing::CertListTest {
   void setReload(const std::string& cmd) { ASSERT_TRUE(config::SetConfig("", "restart_cmd", cmd)); }
 
   db::Certificate seed(const std::string& domain, int64_t days, const std::string& dir = "files") {
+    return seedAt(domain, path(dir + "/" + domain + ".crt"), path(dir + "/" + domain + ".key"),
+                  days);
+  }
+  db::Certificate seedAt(const std::string& domain, const std::string& cert, const std::string& key,
+                         int64_t days = 1, const std::string& source = "mirvo") {
     db::Certificate r;
     r.Domain = domain;
     r.Status = "有效";
     r.ExpireTime = platform::unixNow() + days * kDay;
     r.PublicKey = "OLD";
     r.PrivateKey = "OLD";
-    r.CertPath = path(dir + "/" + domain + ".crt");
-    r.KeyPath = path(dir + "/" + domain + ".key");
-    r.CertSource = "mirvo";
+    r.CertPath = cert;
+    r.KeyPath = key;
+    r.CertSource = source;
     EXPECT_TRUE(db::AddCertificateToDBWrapper(r));
     return r;
+  }
+
+  korvane::testing::TestCert serve(const std::string& domain) {
+    auto leaf = makeLeaf({domain});
+    mirvo_->addCertificate(domain, ServedCertificate{leaf.certPem, "", leaf.keyPem, 0});
+    return leaf;
   }
 
   std::vector<std::string> environment(std::vector<std::string> extra = {}) const {
@@ -96,7 +109,7 @@ TEST_F(BinaryTest, UpdateWritesDueRecordsReloadsOnceAndThenHasNothingToDo) {
   auto b = seed("b.test", 4);
   seed("later.test", 90);
   std::filesystem::create_directories(path("files"));
-  korvane::testing::writeAll(a.CertPath, "OLD");
+  korvane::testing::writeAll(a.CertPath, makeLeaf({"a.test"}).certPem);
   ::chmod(a.CertPath.c_str(), 0604);
   auto leafA = makeLeaf({"a.test"});
   auto leafB = makeLeaf({"b.test"});
@@ -216,6 +229,194 @@ TEST_F(BinaryTest, CronRunsTheJobAtFourAndRefusesASecondJob) {
   EXPECT_EQ(refused.output, "证书更新任务已存在，无需重复添加\n当前任务PID: " + *pid + "\n");
   job.signalGroup(SIGKILL);  // faketime waits for the job it started
   job.wait(std::chrono::seconds(10));
+}
+
+uid_t ownerOf(const std::string& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 ? st.st_uid : static_cast<uid_t>(-1);
+}
+
+constexpr uid_t kNobody = 65534;
+
+// A replaced key is private whatever the old file allowed, a replaced
+// certificate keeps its permission bits but never a set-id bit, and a new
+// key belongs to the agent.
+TEST_F(BinaryTest, UpdateKeepsNoSetIdBitAndNoOpenKeyMode) {
+  auto a = seed("a.test", 1);
+  auto fresh = seed("fresh.test", 1);
+  auto old = makeLeaf({"a.test"});
+  std::filesystem::create_directories(path("files"));
+  korvane::testing::writeAll(a.CertPath, old.certPem);
+  ::chmod(a.CertPath.c_str(), 06755);
+  korvane::testing::writeAll(a.KeyPath, old.keyPem);
+  ASSERT_EQ(::chown(a.KeyPath.c_str(), kNobody, kNobody), 0);
+  ::chmod(a.KeyPath.c_str(), 06644);
+  auto leafA = serve("a.test");
+  serve("fresh.test");
+
+  auto r = run({"update"});
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(readAll(a.CertPath), leafA.certPem);
+  EXPECT_EQ(modeOf(a.CertPath), 0755u);
+  EXPECT_EQ(readAll(a.KeyPath), leafA.keyPem);
+  EXPECT_EQ(modeOf(a.KeyPath), 0600u);
+  EXPECT_EQ(ownerOf(a.KeyPath), kNobody);  // the service account still reads its key
+  EXPECT_EQ(modeOf(fresh.CertPath), 0644u);
+  EXPECT_EQ(modeOf(fresh.KeyPath), 0600u);
+  EXPECT_EQ(ownerOf(fresh.KeyPath), ::geteuid());
+}
+
+// A "live" folder of links into versioned files: the links stay and their
+// files take the new pair.
+TEST_F(BinaryTest, UpdateWritesThroughLinksToTrustedFiles) {
+  korvane::testing::TrustedTempDir trusted;
+  if (trusted.path().empty()) GTEST_SKIP() << "no folder only root can change";
+  const std::string archive = trusted.path() + "/archive", live = trusted.path() + "/live";
+  std::filesystem::create_directories(archive);
+  std::filesystem::create_directories(live);
+  auto old = makeLeaf({"a.test"});
+  korvane::testing::writeAll(archive + "/cert1.pem", old.certPem);
+  ::chmod((archive + "/cert1.pem").c_str(), 0644);
+  korvane::testing::writeAll(archive + "/privkey1.pem", old.keyPem);
+  ::chmod((archive + "/privkey1.pem").c_str(), 0640);
+  std::filesystem::create_symlink("../archive/cert1.pem", live + "/cert.pem");
+  std::filesystem::create_symlink("../archive/privkey1.pem", live + "/privkey.pem");
+  seedAt("a.test", live + "/cert.pem", live + "/privkey.pem");
+  auto leaf = serve("a.test");
+
+  auto r = run({"update"});
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_TRUE(std::filesystem::is_symlink(live + "/cert.pem"));
+  EXPECT_TRUE(std::filesystem::is_symlink(live + "/privkey.pem"));
+  EXPECT_EQ(readAll(archive + "/cert1.pem"), leaf.certPem);
+  EXPECT_EQ(readAll(archive + "/privkey1.pem"), leaf.keyPem);
+  EXPECT_EQ(modeOf(archive + "/cert1.pem"), 0644u);
+  EXPECT_EQ(modeOf(archive + "/privkey1.pem"), 0600u);
+}
+
+// A link whose file another account could change, or that leads to no
+// regular file, is never written through: that file stays as it was.
+TEST_F(BinaryTest, UpdateRefusesLinksToFilesItCannotTrust) {
+  korvane::testing::TrustedTempDir trusted;
+  if (trusted.path().empty()) GTEST_SKIP() << "no folder only root can change";
+  auto old = makeLeaf({"a.test"});
+  struct Case {
+    const char* name;
+    std::string target;  // what the key link leads to
+    uid_t owner = 0;
+    unsigned mode = 0600;
+    bool folder = false;
+  };
+  const std::vector<Case> cases = {
+      {"a file in a folder everyone may write to", path("victim.key"), 0, 0600},
+      {"another account's file", trusted.path() + "/victim.key", kNobody, 0666},
+      {"a file others may write", trusted.path() + "/open.key", 0, 0666},
+      {"a folder", trusted.path() + "/folder", 0, 0755, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string domain = "d" + std::to_string(n++) + ".test";
+    if (c.folder) {
+      std::filesystem::create_directories(c.target);
+    } else {
+      korvane::testing::writeAll(c.target, old.keyPem);
+      ASSERT_EQ(::chown(c.target.c_str(), c.owner, c.owner), 0);
+    }
+    ::chmod(c.target.c_str(), c.mode);
+    const std::string link = path(domain + ".key");
+    std::filesystem::create_symlink(c.target, link);
+    auto record = seedAt(domain, path(domain + ".crt"), link);
+    serve(domain);
+
+    auto r = run({"update"});
+    EXPECT_EQ(r.status, 1) << c.name << ": " << r.output;
+    EXPECT_THAT(r.output, HasSubstr("更新域名 " + domain + " 的私钥文件失败: ")) << c.name;
+    EXPECT_TRUE(std::filesystem::is_symlink(link)) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(record.CertPath)) << c.name;
+    EXPECT_EQ(modeOf(c.target), c.mode) << c.name;
+    if (!c.folder) {
+      EXPECT_EQ(readAll(c.target), old.keyPem) << c.name;
+      EXPECT_EQ(ownerOf(c.target), c.owner) << c.name;
+    }
+    ASSERT_TRUE(db::DeleteCertificateFromDBWrapper(record.ID));
+  }
+}
+
+// An imported configuration may name any file as certificate or key: only
+// an empty file, a missing one or one that already holds a certificate (a
+// key) is replaced.
+TEST_F(BinaryTest, UpdateNeverWritesOverAFileThatIsNoCertificateOrKey) {
+  auto old = makeLeaf({"a.test"});
+  const std::string passwd = "root:x:0:0:root:/root:/bin/bash\n";
+  const std::string shadow = "root:$6$salt$hash:19000:0:99999:7:::\n";
+  struct Case {
+    const char* name;
+    std::string cert, key, error;
+  };
+  const std::vector<Case> cases = {
+      {"certificate", passwd, old.keyPem, " 的公钥文件失败: "},
+      {"key", old.certPem, shadow, " 的私钥文件失败: "},
+      {"key where the certificate belongs", old.keyPem, old.keyPem, " 的公钥文件失败: "},
+  };
+  std::filesystem::create_directories(path("etc"));
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string domain = "d" + std::to_string(n++) + ".test";
+    auto record = seedAt(domain, path("etc/" + domain + "-passwd"), path("etc/" + domain + "-shadow"));
+    korvane::testing::writeAll(record.CertPath, c.cert);
+    korvane::testing::writeAll(record.KeyPath, c.key);
+    serve(domain);
+
+    auto r = run({"update"});
+    EXPECT_EQ(r.status, 1) << c.name << ": " << r.output;
+    EXPECT_THAT(r.output, HasSubstr("更新域名 " + domain + c.error)) << c.name;
+    EXPECT_THAT(r.output, HasSubstr("拒绝覆盖")) << c.name;
+    EXPECT_EQ(readAll(record.CertPath), c.cert) << c.name;
+    EXPECT_EQ(readAll(record.KeyPath), c.key) << c.name;
+    ASSERT_TRUE(db::DeleteCertificateFromDBWrapper(record.ID));
+  }
+
+  // Empty files and missing ones are written.
+  auto record = seedAt("e.test", path("etc/e.crt"), path("etc/e.key"));
+  korvane::testing::writeAll(record.CertPath, "\n");
+  auto leaf = serve("e.test");
+  auto r = run({"update"});
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(readAll(record.KeyPath), leaf.keyPem);
+}
+
+// A key block in the server's crt or ic, or in a West archive's certificate
+// entry, would be published in the world-readable certificate file.
+TEST_F(BinaryTest, UpdateRefusesKeyBlocksInTheCertificateTexts) {
+  auto crt = seedAt("crt.test", path("files/crt.crt"), path("files/crt.key"));
+  auto ic = seedAt("ic.test", path("files/ic.crt"), path("files/ic.key"));
+  auto west = seedAt("west.test", path("files/west.crt"), path("files/west.key"), 1, "west");
+  auto leaf = makeLeaf({"crt.test", "ic.test", "west.test"});
+  mirvo_->addCertificate("crt.test", ServedCertificate{leaf.certPem + leaf.keyPem, "", leaf.keyPem, 0});
+  mirvo_->addCertificate("ic.test", ServedCertificate{leaf.certPem, leaf.keyPem, leaf.keyPem, 0});
+  west_->addArchive("west.test", korvane::testing::makeZip({{"west.crt", leaf.certPem + leaf.keyPem},
+                                                            {"west.key", leaf.keyPem}}));
+
+  auto r = run({"update"});
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_THAT(r.output, HasSubstr("本次没有需要更新的证书\n"));
+  for (const auto& record : {crt, ic, west}) {
+    EXPECT_THAT(r.output, HasSubstr("获取域名 " + record.Domain + " 的证书信息失败: "));
+    EXPECT_FALSE(std::filesystem::exists(record.CertPath)) << record.Domain;
+    EXPECT_EQ(db::GetCertificateWrapper(record.Domain)->PublicKey, "OLD") << record.Domain;
+  }
+}
+
+// The West request's address carries its signature token: a failed exchange
+// shows the address without it.
+TEST_F(BinaryTest, AFailedWestRequestIsShownWithoutItsToken) {
+  ASSERT_TRUE(config::SetConfig("third.west", "base_url", "http://127.0.0.1:9/newapi/ssl"));
+  seedAt("west.test", path("files/west.crt"), path("files/west.key"), 1, "west");
+  auto r = run({"update"});
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_THAT(r.output, HasSubstr("获取域名 west.test 的证书信息失败: 请求失败: "));
+  EXPECT_THAT(r.output, HasSubstr("token=***&username=alice"));
+  EXPECT_THAT(r.output, Not(::testing::ContainsRegex("token=[0-9a-f]{32}")));
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 // The console certificate list through the real binary with piped answers:
 // the set-up flow, the manager, add and delete, and the import of nginx
 // configuration trees with its report to the server double.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -13,6 +16,7 @@
 #include "config/ini.h"
 #include "platform/process.h"
 #include "support/file_helpers.h"
+#include "support/trusted_dir.h"
 
 namespace korvane::certlist::testing {
 namespace {
@@ -148,11 +152,14 @@ void writeTree(const std::string& root, const std::string& localCert) {
 }
 
 TEST_F(ConsoleTest, FindImportsTheTreeAndReportsEachDomainOnce) {
+  korvane::testing::TrustedTempDir trusted;
+  if (trusted.path().empty()) GTEST_SKIP() << "no folder only root can change";
+  const std::string ngx = trusted.path() + "/ngx";
   auto local = korvane::testing::makeLeaf({"local.test"});
   const std::string localCert = path("local.pem");
   std::ofstream(localCert) << local.certPem;
-  writeTree(path("ngx"), localCert);
-  auto r = run({"find"}, path("ngx/conf/vhost/*.conf") + "\n0\n");
+  writeTree(ngx, localCert);
+  auto r = run({"find"}, ngx + "/conf/vhost/*.conf\n0\n");
   EXPECT_EQ(r.exitCode, 0) << r.output;
   EXPECT_THAT(r.output, HasSubstr("跳过 server_name=_ (server block #2, 默认/占位 server_name,非证书目标)"));
   EXPECT_THAT(r.output, HasSubstr("跳过 server_name=a.test (server block #1, 同一文件已经处理过该域名,避免互相覆盖)"));
@@ -163,23 +170,25 @@ TEST_F(ConsoleTest, FindImportsTheTreeAndReportsEachDomainOnce) {
   const auto& a = (*records)[0];
   EXPECT_EQ(a.Domain, "a.test");
   EXPECT_EQ(a.CertSource, "mirvo");
-  EXPECT_EQ(a.CertPath, path("ngx/conf/cert/a.pem"));
-  EXPECT_EQ(a.KeyPath, path("ngx/conf/cert/a.key"));
+  EXPECT_EQ(a.CertPath, ngx + "/conf/cert/a.pem");
+  EXPECT_EQ(a.KeyPath, ngx + "/conf/cert/a.key");
   const auto& l = (*records)[1];
   EXPECT_EQ(l.Domain, "local.test");
   EXPECT_EQ(l.CertSource, "local");
   EXPECT_EQ(l.PublicKey, local.certPem);
   EXPECT_EQ(l.PrivateKey, "");
   // The import writes no files.
-  EXPECT_FALSE(std::filesystem::exists(path("ngx/conf/cert/a.pem")));
+  EXPECT_FALSE(std::filesystem::exists(ngx + "/conf/cert/a.pem"));
   EXPECT_THAT(domainsReported(),
               ElementsAre(R"(["a.test","local.test"])"));
 }
 
 TEST_F(ConsoleTest, FindSendsNothingWhenTheUploadIsSwitchedOff) {
+  korvane::testing::TrustedTempDir trusted;
+  if (trusted.path().empty()) GTEST_SKIP() << "no folder only root can change";
   writeConfig("site_monitor_auto_upload = 0");
-  writeTree(path("ngx"), path("none.pem"));
-  auto r = run({"find"}, path("ngx/conf/vhost/b.conf") + "\n0\n");
+  writeTree(trusted.path() + "/ngx", path("none.pem"));
+  auto r = run({"find"}, trusted.path() + "/ngx/conf/vhost/b.conf\n0\n");
   EXPECT_EQ(r.exitCode, 0) << r.output;
   EXPECT_THAT(r.output, HasSubstr("已禁用 site_monitor_auto_upload,跳过上报到中央监控"));
   EXPECT_THAT(r.output, HasSubstr("按占位符注册"));
@@ -189,6 +198,59 @@ TEST_F(ConsoleTest, FindSendsNothingWhenTheUploadIsSwitchedOff) {
   ASSERT_EQ(records->size(), 2u);
   EXPECT_EQ((*records)[0].CertSource, "placeholder");
   EXPECT_EQ((*records)[0].Status, "待签发");
+}
+
+// Renewals write as root where an imported configuration points: only a
+// configuration nobody but root (or the agent) can change is imported.
+TEST_F(ConsoleTest, FindImportsOnlyConfigurationsOnlyRootCanChange) {
+  korvane::testing::TrustedTempDir trusted;
+  if (trusted.path().empty()) GTEST_SKIP() << "no folder only root can change";
+  const std::string root = trusted.path();
+  auto site = [](const std::string& domain, const std::string& cert, const std::string& key) {
+    return "server {\n  server_name " + domain + ";\n  ssl_certificate " + cert +
+           ";\n  ssl_certificate_key " + key + ";\n}\n";
+  };
+  struct Planted {
+    std::string file, domain;
+    uid_t owner = 0;
+    unsigned mode = 0644;
+  };
+  std::filesystem::create_directories(root + "/open");
+  ::chmod((root + "/open").c_str(), 0777);
+  std::filesystem::create_directories(path("tmpconf"));
+  const std::vector<Planted> planted = {
+      {root + "/other.conf", "other.test", 65534, 0644},
+      {root + "/writable.conf", "writable.test", 0, 0666},
+      {root + "/open/site.conf", "open.test", 0, 0644},
+      {path("tmpconf/site.conf"), "tmp.test", 0, 0644},
+  };
+  for (const auto& p : planted) {
+    korvane::testing::writeAll(p.file, site(p.domain, "/etc/passwd", "/etc/shadow"));
+    ASSERT_EQ(::chown(p.file.c_str(), p.owner, p.owner), 0);
+    ::chmod(p.file.c_str(), p.mode);
+  }
+  std::filesystem::create_symlink(path("tmpconf/site.conf"), root + "/linked.conf");
+  // Quoted values are read as nginx reads them: blanks and ";" belong to the path.
+  korvane::testing::writeAll(root + "/good.conf",
+                             site("good.test", "\"/srv/a b/good.pem\"", "'/srv/good;1.key'"));
+
+  std::string typed;
+  for (const auto& p : planted) typed += p.file + " ";
+  typed += root + "/linked.conf " + root + "/good.conf";
+  auto r = run({"find"}, typed + "\n0\n");
+  EXPECT_EQ(r.exitCode, 0) << r.output;
+  size_t skipped = 0;
+  for (size_t at = r.output.find("跳过不可信的配置文件: "); at != std::string::npos;
+       at = r.output.find("跳过不可信的配置文件: ", at + 1))
+    ++skipped;
+  EXPECT_EQ(skipped, planted.size() + 1) << r.output;
+
+  auto records = db::GetAllCertificatesWrapper();
+  ASSERT_TRUE(records);
+  ASSERT_EQ(records->size(), 1u);
+  EXPECT_EQ((*records)[0].Domain, "good.test");
+  EXPECT_EQ((*records)[0].CertPath, "/srv/a b/good.pem");
+  EXPECT_EQ((*records)[0].KeyPath, "/srv/good;1.key");
 }
 
 }  // namespace

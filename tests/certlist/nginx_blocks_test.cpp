@@ -64,7 +64,21 @@ INSTANTIATE_TEST_SUITE_P(
                   {"w.test"}, "C:\\certs\\w.pem", "k.key"},
         FactsCase{"NotAtLineStart", "\nlisten 443; server_name a.test;\n", {}, "", ""},
         FactsCase{"SpansLines", "\nserver_name\n  a.test\n  b.test\n;\n", {"a.test", "b.test"},
-                  "", ""}),
+                  "", ""},
+        // Quoted values as nginx reads them.
+        FactsCase{"QuotedBlank", "\nssl_certificate \"/tmp/a b\";\nssl_certificate_key '/k y' ;\n",
+                  {}, "/tmp/a b", "/k y"},
+        FactsCase{"QuotedSemicolon", "\nssl_certificate \"/tmp/a;b\";\nssl_certificate_key /k;\n", {},
+                  "/tmp/a;b", "/k"},
+        FactsCase{"EscapedQuotes", "\nssl_certificate \"/a\\\"b\";\nssl_certificate_key '/k\\'1';\n",
+                  {}, "/a\"b", "/k'1"},
+        FactsCase{"UnclosedQuote", "\nssl_certificate \"/tmp/a b;\nssl_certificate_key /k;\n", {}, "",
+                  "/k"},
+        FactsCase{"TextAfterTheQuote", "\nssl_certificate \"/a\"b;\n", {}, "", ""},
+        FactsCase{"TwoArguments", "\nssl_certificate /a /b;\n", {}, "", ""},
+        FactsCase{"OtherDirectivesNotTaken",
+                  "\nproxy_ssl_certificate /p;\nssl_certificate_by_lua_block x;\nssl_certificate /c;\n",
+                  {}, "/c", ""}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST(NginxBlocksTest, RelativePathsResolveUnderTheNearestNginxConf) {

@@ -17,6 +17,9 @@ constexpr char kFound[] = "/opt/nginx-1.24/sbin/nginx";
 class ReloadOfferTest : public CertListTest {
  protected:
   void detect(std::string path) {
+    // The old override goes first: dropped after the new one was made, it
+    // would put back what it replaced and leave the new one to restore it.
+    detect_.reset();
     detect_.emplace(agent::nginxOps().detectNginxExecutableFunc.override(
         [path] { return path; }));
   }

@@ -77,7 +77,7 @@ TEST_F(RenewalTest, DueRecordsAreWrittenAsPairsAndReloadedOnce) {
   auto b = seed("b.test", 5);
   seed("c.test", 60);
   std::filesystem::create_directories(path("certs"));
-  korvane::testing::writeAll(a.CertPath, "OLD");
+  korvane::testing::writeAll(a.CertPath, makeLeaf({"a.test"}).certPem);
   ::chmod(a.CertPath.c_str(), 0640);
   auto leafA = serve("a.test");
   auto leafB = serve("b.test");
@@ -161,8 +161,9 @@ TEST_F(RenewalTest, AFailedKeyWriteLeavesTheOldPairAndStopsTheRun) {
   auto a = seed("a.test", 1);
   std::filesystem::create_directories(path("certs"));
   std::filesystem::create_directories(path("keys/a.test"));
-  korvane::testing::writeAll(a.CertPath, "OLD CERT");
-  korvane::testing::writeAll(a.KeyPath, "OLD KEY");
+  auto old = makeLeaf({"a.test"});
+  korvane::testing::writeAll(a.CertPath, old.certPem);
+  korvane::testing::writeAll(a.KeyPath, old.keyPem);
   serve("a.test");
   korvane::testing::FaultEnv faults;
   faults.arm(korvane::testing::FaultOp::Rename, {.error = EIO, .pathContains = "a.test.key"});
@@ -171,8 +172,8 @@ TEST_F(RenewalTest, AFailedKeyWriteLeavesTheOldPairAndStopsTheRun) {
   auto s = UpdateCertificates();
   ASSERT_FALSE(s);
   EXPECT_THAT(s.error().text(), ::testing::StartsWith("更新域名 a.test 的私钥文件失败: "));
-  EXPECT_EQ(readAll(a.CertPath), "OLD CERT");
-  EXPECT_EQ(readAll(a.KeyPath), "OLD KEY");
+  EXPECT_EQ(readAll(a.CertPath), old.certPem);
+  EXPECT_EQ(readAll(a.KeyPath), old.keyPem);
   EXPECT_TRUE(reloads().empty());
   for (const auto& dir : {path("certs"), path("keys/a.test")})
     for (const auto& e : std::filesystem::directory_iterator(dir))
@@ -240,6 +241,28 @@ TEST_F(RenewalTest, EnabledNginxSectionsGoThroughTheNginxDeployment) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text(), "fetch: local cert record not found for domain \"nope.test\"");
   EXPECT_EQ(agent::reasonCodeFor(missing.error()), agent::reason::kFetchFailed);
+}
+
+TEST_F(RenewalTest, ApplyRefusesKeyBlocksInTheCertificateTexts) {
+  auto leaf = makeLeaf({"a.test"});
+  mirvo_->addCertificate("a.test", ServedCertificate{leaf.certPem, leaf.keyPem, leaf.keyPem, 0});
+  seed("a.test", 1);
+  int deployed = 0;
+  auto settings = agent::nginxOps().nginxSettingsFunc.override(
+      [](const std::string&) -> Result<agent::DomainNginxSettings> {
+        return agent::DomainNginxSettings{{"/usr/sbin/nginx", "/etc/nginx/nginx.conf", "/", ""}, true};
+      });
+  auto deploy = agent::nginxOps().deployNginxFunc.override(
+      [&](const agent::NginxSettings&, const db::Certificate&) -> Result<std::string> {
+        ++deployed;
+        return std::string("fp");
+      });
+  auto s = ApplyCertForDomain("a.test");
+  ASSERT_FALSE(s);
+  EXPECT_EQ(agent::reasonCodeFor(s.error()), agent::reason::kFetchFailed);
+  EXPECT_THAT(s.error().text(), HasSubstr("\"PRIVATE KEY\" block"));
+  EXPECT_EQ(deployed, 0);
+  EXPECT_EQ(db::GetCertificateWrapper("a.test")->PublicKey, "OLD CERT a.test");
 }
 
 TEST_F(RenewalTest, InvalidNginxSettingsStopTheRun) {

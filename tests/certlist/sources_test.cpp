@@ -1,6 +1,7 @@
 // The two certificate sources against their doubles on 127.0.0.1, and the
 // choice between them.
 #include <filesystem>
+#include <functional>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -275,6 +276,78 @@ TEST(ZipExtractTest, MatchesEndingsCaseSensitivelyInFolders) {
   auto bad = extractCertFiles("not a zip", false);
   ASSERT_FALSE(bad);
   EXPECT_THAT(bad.error().text(), ::testing::StartsWith("打开ZIP文件失败: "));
+}
+
+// An entry whose stored bytes no longer match its checksum: reading it fails.
+std::string withFirstEntryBroken(std::string zip) {
+  const size_t nameLength = static_cast<unsigned char>(zip[26]) | static_cast<unsigned char>(zip[27]) << 8;
+  const size_t extraLength = static_cast<unsigned char>(zip[28]) | static_cast<unsigned char>(zip[29]) << 8;
+  zip[30 + nameLength + extraLength] ^= 0x55;
+  return zip;
+}
+
+TEST(ZipExtractTest, OnlyTheEntriesThatDecideAreRead) {
+  auto leaf = makeLeaf({"shop.test"});
+  // A broken earlier certificate entry is replaced by the later one anyway,
+  // so it is never inflated.
+  std::vector<korvane::testing::ZipEntry> entries = {{"old.crt", std::string(4096, 'x')}};
+  for (int i = 0; i < 50; ++i) entries.push_back({"filler/" + std::to_string(i) + ".crt", "F"});
+  entries.push_back({"new.crt", leaf.certPem});
+  entries.push_back({"a.key", leaf.keyPem});
+  const std::string zip = withFirstEntryBroken(korvane::testing::makeZip(entries));
+  ASSERT_FALSE(extractCertFiles(withFirstEntryBroken(korvane::testing::makeZip({entries.front()})), false));
+
+  auto got = extractCertFiles(zip, false);
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(got->cert, leaf.certPem);
+  EXPECT_EQ(got->key, leaf.keyPem);
+}
+
+TEST(ZipExtractTest, TheBytesInflatedInAllAreBounded) {
+  const std::string big(kZipEntryLimit, 'A');  // each entry alone is allowed
+  auto got = extractCertFiles(korvane::testing::makeZip({{"a.crt", big}, {"a.pem", big}, {"a.key", "K"}}), false);
+  ASSERT_FALSE(got);
+  EXPECT_THAT(got.error().text(), HasSubstr("读取文件内容失败: 证书文件合计超过 "));
+  ASSERT_TRUE(extractCertFiles(korvane::testing::makeZip({{"a.crt", big}, {"a.key", "K"}}), false));
+}
+
+// A private key in the certificate texts would land in the world-readable
+// certificate file: such a reply counts as a failed fetch.
+TEST_F(SourcesTest, KeyBlocksInTheCertificateTextsFailTheFetch) {
+  auto leaf = makeLeaf({"shop.test"});
+  struct Case {
+    const char* name;
+    std::string source;
+    std::function<void()> serve;
+  };
+  const std::vector<Case> cases = {
+      {"server crt", "mirvo",
+       [&] { mirvo_->addCertificate("shop.test", {leaf.certPem + leaf.keyPem, "", leaf.keyPem, 0}); }},
+      {"server ic", "mirvo",
+       [&] { mirvo_->addCertificate("shop.test", {leaf.certPem, leaf.keyPem, leaf.keyPem, 0}); }},
+      {"West certificate entry", "west",
+       [&] {
+         west_->addArchive("shop.test", makeZip({{"a.crt", leaf.keyPem + leaf.certPem},
+                                                 {"a.key", leaf.keyPem}}));
+       }},
+      {"West chain entry", "west",
+       [&] {
+         west_->addArchive("shop.test", makeZip({{"a.crt", leaf.certPem}, {"a.pem", leaf.keyPem},
+                                                 {"a.key", leaf.keyPem}}));
+       }},
+  };
+  for (const auto& c : cases) {
+    c.serve();
+    auto record = getCertificateInfo("shop.test", c.source);
+    ASSERT_FALSE(record) << c.name;
+    EXPECT_THAT(record.error().text(), HasSubstr("\"PRIVATE KEY\" block")) << c.name;
+  }
+  // The automatic choice then asks the server, whose reply is sound.
+  mirvo_->addCertificate("shop.test", {leaf.certPem, "", leaf.keyPem, 0});
+  auto record = getCertificateInfo("shop.test", "");
+  ASSERT_TRUE(record) << record.error().text();
+  EXPECT_EQ(record->CertSource, "mirvo");
+  EXPECT_THAT(out_->text(), HasSubstr("West:certificate chain holds a \"PRIVATE KEY\" block"));
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include "config/store.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <filesystem>
 #include <optional>
@@ -11,8 +14,11 @@
 #include <gtest/gtest.h>
 
 #include "platform/access_control.h"
+#include "platform/clock.h"
 #include "platform/env.h"
+#include "platform/file_lock.h"
 #include "platform/security.h"
+#include "support/fake_clock.h"
 #include "support/fault_env.h"
 #include "support/file_helpers.h"
 #include "support/temp_dir.h"
@@ -325,6 +331,51 @@ TEST_F(StoreTest, UpdateConfigOnMissingFile) {
   EXPECT_EQ(modeOf(kConfigDir), 0700u);
   EXPECT_EQ(readConf(), "[third.pfsense.fw]\r\napi_url = https://a\r\n");
   expectPrivateFile();
+}
+
+// Writers in separate processes (a cron job beside a pfSense command) each
+// read, change and rewrite the whole file: none may lose another's keys.
+TEST_F(StoreTest, WritersInSeveralProcessesLoseNothing) {
+  ASSERT_TRUE(InitConfig().has_value());
+  constexpr int kProcesses = 4, kKeys = 60;
+  std::vector<pid_t> children;
+  for (int p = 0; p < kProcesses; ++p) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      int failed = 0;
+      for (int i = 0; i < kKeys; ++i)
+        if (!SetConfig("p" + std::to_string(p), "k" + std::to_string(i), std::to_string(i)))
+          ++failed;
+      ::_exit(failed == 0 ? 0 : 1);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  auto entries = GetConfigs();
+  ASSERT_TRUE(entries.has_value());
+  EXPECT_EQ(entries->size(), size_t{kProcesses * kKeys});
+}
+
+TEST_F(StoreTest, AWriterWaitsForTheLockOnlySoLong) {
+  writeConf("a = 1\n");
+  auto held = platform::FileLock::tryAcquire("config/conf.ini.lock");
+  ASSERT_TRUE(held.has_value()) << held.error().text();
+  testing::FakeClock clock;
+  clock.skipPauses();
+  const auto before = platform::steadyNow();
+  auto st = SetConfig("", "b", "2");
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(platform::isLockHeld(st.error())) << st.error().text();
+  EXPECT_GE(platform::steadyNow() - before, std::chrono::seconds(10));
+  st = UpdateConfig([](IniDocument&) -> Status { return {}; });
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(platform::isLockHeld(st.error()));
+  EXPECT_EQ(readConf(), "a = 1\n");
 }
 
 }  // namespace

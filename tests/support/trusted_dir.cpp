@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 
 #include "platform/system.h"
@@ -36,6 +37,20 @@ std::string trustedBaseDir() {
   fs::create_directories(run, ec);
   ::chmod(run.c_str(), 0755);
   return onlyRootCanChange(run) ? run.string() : "";
+}
+
+TrustedTempDir::TrustedTempDir() {
+  std::string base = trustedBaseDir();
+  if (base.empty()) return;
+  std::string tmpl = base + "/trusted-XXXXXX";
+  if (!::mkdtemp(tmpl.data())) return;
+  ::chmod(tmpl.c_str(), 0755);
+  path_ = tmpl;
+}
+
+TrustedTempDir::~TrustedTempDir() {
+  std::error_code ec;
+  if (!path_.empty()) fs::remove_all(path_, ec);
 }
 
 }  // namespace korvane::testing

@@ -11,4 +11,19 @@ namespace korvane::testing {
 // Empty when no such folder can be had (not root, or /run unusable).
 std::string trustedBaseDir();
 
+// A new folder (0755) below trustedBaseDir(), removed with what it holds.
+class TrustedTempDir {
+ public:
+  TrustedTempDir();
+  ~TrustedTempDir();
+  TrustedTempDir(const TrustedTempDir&) = delete;
+  TrustedTempDir& operator=(const TrustedTempDir&) = delete;
+
+  // Empty when no trusted folder can be had.
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
 }  // namespace korvane::testing

@@ -1,0 +1,63 @@
+#include "util/trusted_file.h"
+
+#include <cstdint>
+
+#include <fmt/format.h>
+
+#include "platform/env.h"
+#include "platform/security.h"
+
+namespace korvane::util {
+namespace {
+
+using platform::env;
+
+// Rights that let an account change a file: generic write and all, write
+// owner, write DAC, delete, write and append data; on a folder the same with
+// add file and delete child in place of the data rights.
+constexpr uint32_t kFileChangeMask = 0x500D0006;
+constexpr uint32_t kFolderChangeMask = 0x500D0042;
+constexpr uint8_t kInheritOnly = 0x8;
+
+bool isAdministrator(const std::string& sid) {
+  return sid == platform::kSidSystem || sid == platform::kSidAdministrators ||
+         sid == platform::sidForUid(0);
+}
+
+// Root's group stands beside the administrators; any other group has
+// members who are not.
+bool mayChange(const std::string& sid, const std::string& own) {
+  return isAdministrator(sid) || sid == own || sid == platform::sidForGid(0);
+}
+
+Status checkObject(const std::string& path, uint32_t mask, const std::string& own) {
+  auto info = env().getFileSecurity(path);
+  if (!info) return failWrap(path, info.error());
+  if (!isAdministrator(info->ownerSid) && info->ownerSid != own)
+    return fail(fmt::format("{} 的所有者不是管理员或本程序的账户", path));
+  if (!info->dacl) return fail(path + " 没有访问控制列表");
+  for (const auto& ace : info->dacl->aces) {
+    if (ace.flags & kInheritOnly) continue;
+    if ((ace.mask & mask) && !mayChange(ace.sid, own))
+      return fail(fmt::format("{} 允许其他账户写入 ({})", path, ace.sid));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::string> trustedRealPath(const std::string& path) {
+  auto own = env().currentUserSid();
+  if (!own) return fail(own.error());
+  auto resolved = env().realPath(path);
+  if (!resolved) return fail(resolved.error());
+  if (auto st = checkObject(*resolved, kFileChangeMask, *own); !st) return fail(st.error());
+  for (std::string dir = platform::dirName(*resolved);;) {
+    if (auto st = checkObject(dir, kFolderChangeMask, *own); !st) return fail(st.error());
+    std::string parent = platform::dirName(dir);
+    if (parent == dir) return resolved;
+    dir = std::move(parent);
+  }
+}
+
+}  // namespace korvane::util
