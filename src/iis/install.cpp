@@ -5,9 +5,7 @@
 #include "iis/prepare.h"
 #include "iis/recovery.h"
 #include "iis/reports.h"
-#include "iis/runner.h"
 #include "iis/transaction.h"
-#include "platform/clock.h"
 
 namespace korvane::iis {
 
@@ -26,8 +24,6 @@ void installIISOperations() {
   ops.iisChallengeDirsFunc.install(iisChallengeDirs);
   ops.syncIISChallengesFunc.install(syncIISChallenges);
   ops.iisPublishedChallengesFunc.install(iisPublishedChallenges);
-  // A run directory left by a killed agent holds a certificate password.
-  removeStaleRunDirs(platform::now());
 }
 
 }  // namespace korvane::iis

@@ -2,13 +2,13 @@
 
 #include "iis/runner.h"
 #include "iis/scripts.h"
-#include "iis/site_entries.h"
 
 namespace korvane::iis {
 
 Result<iisResult> callIIS(const iisRequest& request) {
-  // The one rule for site names that reach the script, whoever built the request.
-  if (!iisSiteNameValid(request.Site)) return fail(kReasonSiteName);
+  // The script takes the name as data, whatever its characters; only its
+  // length is bounded, as that of a site entry.
+  if (request.Site.size() > kMaxIISSiteNameBytes) return fail(kSiteNameTooLong);
   auto out = runIISTemplate(operationsScriptText(), kOperationsScriptName, toJson(request),
                             kOperationLimit, request.Password);
   if (!out) return fail(out.error());

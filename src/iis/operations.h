@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 
 #include "iis/request.h"
 #include "platform/error.h"
@@ -10,6 +11,8 @@
 namespace korvane::iis {
 
 inline constexpr std::chrono::seconds kOperationLimit{30};
+inline constexpr size_t kMaxIISSiteNameBytes = 256;
+inline constexpr const char* kSiteNameTooLong = "IIS site name is longer than 256 bytes";
 
 // Runs "iis.ps1" with the request; the password never shows in an error.
 Result<iisResult> callIIS(const iisRequest& request);

@@ -1,7 +1,5 @@
 #include "iis/os_gate.h"
 
-#include "platform/system.h"
-
 namespace korvane::iis {
 
 bool iisSupportedOS() {
@@ -10,5 +8,13 @@ bool iisSupportedOS() {
 }
 
 platform::Hook<bool()> iisSupportedOSFunc{iisSupportedOS};
+
+bool importsAesPFX(const platform::WindowsVersion& v) {
+  return v.major > 10 || (v.major == 10 && v.build >= kAesPFXBuild);
+}
+
+bool iisImportsAesPFX() { return importsAesPFX(platform::windowsVersion()); }
+
+platform::Hook<bool()> iisImportsAesPFXFunc{iisImportsAesPFX};
 
 }  // namespace korvane::iis

@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "iis/os_gate.h"
 #include "util/files.h"
 
 namespace korvane::iis {
@@ -71,8 +72,20 @@ Status addLocalKeyId(PKCS12_SAFEBAG* bag, X509* leaf) {
   return {};
 }
 
+struct Scheme {
+  int cipher;  // a PBES2 cipher, or a PKCS#12 password-based scheme
+  int saltBytes;
+  const EVP_MD* mac;
+};
+
+Scheme schemeOf(PFXProtection p) {
+  if (p == PFXProtection::Legacy3DES)
+    return {NID_pbe_WithSHA1And3_Key_TripleDES_CBC, kLegacyPFXSaltBytes, EVP_sha1()};
+  return {NID_aes_256_cbc, kPFXSaltBytes, EVP_sha256()};
+}
+
 Result<std::string> encode(EVP_PKEY* key, X509* leaf, const std::vector<X509Ptr>& tail,
-                           const std::string& password) {
+                           const std::string& password, const Scheme& scheme) {
   BagsPtr certBags(sk_PKCS12_SAFEBAG_new_null());
   BagsPtr keyBags(sk_PKCS12_SAFEBAG_new_null());
   SafesPtr safes(sk_PKCS7_new_null());
@@ -97,14 +110,14 @@ Result<std::string> encode(EVP_PKEY* key, X509* leaf, const std::vector<X509Ptr>
   if (!p8) return fail(openSSLError("cannot encode private key"));
   // A null salt of a given length is drawn from the random source.
   PKCS12_SAFEBAG* keyBag = PKCS12_SAFEBAG_create_pkcs8_encrypt_ex(
-      NID_aes_256_cbc, password.c_str(), -1, nullptr, kPFXSaltBytes, kPFXIterations, p8.get(), nullptr, nullptr);
+      scheme.cipher, password.c_str(), -1, nullptr, scheme.saltBytes, kPFXIterations, p8.get(), nullptr, nullptr);
   if (!keyBag || !sk_PKCS12_SAFEBAG_push(keyBags.get(), keyBag)) {
     PKCS12_SAFEBAG_free(keyBag);
     return fail(openSSLError("cannot encrypt private key"));
   }
   if (auto st = addLocalKeyId(keyBag, leaf); !st) return fail(st.error());
 
-  PKCS7* certSafe = PKCS12_pack_p7encdata_ex(NID_aes_256_cbc, password.c_str(), -1, nullptr, kPFXSaltBytes,
+  PKCS7* certSafe = PKCS12_pack_p7encdata_ex(scheme.cipher, password.c_str(), -1, nullptr, scheme.saltBytes,
                                              kPFXIterations, certBags.get(), nullptr, nullptr);
   if (!certSafe || !sk_PKCS7_push(safes.get(), certSafe)) {
     PKCS7_free(certSafe);
@@ -119,7 +132,7 @@ Result<std::string> encode(EVP_PKEY* key, X509* leaf, const std::vector<X509Ptr>
   std::unique_ptr<PKCS12, decltype(&PKCS12_free)> p12(PKCS12_init(NID_pkcs7_data), PKCS12_free);
   if (!p12 || PKCS12_pack_authsafes(p12.get(), safes.get()) != 1)
     return fail(openSSLError("cannot build PKCS#12"));
-  if (PKCS12_set_mac(p12.get(), password.c_str(), -1, nullptr, kPFXSaltBytes, kPFXIterations, EVP_sha256()) != 1)
+  if (PKCS12_set_mac(p12.get(), password.c_str(), -1, nullptr, scheme.saltBytes, kPFXIterations, scheme.mac) != 1)
     return fail(openSSLError("cannot protect PKCS#12"));
   unsigned char* der = nullptr;
   const int n = i2d_PKCS12(p12.get(), &der);
@@ -151,7 +164,12 @@ Result<std::string> newPFXPassword() {
   return out;
 }
 
-Result<iisPFX> createIISPFX(std::string_view domain, std::string_view chainPem, std::string_view keyPem) {
+PFXProtection iisPFXProtection() {
+  return iisImportsAesPFXFunc() ? PFXProtection::Aes256 : PFXProtection::Legacy3DES;
+}
+
+Result<iisPFX> createIISPFX(std::string_view domain, std::string_view chainPem, std::string_view keyPem,
+                            PFXProtection protection) {
   auto leaf = util::validateDeployCertificate(domain, chainPem, keyPem);
   if (!leaf) return fail(leaf.error());
   auto key = loadKey(keyPem);
@@ -162,7 +180,7 @@ Result<iisPFX> createIISPFX(std::string_view domain, std::string_view chainPem, 
   if (!tail) return fail(tail.error());
   auto password = newPFXPassword();
   if (!password) return fail(password.error());
-  auto content = encode(key->get(), leaf->get(), *tail, *password);
+  auto content = encode(key->get(), leaf->get(), *tail, *password, schemeOf(protection));
   if (!content) return fail(content.error());
   return iisPFX{std::move(*content), std::move(*password), std::move(*leaf)};
 }

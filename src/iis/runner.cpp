@@ -2,10 +2,11 @@
 
 #include <openssl/rand.h>
 
-
 #include <fmt/format.h>
 
+#include "iis/json_read.h"
 #include "iis/os_gate.h"
+#include "iis/redact.h"
 #include "platform/access_control.h"
 #include "platform/env.h"
 #include "platform/process.h"
@@ -81,13 +82,20 @@ std::string runError(const platform::RunResult& r, std::chrono::milliseconds lim
 }
 
 std::string shownOutput(std::string_view output, const std::string& secret) {
-  std::string text = util::trimSpace(output);
-  if (!secret.empty()) {
-    for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 10))
-      text.replace(at, secret.size(), "[redacted]");
-  }
+  std::string text = redactSecret(util::trimSpace(output), secret);
   if (text.size() > kRunnerErrorOutputBytes) text.resize(kRunnerErrorOutputBytes);
   return text;
+}
+
+// The run's request file names a password: read without following a link,
+// capped; anything unreadable or not of our shape holds none.
+bool heldPassword(const std::string& dir) {
+  auto read = platform::env().readRegularNoFollow(platform::joinPath(dir, "request.json"), kStaleRequestCap);
+  if (!read) return false;
+  auto request = parseJSON(read->second);
+  if (!request || !request->is_object()) return false;
+  auto it = request->find("password");
+  return it != request->end() && it->is_string() && !it->get<std::string>().empty();
 }
 
 Error runFailure(Error cause, std::string_view output, const std::string& secret) {
@@ -131,6 +139,7 @@ Result<std::string> runIISTemplate(std::string_view script, const std::string& f
   opts.timeout = limit;
   opts.outputCap = kRunnerOutputCap;
   opts.mergeStderr = true;
+  opts.endGroupAtExit = true;
   auto ran = platform::runProcess(opts);
   if (!ran) return fail(runFailure(ran.error(), "", secret));
   if (ran->timedOut || ran->truncated || ran->signal != 0 || ran->exitCode != 0)
@@ -160,7 +169,7 @@ void removeStaleRunDirs(platform::TimePoint now) {
     const std::string dir = platform::joinPath(runtime, name);
     auto info = env.lstat(dir);
     if (!info || info->type != platform::FileType::Directory || info->mtimeNs > cutoff) continue;
-    removeRunDir(dir);
+    if (heldPassword(dir)) removeRunDir(dir);
   }
 }
 

@@ -23,6 +23,8 @@ inline constexpr size_t kRunnerOutputCap = 16 << 20;
 // A run lasts at most a minute, so an older run directory was left by an
 // agent that ended during its run.
 inline constexpr std::chrono::minutes kStaleRunAge{10};
+// A request file larger than this holds no request of ours.
+inline constexpr size_t kStaleRequestCap = 64 << 10;
 inline constexpr const char* kRunDirPrefix = "request-";
 
 // "config/iis-runtime" relative to the working directory.
@@ -41,8 +43,10 @@ std::string lastLine(std::string_view output);
 // Trimmed, without a leading byte-order mark.
 std::string trimAnswer(std::string_view output);
 
-// Removes the run directories older than kStaleRunAge: they hold the
-// request of a run whose agent was killed, with its certificate password.
+// Removes the run directories older than kStaleRunAge whose request holds a
+// password: left by an agent that ended during a certificate run, they would
+// keep that password. Every other left-over run directory stays. Each run
+// calls it; nothing else does.
 void removeStaleRunDirs(platform::TimePoint now);
 
 }  // namespace korvane::iis

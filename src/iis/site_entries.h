@@ -72,8 +72,9 @@ std::optional<iisBindingAddress> parseIISBindingInformation(std::string_view inf
 // The site's http and https bindings whose information parses, in order.
 std::vector<iisParsedBinding> parsedIISBindings(const iisInventorySite& site);
 
-// 1 to 256 bytes without * ? [ ] ' " ` $ CR LF NUL: the one rule for a site
-// name that reaches the scripts.
+// 1 to 256 bytes without * ? [ ] ' " ` $ CR LF NUL: the site names whose
+// entries may be deployed automatically. A registered binding's name meets
+// only the binding check; the scripts take any name as data.
 bool iisSiteNameValid(std::string_view name);
 bool iisCertStoreSupported(std::string_view store);
 

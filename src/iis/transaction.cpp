@@ -145,7 +145,7 @@ Status checkIISServed(const nginx::NginxVerifier& verify, const ServiceBinding& 
 Result<std::string> deployIISWith(const std::string& chain, const std::string& key,
                                   const nginx::NginxVerifier& verify, const ServiceBinding& b) {
   if (auto st = validateIISBinding(b); !st) return fail(st.error());
-  auto pfx = createIISPFX(b.Domain, chain, key);
+  auto pfx = createIISPFX(b.Domain, chain, key, iisPFXProtection());
   if (!pfx) return fail(pfx.error());
   const std::string path = iisJournalPath(b.ID);
   auto lock = lockIISJournal(path);
@@ -183,7 +183,7 @@ Result<std::string> deployIISCreateWith(const std::string& chain, const std::str
                                         const nginx::NginxVerifier& verify, const ServiceBinding& b) {
   if (auto st = validateIISBinding(b); !st) return fail(st.error());
   if (b.IISIP != "*" || b.IISPort != 443) return fail(kOnlyStarPort443);
-  auto pfx = createIISPFX(b.Domain, chain, key);
+  auto pfx = createIISPFX(b.Domain, chain, key, iisPFXProtection());
   if (!pfx) return fail(pfx.error());
   const std::string path = iisJournalPath(b.ID);
   auto lock = lockIISJournal(path);

@@ -63,6 +63,9 @@ struct RunOptions {
   bool mergeStderr = true;        // standard error into `output`
   std::optional<std::vector<std::string>> environment;  // "K=V"; absent: inherit
   std::string input;              // written to standard input, then closed
+  // End the whole group when the program ends, not only at the time-out:
+  // nothing it started may outlive it.
+  bool endGroupAtExit = false;
 };
 
 struct RunResult {
@@ -78,7 +81,8 @@ struct RunResult {
 // process group of its own; it fails only when the program cannot be
 // started (a non-zero exit is in the result), a time-out kills the whole
 // group, and after a normal exit whatever the program left running in the
-// background is left alone. Tests swap it with ScopedProcessRunner.
+// background is left alone unless `endGroupAtExit` asks otherwise. Tests
+// swap it with ScopedProcessRunner.
 class ProcessRunner {
  public:
   virtual ~ProcessRunner() = default;

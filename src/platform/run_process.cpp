@@ -138,10 +138,10 @@ class Runner {
       }
       pollOnce(waitMs(deadline));
     }
-    // Only a time-out ends the group: a daemon started in the background by a
-    // script that exited normally keeps running. The leader is still unreaped
-    // here, so its group id cannot be reused yet.
-    if (result_.timedOut) ::kill(-pid_, SIGKILL);
+    // A time-out ends the group; after a normal exit a daemon started in the
+    // background keeps running unless the caller asked otherwise. The leader
+    // is still unreaped here, so its group id cannot be reused yet.
+    if (result_.timedOut || opts_.endGroupAtExit) ::kill(-pid_, SIGKILL);
     reap();
     auto drainEnd = Clock::now() + std::chrono::milliseconds(kDrainLimitMs);
     while ((out_ >= 0 || err_ >= 0) && Clock::now() < drainEnd && pollOnce(kQuietDrainMs)) {

@@ -22,7 +22,7 @@ std::string hostName();
 // The Windows version as RtlGetVersion reports it; zero when the call fails,
 // and always zero on POSIX.
 struct WindowsVersion {
-  unsigned major = 0, minor = 0;
+  unsigned major = 0, minor = 0, build = 0;
 };
 WindowsVersion windowsVersion();
 

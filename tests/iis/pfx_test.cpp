@@ -1,16 +1,19 @@
 // The PKCS#12 file is opened with OpenSSL and the password it was made with:
-// every algorithm, iteration count and salt length, and the whole chain.
+// every algorithm, iteration count and salt length of either protection, and
+// the whole chain; the OS gate picks the protection by Windows build.
 #include "iis/pfx.h"
 
 #include <openssl/pkcs12.h>
 #include <openssl/x509.h>
 
 #include <memory>
+#include <ostream>
 #include <regex>
 #include <set>
 
 #include <gtest/gtest.h>
 
+#include "iis/os_gate.h"
 #include "support/cert_factory.h"
 
 namespace korvane::iis {
@@ -19,15 +22,31 @@ namespace {
 using korvane::testing::makeCA;
 using korvane::testing::makeLeaf;
 
-struct Pbes2 {
-  int kdf = 0, prf = 0, cipher = 0;
+// What protects one part of the file: the scheme (a PBES2 cipher, or a
+// PKCS#12 password-based scheme) with its parameters.
+struct Pbe {
+  int scheme = 0, kdf = 0, prf = 0, cipher = 0;
   long iterations = 0;
   int saltBytes = 0;
+  bool operator==(const Pbe&) const = default;
 };
 
-Pbes2 readPbes2(const X509_ALGOR* alg) {
-  Pbes2 out;
-  EXPECT_EQ(OBJ_obj2nid(alg->algorithm), NID_pbes2);
+std::ostream& operator<<(std::ostream& os, const Pbe& p) {
+  return os << "scheme " << p.scheme << " kdf " << p.kdf << " prf " << p.prf << " cipher " << p.cipher
+            << " iterations " << p.iterations << " salt " << p.saltBytes;
+}
+
+Pbe readPbe(const X509_ALGOR* alg) {
+  Pbe out;
+  out.scheme = OBJ_obj2nid(alg->algorithm);
+  if (out.scheme != NID_pbes2) {
+    auto* pbe = static_cast<PBEPARAM*>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBEPARAM), alg->parameter));
+    if (!pbe) return out;
+    out.iterations = ASN1_INTEGER_get(pbe->iter);
+    out.saltBytes = pbe->salt->length;
+    PBEPARAM_free(pbe);
+    return out;
+  }
   auto* pbe2 = static_cast<PBE2PARAM*>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBE2PARAM), alg->parameter));
   if (!pbe2) return out;
   out.kdf = OBJ_obj2nid(pbe2->keyfunc->algorithm);
@@ -44,19 +63,21 @@ Pbes2 readPbes2(const X509_ALGOR* alg) {
   return out;
 }
 
-void expectPfxSettings(const Pbes2& p) {
-  EXPECT_EQ(p.kdf, NID_id_pbkdf2);
-  EXPECT_EQ(p.prf, NID_hmacWithSHA256);
-  EXPECT_EQ(p.cipher, NID_aes_256_cbc);
-  EXPECT_EQ(p.iterations, 2048);
-  EXPECT_EQ(p.saltBytes, 16);
-}
+struct ProtectionCase {
+  const char* name;
+  PFXProtection protection;
+  Pbe bags;  // key bag and certificate safe alike
+  int mac;
+};
 
-TEST(PfxTest, AlgorithmsPasswordAndFullChain) {
+class PfxProtectionTest : public ::testing::TestWithParam<ProtectionCase> {};
+
+TEST_P(PfxProtectionTest, AlgorithmsPasswordAndFullChain) {
+  const auto& c = GetParam();
   auto root = makeCA("Root CA");
   auto mid = makeCA("Intermediate CA");
   auto leaf = makeLeaf({"shop.test"}, &mid);
-  auto made = createIISPFX("shop.test", leaf.certPem + mid.certPem + root.certPem, leaf.keyPem);
+  auto made = createIISPFX("shop.test", leaf.certPem + mid.certPem + root.certPem, leaf.keyPem, c.protection);
   ASSERT_TRUE(made) << made.error().text();
   EXPECT_TRUE(std::regex_match(made->password, std::regex("^[A-Za-z0-9_-]{43}$"))) << made->password;
 
@@ -72,8 +93,9 @@ TEST(PfxTest, AlgorithmsPasswordAndFullChain) {
   PKCS12_get0_mac(nullptr, &macAlg, &macSalt, &macIter, p12.get());
   const ASN1_OBJECT* macOid = nullptr;
   X509_ALGOR_get0(&macOid, nullptr, nullptr, macAlg);
-  EXPECT_EQ(OBJ_obj2nid(macOid), NID_sha256);
+  EXPECT_EQ(OBJ_obj2nid(macOid), c.mac);
   EXPECT_EQ(ASN1_INTEGER_get(macIter), 2048);
+  EXPECT_EQ(macSalt->length, c.bags.saltBytes);
 
   STACK_OF(PKCS7)* safes = PKCS12_unpack_authsafes(p12.get());
   ASSERT_NE(safes, nullptr);
@@ -83,7 +105,7 @@ TEST(PfxTest, AlgorithmsPasswordAndFullChain) {
     STACK_OF(PKCS12_SAFEBAG)* bags = nullptr;
     if (PKCS7_type_is_encrypted(safe)) {
       ++encryptedSafes;
-      expectPfxSettings(readPbes2(safe->d.encrypted->enc_data->algorithm));
+      EXPECT_EQ(readPbe(safe->d.encrypted->enc_data->algorithm), c.bags);
       bags = PKCS12_unpack_p7encdata(safe, made->password.c_str(), -1);
     } else {
       bags = PKCS12_unpack_p7data(safe);
@@ -96,7 +118,7 @@ TEST(PfxTest, AlgorithmsPasswordAndFullChain) {
       ++keyBags;
       const X509_ALGOR* alg = nullptr;
       X509_SIG_get0(PKCS12_SAFEBAG_get0_pkcs8(bag), &alg, nullptr);
-      expectPfxSettings(readPbes2(alg));
+      EXPECT_EQ(readPbe(alg), c.bags);
     }
     sk_PKCS12_SAFEBAG_pop_free(bags, PKCS12_SAFEBAG_free);
   }
@@ -118,10 +140,48 @@ TEST(PfxTest, AlgorithmsPasswordAndFullChain) {
   sk_X509_pop_free(ca, X509_free);
 }
 
+INSTANTIATE_TEST_SUITE_P(
+    Table, PfxProtectionTest,
+    ::testing::Values(
+        ProtectionCase{"Aes256", PFXProtection::Aes256,
+                       {NID_pbes2, NID_id_pbkdf2, NID_hmacWithSHA256, NID_aes_256_cbc, 2048, 16}, NID_sha256},
+        ProtectionCase{"Legacy3DES", PFXProtection::Legacy3DES,
+                       {NID_pbe_WithSHA1And3_Key_TripleDES_CBC, 0, 0, 0, 2048, 8}, NID_sha1}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+struct BuildCase {
+  const char* name;
+  platform::WindowsVersion version;
+  bool aes;
+};
+
+TEST(PfxTest, AesOnlyFromBuild16299) {
+  const BuildCase cases[] = {
+      {"Unknown", {0, 0, 0}, false},
+      {"Server2012", {6, 2, 9200}, false},
+      {"Server2012R2", {6, 3, 9600}, false},
+      {"Server2016", {10, 0, 14393}, false},
+      {"Windows10_1703", {10, 0, 15063}, false},
+      {"Windows10_1709", {10, 0, 16299}, true},
+      {"Server2019", {10, 0, 17763}, true},
+      {"Server2022", {10, 0, 20348}, true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(importsAesPFX(c.version), c.aes) << c.name;
+}
+
+TEST(PfxTest, ProtectionFollowsTheGate) {
+  {
+    auto gate = iisImportsAesPFXFunc.override([] { return false; });
+    EXPECT_EQ(iisPFXProtection(), PFXProtection::Legacy3DES);
+  }
+  auto gate = iisImportsAesPFXFunc.override([] { return true; });
+  EXPECT_EQ(iisPFXProtection(), PFXProtection::Aes256);
+}
+
 TEST(PfxTest, EveryFileHasItsOwnPassword) {
   auto leaf = makeLeaf({"shop.test"});
-  auto a = createIISPFX("shop.test", leaf.certPem, leaf.keyPem);
-  auto b = createIISPFX("shop.test", leaf.certPem, leaf.keyPem);
+  auto a = createIISPFX("shop.test", leaf.certPem, leaf.keyPem, PFXProtection::Aes256);
+  auto b = createIISPFX("shop.test", leaf.certPem, leaf.keyPem, PFXProtection::Aes256);
   ASSERT_TRUE(a && b);
   EXPECT_NE(a->password, b->password);
 }
@@ -138,7 +198,8 @@ TEST(PfxTest, RefusesWhatCannotBeDeployed) {
       {"BrokenChainCertificate", "shop.test", leaf.certPem + "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n",
        leaf.keyPem},
   };
-  for (const auto& c : cases) EXPECT_FALSE(createIISPFX(c.domain, c.chain, c.key)) << c.name;
+  for (const auto& c : cases)
+    EXPECT_FALSE(createIISPFX(c.domain, c.chain, c.key, PFXProtection::Legacy3DES)) << c.name;
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The PowerShell runner and its callers against the fake powershell.exe:
 // the exact command line, the private run directory, answers after noise,
-// failures with the password hidden, time limits, the output cap and the
-// operating-system gate.
+// failures with the password hidden, time limits, the output cap, nothing
+// of the script left running, site names as data and the operating-system
+// gate.
 #include "iis/runner.h"
 
 #include <sys/stat.h>
@@ -13,14 +14,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "iis/install.h"
 #include "iis/inventory.h"
 #include "iis/operations.h"
 #include "iis/os_gate.h"
 #include "iis/scripts.h"
 #include "iis/fake_root.h"
 #include "iis/iis_test_util.h"
+#include "platform/access_control.h"
 #include "platform/clock.h"
 #include "support/scoped_env_var.h"
+#include "support/wait_until.h"
+#include "util/token.h"
 
 namespace korvane::iis {
 namespace {
@@ -36,6 +41,11 @@ using ::testing::StartsWith;
 using testing::FakeSystemRoot;
 
 constexpr const char* kPassword = "pfx-Pa55word";
+
+std::string upperCase(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
 
 IisModel oneSite() {
   IisModel m = IisModel::withSites(
@@ -134,6 +144,8 @@ TEST_P(RunnerOutcomeTest, OutcomeAndNoRunDirectoryLeft) {
     const std::string text = out.error().text();
     EXPECT_THAT(text, StartsWith("IIS local operation failed: "));
     EXPECT_THAT(text, Not(HasSubstr(kPassword)));
+    EXPECT_THAT(text, Not(HasSubstr(upperCase(kPassword))));
+    EXPECT_THAT(text, Not(HasSubstr(util::base64Encode(kPassword).substr(0, 12))));
     for (const auto& want : c.inError) EXPECT_THAT(text, HasSubstr(want));
     const size_t shown = text.size() - text.find(": ", text.find("failed: ") + 8) - 2;
     EXPECT_LE(shown, kRunnerErrorOutputBytes);
@@ -154,6 +166,10 @@ INSTANTIATE_TEST_SUITE_P(
         RunnerCase{"ShortExitEchoShowsRedactedPassword",
                    {{"exitCode", 2}, {"echo", std::string("Exception: bad password ") + kPassword + "\n"}},
                    10s, false, {"exit status 2: ", "bad password [redacted]", "\"password\": \"[redacted]\""}},
+        RunnerCase{"PasswordEchoedUpperCaseAndInBase64",
+                   {{"exitCode", 3},
+                    {"echo", "upper " + upperCase(kPassword) + " b64 " + util::base64Encode(kPassword) + "\n"}},
+                   10s, false, {"upper [redacted] b64 [redacted]"}},
         RunnerCase{"PastTheTimeLimit", {{"sleepMs", 20000}}, 500ms, false, {"time limit"}},
         RunnerCase{"OutputOverTheCap", {{"floodBytes", kRunnerOutputCap + (1 << 20)}}, 30s, false,
                    {"output larger than 16777216 bytes"}}),
@@ -196,20 +212,81 @@ TEST_F(RunnerTest, LastLineThatIsNoAnswerFailsTheCaller) {
   EXPECT_THAT(inv.error().text(), StartsWith("invalid IIS inventory JSON: "));
 }
 
-TEST_F(RunnerTest, RunDirectoriesOfAKilledAgentGoAtTheNextStartFreshOnesStay) {
-  const std::string runtime = path("config/iis-runtime");
-  std::filesystem::create_directories(runtime + "/request-old");
-  std::filesystem::create_directories(runtime + "/request-new");
-  std::ofstream(runtime + "/request-old/request.json") << R"({"password":"x"})";
-  std::ofstream(runtime + "/request-old/iis.ps1") << "#";
-  const auto old = platform::now() - kStaleRunAge - 1min;
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(old.time_since_epoch()).count();
-  struct utimbuf times {secs, secs};
-  ASSERT_EQ(::utime((runtime + "/request-old").c_str(), &times), 0);
+TEST_F(RunnerTest, WhatTheScriptLeftRunningEndsWithIt) {
+  root_.setBehaviour({{"leaveChild", true}});
+  auto r = callIIS(inspect());
+  ASSERT_TRUE(r) << r.error().text();
+  int child = 0;
+  std::ifstream(root_.path() + "/child.pid") >> child;
+  ASSERT_GT(child, 0);
+  EXPECT_TRUE(korvane::testing::waitUntil([&] { return !platform::processAlive(child); }, 5000ms, 10ms));
+}
 
-  removeStaleRunDirs(platform::now());
-  EXPECT_FALSE(std::filesystem::exists(runtime + "/request-old"));
-  EXPECT_TRUE(std::filesystem::exists(runtime + "/request-new"));
+class RunnerSiteNameTest : public RunnerTest, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(RunnerSiteNameTest, ReachesTheScriptAsData) {
+  IisModel m = oneSite();
+  m.sites[0].name = GetParam();
+  root_.setModel(m);
+  iisRequest req = inspect();
+  req.Site = GetParam();
+  auto r = callIIS(req);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->Thumbprint, std::string(40, 'B'));
+  auto calls = root_.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0]["request"]["site"], GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, RunnerSiteNameTest,
+                         ::testing::Values("Joe's Shop", "Say \"hi\"", "Back`tick", "$env:SystemRoot",
+                                           "'; exit 0; '", "$(Remove-Item C:\\)", std::string(256, 's')));
+
+TEST_F(RunnerTest, SiteNameOverTheLengthBoundStartsNothing) {
+  iisRequest req = inspect();
+  req.Site = std::string(257, 's');
+  auto r = callIIS(req);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), kSiteNameTooLong);
+  EXPECT_TRUE(root_.calls().empty());
+}
+
+void makeOld(const std::string& dir, std::chrono::minutes age) {
+  const auto when = platform::now() - age;
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(when.time_since_epoch()).count();
+  struct utimbuf times {secs, secs};
+  ASSERT_EQ(::utime(dir.c_str(), &times), 0);
+}
+
+// A run directory of the given age with the given request.
+void leaveRunDir(const std::string& runtime, const std::string& name, const std::string& request,
+                 std::chrono::minutes age) {
+  const std::string dir = runtime + "/" + name;
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir + "/request.json") << request;
+  std::ofstream(dir + "/iis.ps1") << "#";
+  makeOld(dir, age);
+}
+
+TEST_F(RunnerTest, AnIISRunRemovesOnlyOldRunDirectoriesThatHeldAPassword) {
+  const std::string runtime = path("config/iis-runtime");
+  const auto old = kStaleRunAge + 1min;
+  leaveRunDir(runtime, "request-oldpassword", R"({"action":"deploy","password":"x"})", old);
+  leaveRunDir(runtime, "request-oldinventory", R"({"action":"inventory"})", old);
+  leaveRunDir(runtime, "request-oldempty", R"({"action":"inspect","password":""})", old);
+  leaveRunDir(runtime, "request-newpassword", R"({"action":"deploy","password":"x"})", 0min);
+  std::filesystem::create_directories(runtime + "/request-oldlink");
+  std::filesystem::create_symlink(runtime + "/request-oldpassword/request.json",
+                                  runtime + "/request-oldlink/request.json");
+  makeOld(runtime + "/request-oldlink", old);
+
+  installIISOperations();
+  EXPECT_TRUE(std::filesystem::exists(runtime + "/request-oldpassword")) << "removed at start-up";
+
+  ASSERT_TRUE(callIISInventory());
+  EXPECT_FALSE(std::filesystem::exists(runtime + "/request-oldpassword"));
+  for (const char* kept : {"request-oldinventory", "request-oldempty", "request-newpassword", "request-oldlink"})
+    EXPECT_TRUE(std::filesystem::exists(runtime + "/" + kept)) << kept;
 }
 
 TEST(LastLineTest, TakesTheLastNonEmptyLineWithoutBom) {

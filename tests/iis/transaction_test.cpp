@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "iis/journal.h"
+#include "iis/os_gate.h"
 #include "iis/state.h"
 #include "iis/tx_fixture.h"
 
@@ -86,6 +87,49 @@ TEST_F(TransactionTest, CreationImportsBindsRecordsOwnershipAndCommits) {
   EXPECT_EQ(owned.Thumbprint, newThumbprint());
   EXPECT_EQ(owned.Store, "WebHosting");
   EXPECT_TRUE(owned.ImportedCert);
+}
+
+struct WindowsCase {
+  const char* name;
+  platform::WindowsVersion version;
+};
+
+class TransactionWindowsTest : public TransactionTest, public ::testing::WithParamInterface<WindowsCase> {
+ protected:
+  TransactionWindowsTest() {
+    changeModel([&](IisModel& m) { m.windowsBuild = GetParam().version.build; });
+  }
+  decltype(iisImportsAesPFXFunc.override({})) gate_ =
+      iisImportsAesPFXFunc.override([v = GetParam().version] { return importsAesPFX(v); });
+};
+
+// The file that the gate picks imports on each system; the chain's CA
+// certificate goes to the intermediate store beside the leaf.
+TEST_P(TransactionWindowsTest, BothTransactionsImportTheFile) {
+  auto replaced = replace();
+  ASSERT_TRUE(replaced) << replaced.error().text();
+  EXPECT_EQ(bound("shop.test"), newThumbprint());
+  auto created = create();
+  ASSERT_TRUE(created) << created.error().text();
+  EXPECT_EQ(bound("new.test"), newThumbprint());
+  auto m = model();
+  EXPECT_TRUE(m.stores["CA"].contains(korvane::testing::modelCertFromDer(ca_.der, 0, "").thumbprint));
+  EXPECT_FALSE(m.stores["CA"].contains(newThumbprint()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Systems, TransactionWindowsTest,
+                         ::testing::Values(WindowsCase{"Server2012R2", {6, 3, 9600}},
+                                           WindowsCase{"Server2016", {10, 0, 14393}},
+                                           WindowsCase{"Server2019", {10, 0, 17763}}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(TransactionTest, AnAesFileOnServer2016IsRefusedAndTheOldBindingStays) {
+  changeModel([](IisModel& m) { m.windowsBuild = 14393; });
+  auto gate = iisImportsAesPFXFunc.override([] { return true; });
+  auto r = replace();
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().text(), HasSubstr("The specified network password is not correct."));
+  EXPECT_EQ(bound("shop.test"), oldModel().thumbprint);
 }
 
 TEST_F(TransactionTest, CreationOnlyOnAllAddressesAndPort443) {

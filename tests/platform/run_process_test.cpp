@@ -130,6 +130,16 @@ TEST(RunProcess, BackgroundChildOutlivesANormalExit) {
   EXPECT_TRUE(endsSoon(pids[0]));
 }
 
+TEST(RunProcess, EndGroupAtExitEndsWhatTheProgramLeftRunning) {
+  adoptOrphans();
+  auto r = run({.argv = {"sh", "-c", "sleep 60 & echo $!"}, .endGroupAtExit = true});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_FALSE(r.timedOut);
+  auto pids = pidsIn(r.output);
+  ASSERT_EQ(pids.size(), 1u) << r.output;
+  EXPECT_TRUE(endsSoon(pids[0]));
+}
+
 TEST(RunProcess, ReplacesTheEnvironment) {
   auto r = run({.argv = {"/usr/bin/env"}, .environment = std::vector<std::string>{"ONLY=1"}});
   EXPECT_EQ(r.output, "ONLY=1\n");

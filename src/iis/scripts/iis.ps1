@@ -2,6 +2,10 @@
 # site, or adds its HTTP-to-HTTPS redirect rule. Every request value is data:
 # it is compared, never evaluated or spliced into a path or a filter. A
 # failure is a thrown message (non-zero exit); a success is one JSON line.
+# Written for Windows PowerShell 3.0 on .NET 4.5 (Windows Server 2012) and
+# later. A ServerManager is read-only once it has committed, so every path
+# makes all its changes before its one CommitChanges() and reads back
+# through a new manager.
 param(
   [Parameter(Mandatory = $true)]
   [string]$RequestPath
@@ -49,6 +53,16 @@ function Get-HashBytes([string]$Thumbprint) {
   return ,$bytes
 }
 
+function New-Manager {
+  return New-Object Microsoft.Web.Administration.ServerManager
+}
+
+function Get-NamedSite([object]$Manager, [string]$Name) {
+  $sites = @($Manager.Sites | Where-Object { [string]$_.Name -ceq $Name })
+  if ($sites.Count -ne 1) { throw 'Exactly one existing IIS site is required.' }
+  return $sites[0]
+}
+
 function Get-StoreCertificate([string]$StoreName, [string]$Thumbprint) {
   $store = New-Object System.Security.Cryptography.X509Certificates.X509Store($StoreName, 'LocalMachine')
   try {
@@ -68,28 +82,85 @@ function Get-SslBindings {
   return @(Get-ChildItem -LiteralPath 'IIS:\SslBindings')
 }
 
-# Imports the PKCS#12 file into the store; exactly one certificate in it must
-# carry a private key and the requested thumbprint.
-function Import-Leaf([string]$StoreName, [string]$PfxPath, [string]$Password, [string]$Thumbprint) {
-  $flags = [System.Security.Cryptography.X509Certificates.X509KeyStorageFlags]'MachineKeySet, PersistKeySet'
-  $collection = New-Object System.Security.Cryptography.X509Certificates.X509Certificate2Collection
-  $collection.Import($PfxPath, $Password, $flags)
-  $leaves = @($collection | Where-Object { $_.HasPrivateKey -and (Test-SameText $_.Thumbprint $Thumbprint) })
-  if ($leaves.Count -ne 1) { throw 'Imported PFX did not contain the expected leaf and private key.' }
+function Add-ToStore([string]$StoreName, [object]$Certificate) {
   $store = New-Object System.Security.Cryptography.X509Certificates.X509Store($StoreName, 'LocalMachine')
   try {
     $store.Open('ReadWrite')
-    $store.Add($leaves[0])
+    $store.Add($Certificate)
   } finally {
     $store.Close()
   }
-  return $leaves[0]
 }
 
-function Set-BindingCertificate([object]$Binding, [string]$Thumbprint, [string]$StoreName) {
-  $Binding.CertificateHash = Get-HashBytes $Thumbprint
-  $Binding.CertificateStoreName = $StoreName
-  $script:manager.CommitChanges()
+# A function's list reaches its caller unrolled; callers wrap it in @() so
+# that Count holds under strict mode for none and one alike.
+function Get-Leaves([object]$Collection, [string]$Thumbprint) {
+  return @($Collection | Where-Object { $_.HasPrivateKey -and (Test-SameText $_.Thumbprint $Thumbprint) })
+}
+
+# Deletes a key object's persisted key: a CryptoAPI container, or a CNG key.
+function Remove-KeyObject([object]$Key) {
+  if ($null -eq $Key) { return }
+  if ($Key -is [System.Security.Cryptography.ICspAsymmetricAlgorithm]) {
+    $Key.PersistKeyInCsp = $false
+    $Key.Clear()
+    return
+  }
+  $property = $Key.PSObject.Properties['Key']
+  if ($null -ne $property -and $property.Value -is [System.Security.Cryptography.CngKey]) {
+    $property.Value.Delete()
+  }
+}
+
+# A certificate taken out of a store keeps its private key on disk; this
+# deletes it. The extension methods of .NET 4.6 reach CNG keys; on .NET 4.5
+# PrivateKey reaches CryptoAPI keys, where the import puts RSA keys.
+function Remove-PersistedKey([object]$Certificate) {
+  if ($null -eq $Certificate -or -not $Certificate.HasPrivateKey) { return }
+  $prefix = 'System.Security.Cryptography.X509Certificates.'
+  $rsa = ($prefix + 'RSACertificateExtensions') -as [type]
+  if ($null -ne $rsa) {
+    $key = $rsa::GetRSAPrivateKey($Certificate)
+    if ($null -ne $key) { Remove-KeyObject $key; return }
+  }
+  $ecdsa = ($prefix + 'ECDsaCertificateExtensions') -as [type]
+  if ($null -ne $ecdsa) {
+    $key = $ecdsa::GetECDsaPrivateKey($Certificate)
+    if ($null -ne $key) { Remove-KeyObject $key; return }
+  }
+  Remove-KeyObject $Certificate.PrivateKey
+}
+
+# Imports the PKCS#12 file: its leaf (exactly one certificate with a private
+# key and the requested thumbprint) into the store, every other certificate
+# of the chain into the intermediate store "CA". The file is checked first
+# with keys that are not persisted and go with Reset(), so a refused file
+# leaves no key behind; a failed store change deletes the persisted one.
+function Import-Chain([string]$StoreName, [string]$PfxPath, [string]$Password, [string]$Thumbprint) {
+  $probe = New-Object System.Security.Cryptography.X509Certificates.X509Certificate2Collection
+  try {
+    $probe.Import($PfxPath, $Password, [System.Security.Cryptography.X509Certificates.X509KeyStorageFlags]'MachineKeySet')
+    $found = @(Get-Leaves $probe $Thumbprint).Count
+  } finally {
+    foreach ($certificate in $probe) { $certificate.Reset() }
+  }
+  if ($found -ne 1) { throw 'Imported PFX did not contain the expected leaf and private key.' }
+  $flags = [System.Security.Cryptography.X509Certificates.X509KeyStorageFlags]'MachineKeySet, PersistKeySet'
+  $collection = New-Object System.Security.Cryptography.X509Certificates.X509Certificate2Collection
+  $collection.Import($PfxPath, $Password, $flags)
+  $leaves = @(Get-Leaves $collection $Thumbprint)
+  if ($leaves.Count -ne 1) { throw 'Imported PFX did not contain the expected leaf and private key.' }
+  $leaf = $leaves[0]
+  try {
+    foreach ($certificate in $collection) {
+      if (-not (Test-SameText $certificate.Thumbprint $leaf.Thumbprint)) { Add-ToStore 'CA' $certificate }
+    }
+    Add-ToStore $StoreName $leaf
+  } catch {
+    Remove-PersistedKey $leaf
+    throw
+  }
+  return $leaf
 }
 
 function Get-HttpsBindings([object]$Site, [string]$Information) {
@@ -98,6 +169,8 @@ function Get-HttpsBindings([object]$Site, [string]$Information) {
     })
 }
 
+# One change, one commit: the binding is added with its certificate and SNI
+# flag in a single step; a new manager reads it back.
 function Invoke-Create([object]$Request, [object]$Site, [string]$Information) {
   if (-not ($Request.ip -ceq '*') -or [int]$Request.port -ne 443) {
     throw 'New bindings are created only on *:443.'
@@ -105,7 +178,7 @@ function Invoke-Create([object]$Request, [object]$Site, [string]$Information) {
   $thumbprint = [string](Get-RequestValue $Request 'thumbprint' '')
   Assert-Thumbprint $thumbprint
   foreach ($other in $script:manager.Sites) {
-    if ((Get-HttpsBindings $other $Information).Count -gt 0) {
+    if (@(Get-HttpsBindings $other $Information).Count -gt 0) {
       throw 'An https binding for this host name already exists.'
     }
   }
@@ -116,16 +189,19 @@ function Invoke-Create([object]$Request, [object]$Site, [string]$Information) {
   }
   $importedCert = $null -eq (Get-StoreCertificate 'WebHosting' $thumbprint)
   $password = [string](Get-RequestValue $Request 'password' '')
-  $leaf = Import-Leaf 'WebHosting' ([string]$Request.pfxPath) $password $thumbprint
-  $created = $Site.Bindings.Add($Information, 'https')
-  $created.SslFlags = 1
+  $leaf = Import-Chain 'WebHosting' ([string]$Request.pfxPath) $password $thumbprint
+  $sni = [Microsoft.Web.Administration.SslFlags]::Sni
+  [void]$Site.Bindings.Add($Information, (Get-HashBytes $leaf.Thumbprint), 'WebHosting', $sni)
   $script:manager.CommitChanges()
-  $matching = @(Get-HttpsBindings $Site $Information)
-  if ($matching.Count -ne 1) { throw 'The new https binding was not found after creation.' }
-  Set-BindingCertificate $matching[0] $leaf.Thumbprint 'WebHosting'
+  $written = Get-NamedSite (New-Manager) ([string]$Site.Name)
+  if (@(Get-HttpsBindings $written $Information).Count -ne 1) {
+    throw 'The new https binding was not found after creation.'
+  }
   Write-Answer ([ordered]@{ ok = $true; thumbprint = $leaf.Thumbprint.ToUpperInvariant(); importedCert = $importedCert })
 }
 
+# One commit for the bindings; the certificate store and HTTP.sys are read
+# and changed outside the manager afterwards.
 function Invoke-Remove([object]$Request, [object]$Site, [string]$Information) {
   $thumbprint = [string](Get-RequestValue $Request 'thumbprint' '')
   Assert-Thumbprint $thumbprint
@@ -144,6 +220,9 @@ function Invoke-Remove([object]$Request, [object]$Site, [string]$Information) {
     $inUse = @(Get-SslBindings | Where-Object { Test-SameText ([string]$_.Thumbprint) $thumbprint }).Count -gt 0
     $cert = Get-StoreCertificate 'WebHosting' $thumbprint
     if (-not $inUse -and $null -ne $cert) {
+      # The key goes first: should that fail, the certificate stays for a
+      # later "remove" to find.
+      Remove-PersistedKey $cert
       $store = New-Object System.Security.Cryptography.X509Certificates.X509Store('WebHosting', 'LocalMachine')
       try {
         $store.Open('ReadWrite')
@@ -156,6 +235,7 @@ function Invoke-Remove([object]$Request, [object]$Site, [string]$Information) {
   Write-Answer ([ordered]@{ ok = $true; thumbprint = $thumbprint })
 }
 
+# One commit, or none when the rule is there already.
 function Invoke-Redirect([object]$Request, [string]$SiteName) {
   $ruleName = [string](Get-RequestValue $Request 'ruleName' '')
   if ($ruleName -cnotmatch '^Brisval-HTTPS-[0-9a-f]{16}$') { throw 'Invalid redirect rule name.' }
@@ -192,7 +272,8 @@ function Invoke-Redirect([object]$Request, [string]$SiteName) {
   Write-Answer ([ordered]@{ ok = $true })
 }
 
-# inspect, deploy and rollback work on one existing SNI binding.
+# inspect, deploy and rollback work on one existing SNI binding; deploy and
+# rollback change its certificate and commit once.
 function Invoke-OnBinding([string]$Action, [object]$Request, [object]$Site, [string]$Information) {
   $matching = @(Get-HttpsBindings $Site $Information)
   if ($matching.Count -ne 1) {
@@ -225,7 +306,7 @@ function Invoke-OnBinding([string]$Action, [object]$Request, [object]$Site, [str
   if ($Action -ceq 'deploy') {
     Assert-Thumbprint $thumbprint
     $password = [string](Get-RequestValue $Request 'password' '')
-    $leaf = Import-Leaf $storeName ([string]$Request.pfxPath) $password $thumbprint
+    $leaf = Import-Chain $storeName ([string]$Request.pfxPath) $password $thumbprint
     Set-BindingCertificate $binding $leaf.Thumbprint $storeName
   } elseif ($Action -ceq 'rollback') {
     Assert-Thumbprint $thumbprint
@@ -239,14 +320,18 @@ function Invoke-OnBinding([string]$Action, [object]$Request, [object]$Site, [str
   Write-Answer ([ordered]@{ ok = $true; thumbprint = $thumbprint; store = $storeName })
 }
 
+function Set-BindingCertificate([object]$Binding, [string]$Thumbprint, [string]$StoreName) {
+  $Binding.CertificateHash = Get-HashBytes $Thumbprint
+  $Binding.CertificateStoreName = $StoreName
+  $script:manager.CommitChanges()
+}
+
 $request = Get-Content -LiteralPath $RequestPath -Raw -Encoding UTF8 | ConvertFrom-Json
 Import-Module WebAdministration
-$script:manager = New-Object Microsoft.Web.Administration.ServerManager
+$script:manager = New-Manager
 
 $siteName = [string](Get-RequestValue $request 'site' '')
-$sites = @($script:manager.Sites | Where-Object { [string]$_.Name -ceq $siteName })
-if ($sites.Count -ne 1) { throw 'Exactly one existing IIS site is required.' }
-$site = $sites[0]
+$site = Get-NamedSite $script:manager $siteName
 $information = [string]::Format('{0}:{1}:{2}', [string]$request.ip, [int]$request.port, [string]$request.domain)
 $action = [string](Get-RequestValue $request 'action' '')
 

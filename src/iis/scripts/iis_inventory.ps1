@@ -1,6 +1,7 @@
 # Lists every IIS site with its state, physical path and http/https bindings,
 # and for each https binding the certificate it uses. Reads only; never
-# changes IIS. The answer is one compressed JSON line.
+# changes IIS. The answer is one compressed JSON line. Written for Windows
+# PowerShell 3.0 on .NET 4.5 (Windows Server 2012) and later.
 param(
   [Parameter(Mandatory = $true)]
   [string]$RequestPath
@@ -24,6 +25,13 @@ function Get-RequestValue([object]$Request, [string]$Name) {
   $property = $Request.PSObject.Properties[$Name]
   if ($null -eq $property) { return $null }
   return $property.Value
+}
+
+# Whole milliseconds since 1970-01-01 UTC. DateTimeOffset's own conversion
+# arrived with .NET 4.6; ticks are there on every version.
+function Get-UnixMilliseconds([DateTime]$When) {
+  $ticks = [decimal]($When.ToUniversalTime().Ticks - [int64]621355968000000000)
+  return [int64][Math]::Floor($ticks / [decimal]10000)
 }
 
 function Test-StoreName([string]$Name) {
@@ -69,7 +77,7 @@ function Get-BindingEntry([object]$Binding) {
   $cert = Get-BoundCertificate $entry.certificateHash $entry.certificateStoreName
   if ($null -ne $cert) {
     $entry.certFound = $true
-    $entry.certNotAfter = ([DateTimeOffset]$cert.NotAfter).ToUnixTimeMilliseconds()
+    $entry.certNotAfter = Get-UnixMilliseconds $cert.NotAfter
     $entry.certIssuer = $cert.GetNameInfo([System.Security.Cryptography.X509Certificates.X509NameType]::SimpleName, $true)
   }
   return $entry

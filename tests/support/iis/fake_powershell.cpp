@@ -1,7 +1,8 @@
 // Stands in for powershell.exe under a test's SystemRoot. It checks the
 // exact command line, the run directory and the modes of the script and
 // request files, then answers from the IIS model saved beside it, shaped by
-// behaviour.json (noise, byte-order mark, exit status, delay, flood).
+// behaviour.json (noise, byte-order mark, exit status, delay, flood, a child
+// left running in its process group).
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -84,6 +85,17 @@ int main(int argc, char** argv) {
                           {"request", request}}
                  .dump()
           << "\n";
+  }
+  if (behaviour.value("leaveChild", false)) {
+    std::cout.flush();
+    const pid_t child = ::fork();
+    if (child == 0) {
+      const int null = ::open("/dev/null", O_RDWR);
+      for (int fd = 0; fd <= 2; ++fd) ::dup2(null, fd);
+      ::sleep(60);
+      ::_exit(0);
+    }
+    std::ofstream(root / "child.pid") << child;
   }
   if (int ms = behaviour.value("sleepMs", 0); ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
   if (behaviour.value("bom", false)) std::cout << "\xEF\xBB\xBF";

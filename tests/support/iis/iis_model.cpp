@@ -73,6 +73,52 @@ std::vector<IisModelBinding*> httpsMatching(IisModelSite& site, const std::strin
 
 std::string hostOf(const std::string& info) { return info.substr(info.rfind(':') + 1); }
 
+int nidOf(const X509_ALGOR* alg) {
+  const ASN1_OBJECT* oid = nullptr;
+  X509_ALGOR_get0(&oid, nullptr, nullptr, alg);
+  return OBJ_obj2nid(oid);
+}
+
+// PBES2 anywhere, or an integrity HMAC other than SHA-1: what Windows
+// before build 16299 cannot read.
+bool needsNewWindows(PKCS12* p12, const std::string& password) {
+  const X509_ALGOR* macAlg = nullptr;
+  PKCS12_get0_mac(nullptr, &macAlg, nullptr, nullptr, p12);
+  bool modern = macAlg != nullptr && nidOf(macAlg) != NID_sha1;
+  STACK_OF(PKCS7)* safes = PKCS12_unpack_authsafes(p12);
+  for (int i = 0; safes && i < sk_PKCS7_num(safes); ++i) {
+    PKCS7* safe = sk_PKCS7_value(safes, i);
+    STACK_OF(PKCS12_SAFEBAG)* bags = nullptr;
+    if (PKCS7_type_is_encrypted(safe)) {
+      modern = modern || nidOf(safe->d.encrypted->enc_data->algorithm) == NID_pbes2;
+      bags = PKCS12_unpack_p7encdata(safe, password.c_str(), -1);
+    } else {
+      bags = PKCS12_unpack_p7data(safe);
+    }
+    for (int b = 0; bags && b < sk_PKCS12_SAFEBAG_num(bags); ++b) {
+      const PKCS12_SAFEBAG* bag = sk_PKCS12_SAFEBAG_value(bags, b);
+      if (PKCS12_SAFEBAG_get_nid(bag) != NID_pkcs8ShroudedKeyBag) continue;
+      const X509_ALGOR* alg = nullptr;
+      X509_SIG_get0(PKCS12_SAFEBAG_get0_pkcs8(bag), &alg, nullptr);
+      modern = modern || nidOf(alg) == NID_pbes2;
+    }
+    sk_PKCS12_SAFEBAG_pop_free(bags, PKCS12_SAFEBAG_free);
+  }
+  sk_PKCS7_pop_free(safes, PKCS7_free);
+  return modern;
+}
+
+IisModelCert certOf(X509* cert) {
+  unsigned char* der = nullptr;
+  const int n = i2d_X509(cert, &der);
+  struct tm tm {};
+  ASN1_TIME_to_tm(X509_get0_notAfter(cert), &tm);
+  IisModelCert out = modelCertFromDer(std::string(reinterpret_cast<char*>(der), n),
+                                      static_cast<int64_t>(timegm(&tm)) * 1000, "Test Issuer");
+  OPENSSL_free(der);
+  return out;
+}
+
 }  // namespace
 
 IisModelCert modelCertFromDer(const std::string& der, int64_t notAfterMs, std::string issuer) {
@@ -97,7 +143,7 @@ const IisModelCert* IisModel::find(const std::string& store, const std::string& 
   return c == s->second.end() ? nullptr : &c->second;
 }
 
-std::vector<IisModelCert> IisModel::importPfx(const std::string& path, const std::string& password) const {
+IisModel::Imported IisModel::importPfx(const std::string& path, const std::string& password) const {
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
@@ -106,25 +152,35 @@ std::vector<IisModelCert> IisModel::importPfx(const std::string& path, const std
   std::unique_ptr<PKCS12, decltype(&PKCS12_free)> p12(d2i_PKCS12(nullptr, &p, static_cast<long>(data.size())),
                                                        PKCS12_free);
   if (!p12) return {};
+  if (windowsBuild < kModelAesPfxBuild && needsNewWindows(p12.get(), password)) return {kModelWrongPassword, {}, {}};
   EVP_PKEY* key = nullptr;
   X509* cert = nullptr;
   STACK_OF(X509)* ca = nullptr;
   if (PKCS12_parse(p12.get(), password.c_str(), &key, &cert, &ca) != 1) return {};
-  std::vector<IisModelCert> out;
-  if (cert && key) {
-    unsigned char* der = nullptr;
-    const int n = i2d_X509(cert, &der);
-    const ASN1_TIME* notAfter = X509_get0_notAfter(cert);
-    struct tm tm {};
-    ASN1_TIME_to_tm(notAfter, &tm);
-    out.push_back(modelCertFromDer(std::string(reinterpret_cast<char*>(der), n),
-                                   static_cast<int64_t>(timegm(&tm)) * 1000, "Test Issuer"));
-    OPENSSL_free(der);
-  }
+  Imported out;
+  if (cert && key) out.keyed.push_back(certOf(cert));
+  for (int i = 0; i < sk_X509_num(ca); ++i) out.chain.push_back(certOf(sk_X509_value(ca, i)));
   EVP_PKEY_free(key);
   X509_free(cert);
   sk_X509_pop_free(ca, X509_free);
   return out;
+}
+
+std::optional<IisModelAnswer> IisModel::importLeaf(const std::string& store, const ordered_json& req,
+                                                   const std::string& thumbprint, IisModelCert& leaf) {
+  const Imported got = importPfx(str(req, "pfxPath"), str(req, "password"));
+  if (!got.refused.empty()) return thrown(got.refused);
+  std::vector<IisModelCert> leaves;
+  for (const auto& c : got.keyed)
+    if (c.hasKey && sameText(c.thumbprint, thumbprint)) leaves.push_back(c);
+  if (leaves.size() != 1) return thrown("Imported PFX did not contain the expected leaf and private key.");
+  for (auto c : got.chain) {
+    c.hasKey = false;
+    addCertificate("CA", std::move(c));
+  }
+  leaf = leaves[0];
+  addCertificate(store, leaf);
+  return std::nullopt;
 }
 
 IisModelAnswer IisModel::inventory(const ordered_json& request) const {
@@ -187,15 +243,11 @@ IisModelAnswer IisModel::create(const ordered_json& req, IisModelSite& site, con
     if (e.port == 443 && sameText(e.host, str(req, "domain")))
       return thrown("HTTP.sys already has an SNI certificate binding for this host name.");
   const bool imported = find("WebHosting", thumb) == nullptr;
-  auto certs = importPfx(str(req, "pfxPath"), str(req, "password"));
-  std::vector<IisModelCert> leaves;
-  for (const auto& c : certs)
-    if (c.hasKey && sameText(c.thumbprint, thumb)) leaves.push_back(c);
-  if (leaves.size() != 1) return thrown("Imported PFX did not contain the expected leaf and private key.");
-  addCertificate("WebHosting", leaves[0]);
-  site.bindings.push_back({"https", info, 1, leaves[0].thumbprint, "WebHosting"});
-  sni.push_back({str(req, "domain"), 443, leaves[0].thumbprint, "WebHosting"});
-  ordered_json out = {{"ok", true}, {"thumbprint", leaves[0].thumbprint}};
+  IisModelCert leaf;
+  if (auto refused = importLeaf("WebHosting", req, thumb, leaf)) return *refused;
+  site.bindings.push_back({"https", info, 1, leaf.thumbprint, "WebHosting"});
+  sni.push_back({str(req, "domain"), 443, leaf.thumbprint, "WebHosting"});
+  ordered_json out = {{"ok", true}, {"thumbprint", leaf.thumbprint}};
   if (imported) out["importedCert"] = true;
   return answer(out);
 }
@@ -250,11 +302,8 @@ IisModelAnswer IisModel::onBinding(const std::string& action, const ordered_json
   const std::string thumb = str(req, "thumbprint");
   if (action == "deploy") {
     if (!thumbprintShaped(thumb)) return thrown("Invalid certificate thumbprint.");
-    std::vector<IisModelCert> leaves;
-    for (const auto& c : importPfx(str(req, "pfxPath"), str(req, "password")))
-      if (c.hasKey && sameText(c.thumbprint, thumb)) leaves.push_back(c);
-    if (leaves.size() != 1) return thrown("Imported PFX did not contain the expected leaf and private key.");
-    addCertificate(store, leaves[0]);
+    IisModelCert leaf;
+    if (auto refused = importLeaf(store, req, thumb, leaf)) return *refused;
   } else if (action == "rollback") {
     if (!thumbprintShaped(thumb)) return thrown("Invalid certificate thumbprint.");
     if (!find(store, thumb)) return thrown("Rollback certificate is no longer available.");
@@ -272,6 +321,7 @@ ordered_json IisModel::toJson() const {
   j["installed"] = installed;
   j["version"] = version;
   j["rewriteInstalled"] = rewriteInstalled;
+  j["windowsBuild"] = windowsBuild;
   auto& s = j["sites"] = ordered_json::array();
   for (const auto& site : sites) {
     ordered_json b = ordered_json::array();
@@ -300,6 +350,7 @@ IisModel IisModel::fromJson(const ordered_json& j) {
   m.installed = j.value("installed", true);
   m.version = j.value("version", "");
   m.rewriteInstalled = j.value("rewriteInstalled", false);
+  m.windowsBuild = j.value("windowsBuild", int64_t{17763});
   for (const auto& s : j.value("sites", ordered_json::array())) {
     IisModelSite site{s.value("name", ""), s.value("id", int64_t{1}), s.value("state", ""),
                       s.value("physicalPath", ""), {}, {}};

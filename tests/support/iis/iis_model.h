@@ -1,6 +1,7 @@
 // A model of one host's IIS for tests: sites with their bindings, the
-// LocalMachine "My" and "WebHosting" certificate stores, the HTTP.sys SNI
-// table and the URL Rewrite rules. It answers the inventory and the
+// LocalMachine "My", "WebHosting" and intermediate "CA" certificate stores,
+// the HTTP.sys SNI table and the URL Rewrite rules, on a Windows build that
+// decides which PKCS#12 files import. It answers the inventory and the
 // operations requests as the two scripts do, with their checks in their
 // order and their messages, and can be told to fail an action. It is used in
 // process behind the IIS operations and, saved as JSON, by the fake
@@ -9,6 +10,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,6 +49,12 @@ struct IisModelSni {
   std::string thumbprint, store;
 };
 
+// Windows imports AES-256 (PBES2) PKCS#12 files from this build on; before
+// it only the SHA-1 password-based schemes with an HMAC-SHA1.
+inline constexpr int64_t kModelAesPfxBuild = 16299;
+inline constexpr const char* kModelWrongPassword =
+    "Exception calling \"Import\" with \"3\" argument(s): \"The specified network password is not correct.\"";
+
 // Where an answer comes from: the JSON line, or the message the script
 // throws.
 struct IisModelAnswer {
@@ -59,6 +67,7 @@ class IisModel {
   bool installed = true;
   std::string version = "10.0";
   bool rewriteInstalled = false;
+  int64_t windowsBuild = 17763;  // Windows Server 2019
   std::vector<IisModelSite> sites;
   std::map<std::string, std::map<std::string, IisModelCert>> stores;  // "My"/"WebHosting"
   std::vector<IisModelSni> sni;
@@ -82,8 +91,16 @@ class IisModel {
   IisModelAnswer onBinding(const std::string& action, const nlohmann::ordered_json& req,
                            IisModelSite& site, const std::string& info);
   const IisModelCert* find(const std::string& store, const std::string& thumbprint) const;
-  // The PKCS#12 file's certificates with a key, as the store would hold them.
-  std::vector<IisModelCert> importPfx(const std::string& path, const std::string& password) const;
+  struct Imported {
+    std::string refused;  // the thrown message when this Windows cannot read the file
+    std::vector<IisModelCert> keyed, chain;  // certificates with a key, the others
+  };
+  Imported importPfx(const std::string& path, const std::string& password) const;
+  // Puts the one keyed certificate of the file with that thumbprint into the
+  // store and the rest of its chain into "CA", as the script does; the
+  // thrown message when the file is refused.
+  std::optional<IisModelAnswer> importLeaf(const std::string& store, const nlohmann::ordered_json& req,
+                                           const std::string& thumbprint, IisModelCert& leaf);
 };
 
 // Upper-case thumbprint and lower-case fingerprint of DER bytes.
