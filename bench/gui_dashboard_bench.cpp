@@ -29,14 +29,6 @@ using namespace korvane;
 constexpr int kRecords = 10000;
 constexpr int kPrintedLines = 20000;
 
-QApplication& app() {
-  static int argc = 1;
-  static char name[] = "gui_dashboard_bench";
-  static char* argv[] = {name, nullptr};
-  setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  static QApplication a(argc, argv);
-  return a;
-}
 
 struct World {
   World() {
@@ -75,7 +67,6 @@ class PaintWatch : public QObject {
 };
 
 void BM_MainWindowFirstPaint(benchmark::State& state) {
-  app();
   world();
   for (auto _ : state) {
     QElapsedTimer t;
@@ -93,7 +84,6 @@ void BM_MainWindowFirstPaint(benchmark::State& state) {
 BENCHMARK(BM_MainWindowFirstPaint)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void BM_LongestStallDuringUpdate(benchmark::State& state) {
-  app();
   world();
   gui::MainWindow w;
   w.show();
@@ -128,3 +118,15 @@ void BM_LongestStallDuringUpdate(benchmark::State& state) {
 BENCHMARK(BM_LongestStallDuringUpdate)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
+
+// The application lives in main, so it is gone before the statics it relies
+// on: one that outlived main was destroyed after Qt's own globals.
+int main(int argc, char** argv) {
+  setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  QApplication app(argc, argv);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -120,19 +120,31 @@ int main(int argc, char** argv) {
   ok &= save(&about, folder, "about");
   gui::NginxDiscoveryDialog discovery(&main);
   ok &= save(&discovery, folder, "nginx_discovery");
-  for (bool failing : {false, true}) {
-    gui::ProgressDialog progress(&main, failing ? QStringLiteral("强制重写证书: 商城.例子.中国")
-                                                : QStringLiteral("更新所有证书"));
-    progress.start([failing]() -> Status {
+  // A failure for a 72-character domain: the status line is cut short.
+  const std::string longDomain = "certificate-renewal-" + std::string(40, 'x') + ".example.com";
+  struct Run {
+    const char* name;
+    std::string title, failure;
+  } runs[] = {{"progress", "更新所有证书", ""},
+              {"progress_failed", "强制重写证书: 商城.例子.中国", "获取证书失败: 服务端返回 404"},
+              {"progress_long_failure", "强制重写证书: " + longDomain,
+               "获取证书失败: " + longDomain + ": 服务端返回 404, 请检查 " + longDomain + " 的证书申请流水线"}};
+  for (const auto& r : runs) {
+    gui::ProgressDialog progress(&main, QString::fromStdString(r.title));
+    progress.start([failure = r.failure]() -> Status {
       util::printColorLine(util::Color::Green, "证书 www.example.com 已更新");
       util::printOut("执行重载命令: nginx -s reload\n");
-      if (failing) return fail("获取证书失败: 服务端返回 404");
+      if (!failure.empty()) return fail(failure);
       return {};
     });
     QElapsedTimer t;
     t.start();
     while (!progress.finished() && t.elapsed() < 10000) QApplication::processEvents(QEventLoop::AllEvents, 20);
-    ok &= save(&progress, folder, failing ? "progress_failed" : "progress");
+    ok &= save(&progress, folder, r.name);
   }
+  auto box = gui::startupFailureBox("Korvane Startup Failed",
+                                    "GUI startup failed: no window system: xcb: cannot connect to display :0"
+                                    "\n\nDetailed log: config/startup.log");
+  ok &= save(box.get(), folder, "startup_failed");
   return ok ? 0 : 1;
 }

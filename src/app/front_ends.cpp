@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "agent/heartbeat.h"
+#include "app/gui_module.h"
 #include "app/startup.h"
 #include "cli/root.h"
 #include "util/output.h"
@@ -20,9 +21,10 @@ FrontEnds defaultFrontEnds(const BuildTexts& build) {
   f.commandTree = [build](const std::vector<std::string>& args) {
     return cli::ExecuteRoot(args, cli::RootInfo{build.version, build.buildTime});
   };
-  // No window system on this platform: the box's text goes to standard error.
+  // Standard error always; the box too when a window system is there.
   f.errorBox = [](const std::string& title, const std::string& body) {
     util::printErr(fmt::format("{}\n{}\n", title, body));
+    (void)startupFailureBox(title, body);
   };
   return f;
 }

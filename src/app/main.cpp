@@ -5,10 +5,10 @@
 
 #include "app/build_info.h"
 #include "app/fault.h"
+#include "app/gui_module.h"
 #include "app/startup.h"
 #include "certlist/operations.h"
 #include "cli/menu/menu.h"
-#include "gui/app.h"
 #include "iis/install.h"
 #include "nginx/operations.h"
 #include "pfsense/operations.h"
@@ -18,7 +18,7 @@ int main(int argc, char** argv) {
   installFatalFaultReport();
   // The targets above the engine fill its operation sets, before any thread.
   korvane::nginx::installNginxOperations();
-  korvane::gui::installGuiOperations();
+  installGuiModule();
   korvane::certlist::installCertListOperations();
   korvane::pfsense::installPfSenseOperations();
   korvane::cli::installMenuOperations({kVersion, kBuildTime});

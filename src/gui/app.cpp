@@ -1,10 +1,10 @@
 #include "gui/app.h"
 
 #include <QApplication>
+#include <QMessageBox>
 
 #include <fmt/format.h>
 
-#include <cstdlib>
 #include <mutex>
 #include <optional>
 
@@ -12,7 +12,7 @@
 #include "gui/dashboard.h"
 #include "gui/dialogs.h"
 #include "gui/log_capture.h"
-#include "platform/env.h"
+#include "gui/window_system.h"
 #include "util/diag_log.h"
 #include "util/trim.h"
 
@@ -68,32 +68,11 @@ agent::GuiOutcome fault(const std::string& value, std::string stack = util::curr
   return {false, Error(fmt::format("GUI 内部错误: {}\n\nstack trace:\n{}", value, stack))};
 }
 
-// Qt ends the process when it finds no window system, so its absence is
-// told first and reported like any failed start.
-Status windowSystemAvailable() {
-  if (const char* p = std::getenv("QT_QPA_PLATFORM"); p && *p) return {};
-  if (const char* w = std::getenv("WAYLAND_DISPLAY"); w && *w) return {};
-  const char* d = std::getenv("DISPLAY");
-  if (!d || !*d) return fail("no window system: DISPLAY is not set");
-  std::string display(d);
-  // ":N" and ":N.S" are local sockets that can be checked.
-  if (display.starts_with(":")) {
-    std::string number = display.substr(1, display.find('.') - 1);
-    auto info = platform::env().stat("/tmp/.X11-unix/X" + number);
-    if (!info)
-      return fail("no window system: display " + display + " is not running");
-  }
-  return {};
-}
-
 agent::GuiOutcome runWindows() {
-  if (auto s = windowSystemAvailable(); !s) return {false, s.error()};
-  // Qt keeps references to these for the application's whole life.
-  static int argc = 1;
-  static char name[] = "korvane";
-  static char* argv[] = {name, nullptr};
-  std::unique_ptr<QApplication> owned;
-  if (QApplication::instance() == nullptr) owned = makeApplication(argc, argv);
+  if (QApplication::instance() == nullptr) {
+    if (auto s = windowSystemAvailable(); !s) return {false, s.error()};
+    ensureApplication();
+  }
   (void)takeFault();
 
   if (config::GetConfig("", "is_init").value_or("") != "1") {
@@ -113,6 +92,34 @@ agent::GuiOutcome runWindows() {
 
 std::unique_ptr<QApplication> makeApplication(int& argc, char** argv) {
   return std::make_unique<GuardedApplication>(argc, argv);
+}
+
+void ensureApplication() {
+  if (QApplication::instance() != nullptr) return;
+  // Qt keeps references to these for the application's whole life.
+  static int argc = 1;
+  static char name[] = "korvane";
+  static char* argv[] = {name, nullptr};
+  // Never destroyed: a start-up failure box may still need it after the
+  // window closed, and the program ends without running destructors.
+  (void)makeApplication(argc, argv).release();
+}
+
+std::unique_ptr<QMessageBox> startupFailureBox(const std::string& title, const std::string& body) {
+  auto box = std::make_unique<QMessageBox>(QMessageBox::Critical, QString::fromStdString(title),
+                                           QString::fromStdString(body));
+  box->setObjectName("startupFailureBox");
+  box->setDefaultButton(box->addButton(QStringLiteral("确定"), QMessageBox::AcceptRole));
+  return box;
+}
+
+bool showStartupFailureBox(const std::string& title, const std::string& body) {
+  if (QApplication::instance() == nullptr) {
+    if (!windowSystemAvailable()) return false;
+    ensureApplication();
+  }
+  startupFailureBox(title, body)->exec();
+  return true;
 }
 
 void setBuildTexts(const std::string& version, const std::string& buildTime) {
@@ -141,11 +148,9 @@ agent::GuiOutcome Run() {
   }
 }
 
-void installGuiOperations() {
-  agent::frontEndOps().runGuiFunc.install([](const std::string& version, const std::string& buildTime) {
-    setBuildTexts(version, buildTime);
-    return Run();
-  });
+agent::GuiOutcome RunWithBuildTexts(const std::string& version, const std::string& buildTime) {
+  setBuildTexts(version, buildTime);
+  return Run();
 }
 
 }  // namespace korvane::gui

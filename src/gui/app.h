@@ -7,6 +7,7 @@
 #include <utility>
 
 #include <QApplication>
+#include <QMessageBox>
 
 #include "agent/ops/front_ends.h"
 
@@ -22,10 +23,19 @@ std::pair<std::string, std::string> buildInfoText();
 // ends every event loop and Run reports it.
 std::unique_ptr<QApplication> makeApplication(int& argc, char** argv);
 
+// Creates the application when there is none; it lives until the process
+// ends.
+void ensureApplication();
+
 // Runs the GUI on the calling thread until its window closes.
 agent::GuiOutcome Run();
+// Run after copying in the build texts: the library's entry.
+agent::GuiOutcome RunWithBuildTexts(const std::string& version, const std::string& buildTime);
 
-// Fills the front-end operation set's GUI entry.
-void installGuiOperations();
+// The error box of a failed start: no owner, answered with "确定".
+std::unique_ptr<QMessageBox> startupFailureBox(const std::string& title, const std::string& body);
+// Shows it and waits until it is closed; false (nothing shown) when no
+// window system can be reached.
+bool showStartupFailureBox(const std::string& title, const std::string& body);
 
 }  // namespace korvane::gui

@@ -171,7 +171,7 @@ CertEditDialog::CertEditDialog(QWidget* owner, db::Certificate record)
   resize(560, 280);
   auto* box = new QVBoxLayout(this);
   addLabel(box, "domainLabel", QStringLiteral("域名:"));
-  addLineEdit(box, "domainEdit", q(record_.Domain))->setReadOnly(true);
+  makeReadOnly(addLineEdit(box, "domainEdit", q(record_.Domain)));
   addLabel(box, "certPathLabel", QStringLiteral("证书路径 (.crt / .pem):"));
   certPath_ = addLineEdit(box, "certPathEdit", q(record_.CertPath));
   addLabel(box, "keyPathLabel", QStringLiteral("私钥路径 (.key):"));

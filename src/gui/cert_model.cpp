@@ -31,8 +31,14 @@ QVariant CertModel::value(int row, int column) const {
 }
 
 QVariant CertModel::data(const QModelIndex& index, int role) const {
-  if (role != Qt::DisplayRole || !index.isValid()) return {};
-  return value(index.row(), index.column());
+  if (!index.isValid()) return {};
+  if (role == Qt::DisplayRole) return value(index.row(), index.column());
+  // Domains and paths are often wider than their column.
+  if (role == Qt::ToolTipRole && std::ranges::find(kTextColumns, index.column()) != kTextColumns.end()) {
+    QString text = value(index.row(), index.column()).toString();
+    if (!text.isEmpty()) return text;
+  }
+  return {};
 }
 
 QVariant CertModel::headerData(int section, Qt::Orientation o, int role) const {

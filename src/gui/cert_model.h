@@ -3,6 +3,8 @@
 
 #include <QAbstractTableModel>
 
+#include <algorithm>
+#include <array>
 #include <functional>
 #include <vector>
 
@@ -29,6 +31,8 @@ class CertModel : public QAbstractTableModel {
 
   static constexpr int kColumns = 6;
   static const int kWidths[kColumns];
+  // Domain, certificate path, key path: shown whole in their tooltips.
+  static constexpr std::array<int, 3> kTextColumns = {1, 4, 5};
 
  private:
   std::vector<db::Certificate> rows_;

@@ -3,7 +3,8 @@
 #include <QCloseEvent>
 #include <QFont>
 #include <QHBoxLayout>
-#include <QLabel>
+#include <QScreen>
+#include <QShowEvent>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollBar>
@@ -12,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "gui/elided_label.h"
 #include "gui/message_box.h"
 #include "gui/synchronise.h"
 #include "gui/time_text.h"
@@ -24,7 +26,9 @@ ProgressDialog::ProgressDialog(QWidget* owner, const QString& title)
   setWindowTitle(title);
   resize(820, 520);
   auto* box = new QVBoxLayout(this);
-  status_ = new QLabel(QStringLiteral("正在执行..."), this);
+  // A long error would widen the dialog past the screen: the status line is
+  // cut short instead, the whole text in its tooltip and in the text area.
+  status_ = new ElidedLabel(QStringLiteral("正在执行..."), this);
   status_->setObjectName("progressStatus");
   box->addWidget(status_);
   text_ = new QPlainTextEdit(this);
@@ -133,6 +137,16 @@ void ProgressDialog::closeEvent(QCloseEvent* e) {
     return;
   }
   QDialog::closeEvent(e);
+}
+
+void ProgressDialog::showEvent(QShowEvent* e) {
+  if (QScreen* s = screen()) {
+    // The frame is drawn around the widget, outside its size.
+    QSize room = s->availableGeometry().size() - (frameGeometry().size() - size());
+    setMaximumSize(room);
+    resize(size().boundedTo(room));
+  }
+  QDialog::showEvent(e);
 }
 
 void ProgressDialog::reject() {

@@ -12,11 +12,12 @@
 #include "gui/log_capture.h"
 #include "platform/clock.h"
 
-class QLabel;
 class QPlainTextEdit;
 class QPushButton;
 
 namespace korvane::gui {
+
+class ElidedLabel;
 
 class ProgressDialog : public QDialog {
  public:
@@ -30,6 +31,8 @@ class ProgressDialog : public QDialog {
   // Neither the window's close control nor Escape ends a running operation.
   void closeEvent(QCloseEvent* e) override;
   void reject() override;
+  // Never wider or taller than the screen it opens on.
+  void showEvent(QShowEvent* e) override;
 
  private:
   using Sync = std::function<void(std::function<void()>)>;
@@ -40,7 +43,7 @@ class ProgressDialog : public QDialog {
 
   std::string title_;
   platform::TimePoint start_;
-  QLabel* status_;
+  ElidedLabel* status_;
   QPlainTextEdit* text_;
   QPushButton* close_;
   std::thread worker_;

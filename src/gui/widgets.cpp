@@ -25,6 +25,13 @@ void setTextColour(QLabel* label, int r, int g, int b) {
   label->setPalette(p);
 }
 
+void makeReadOnly(QLineEdit* edit) {
+  edit->setReadOnly(true);
+  QPalette p = edit->palette();
+  p.setColor(QPalette::Base, p.color(QPalette::Window));
+  edit->setPalette(p);
+}
+
 QLabel* addErrorLabel(QBoxLayout* box, const char* name) {
   auto* l = addLabel(box, name, QString());
   setTextColour(l, 192, 0, 0);

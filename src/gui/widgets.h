@@ -17,5 +17,7 @@ QPushButton* addPushButton(QBoxLayout* row, const char* name, const QString& tex
 // A row without margins.
 QHBoxLayout* addRow(QBoxLayout* box);
 void setTextColour(QLabel* label, int r, int g, int b);
+// Read-only, and drawn on the window's colour so it does not look editable.
+void makeReadOnly(QLineEdit* edit);
 
 }  // namespace korvane::gui

@@ -1,6 +1,7 @@
 // The real start-up with front ends chosen by KORVANE_PROBE: "fault" makes
 // the command tree throw, "loop-fault" makes the heartbeat loop beside the GUI
-// throw, "gui-ok" makes the GUI run, "menu" makes the menu succeed.
+// throw, "gui-ok" makes the GUI run, "gui-fails" makes it fail to start,
+// "menu" makes the menu succeed.
 #include <unistd.h>
 
 #include <cstdlib>
@@ -30,6 +31,9 @@ int main(int argc, char** argv) {
   };
   if (m == "gui-ok") f.gui = [](const std::string&, const std::string&) {
     return app::GuiOutcome{true, std::nullopt};
+  };
+  if (m == "gui-fails") f.gui = [](const std::string&, const std::string&) {
+    return app::GuiOutcome{false, Error("probe window failed")};
   };
   if (m == "loop-fault") {
     f.heartbeatLoop = [](platform::CancelToken, const std::string&) {

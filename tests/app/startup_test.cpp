@@ -11,7 +11,10 @@
 
 #include "app/startup.h"
 #include "platform/process.h"
+#include "cli/child_process.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
+#include "support/xvfb.h"
 
 namespace korvane {
 namespace {
@@ -37,22 +40,28 @@ class StartupTest : public ::testing::Test {
     // A copy of each program, so "diag.log" beside it is this test's own.
     fs::copy_file(KORVANE_BIN, bin("korvane"));
     fs::copy_file(KORVANE_PROBE_BIN, bin("probe"));
+    // The window's library beside both, where they look for it.
+    fs::copy_file(KORVANE_GUI_MODULE, bin("korvane-gui.so"));
   }
 
   std::string bin(const std::string& name) const { return dir_.path() + "/bin/" + name; }
   std::string work() const { return dir_.path() + "/work"; }
 
+  std::vector<std::string> environment(const std::string& probeMode) const {
+    return {"HOME=" + dir_.path() + "/home", "TMPDIR=" + dir_.path() + "/tmp", "NO_COLOR=1",
+            "PATH=/usr/bin:/bin", "KORVANE_PROBE=" + probeMode};
+  }
+
   platform::RunResult run(const std::string& program, std::vector<std::string> args,
-                          const std::string& probeMode = "") {
+                          const std::string& probeMode = "", std::vector<std::string> extraEnv = {}) {
     platform::RunOptions o;
     o.argv = {bin(program)};
     o.argv.insert(o.argv.end(), args.begin(), args.end());
     o.workingDir = work();
     o.mergeStderr = false;
     o.timeout = std::chrono::seconds(30);
-    o.environment = std::vector<std::string>{
-        "HOME=" + dir_.path() + "/home", "TMPDIR=" + dir_.path() + "/tmp", "NO_COLOR=1",
-        "PATH=/usr/bin:/bin", "KORVANE_PROBE=" + probeMode};
+    o.environment = environment(probeMode);
+    o.environment->insert(o.environment->end(), extraEnv.begin(), extraEnv.end());
     auto r = platform::runProcess(o);
     EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().text());
     return r.value_or(platform::RunResult{});
@@ -151,6 +160,69 @@ TEST_F(StartupTest, GuiStartFailureIsReportedThreeWays) {
   auto ok = run("probe", {}, "gui-ok");
   EXPECT_EQ(ok.exitCode, 0);
   EXPECT_THAT(diagLogs(), HasSubstr("[main] GUI handled"));
+}
+
+// Qt itself would end the process (status 2, no report) on a platform it
+// cannot start; start-up finds out first and reports it like any failed start.
+TEST_F(StartupTest, GuiWithoutAReachableWindowSystemEndsWithStatusOneAndItsReport) {
+  std::string noServer = ":" + std::to_string(testing::Xvfb::freeDisplay());
+  struct Case {
+    std::vector<std::string> env;
+    const char* why;
+  } cases[] = {
+      {{"QT_QPA_PLATFORM=xcb"}, "xcb: DISPLAY is not set"},
+      {{"QT_QPA_PLATFORM=xcb", "DISPLAY=" + noServer}, "xcb: cannot connect to display"},
+      {{"DISPLAY=" + noServer}, "xcb: cannot connect to display"},
+      {{"QT_QPA_PLATFORM=wayland;xcb", "XDG_RUNTIME_DIR=" + dir_.path()}, "wayland: no Wayland compositor"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.env.back());
+    fs::remove_all(work() + "/config");
+    auto r = run("korvane", {}, "", c.env);
+    EXPECT_EQ(r.exitCode, 1) << r.errorOutput;
+    EXPECT_THAT(r.output, HasSubstr("GUI startup failed: no window system: "));
+    EXPECT_THAT(r.output, HasSubstr(c.why));
+    EXPECT_THAT(r.output, HasSubstr("\nDetailed log: config/startup.log\n"));
+    EXPECT_THAT(r.errorOutput, HasSubstr("Korvane Startup Failed\nGUI startup failed: no window system: "));
+    EXPECT_THAT(slurp(work() + "/config/startup.log"), HasSubstr(c.why));
+  }
+}
+
+// With a display the failure is also a box; the console lines and the log
+// are written before it shows, and the program ends once it is closed.
+TEST_F(StartupTest, GuiStartFailureShowsTheBoxWhenADisplayIsThere) {
+  testing::Xvfb x(dir_.path() + "/xvfb.log");
+  ASSERT_TRUE(x.ready()) << "no Xvfb: run scripts/setup.sh";
+  auto env = environment("gui-fails");
+  env.push_back("DISPLAY=" + x.display());
+  env.push_back("QT_QPA_PLATFORM=xcb");
+  cli::testing::ChildProcess probe({bin("probe")}, env, work(), dir_.path() + "/probe.log");
+  ASSERT_TRUE(probe.started());
+  bool shown = testing::waitUntil(
+      [&] { return x.windowTree().find("\"Korvane Startup Failed\"") != std::string::npos; },
+      std::chrono::seconds(30), std::chrono::milliseconds(100));
+  EXPECT_TRUE(shown) << x.windowTree() << slurp(dir_.path() + "/probe.log");
+  EXPECT_FALSE(probe.wait(std::chrono::seconds(0))) << "ended without waiting for the box";
+  std::string printed = slurp(dir_.path() + "/probe.log");
+  EXPECT_THAT(printed, HasSubstr("GUI startup failed: probe window failed\nDetailed log: config/startup.log\n"));
+  EXPECT_THAT(printed, HasSubstr("Korvane Startup Failed\n"));
+  EXPECT_THAT(slurp(work() + "/config/startup.log"), HasSubstr("GUI startup failed: probe window failed"));
+}
+
+// Qt is loaded when the window starts and only then: the dynamic loader's
+// own account of every library it loads.
+TEST_F(StartupTest, CommandsTheMenuAndTheDaemonNeverLoadQt) {
+  for (auto args : {std::vector<std::string>{"version"}, std::vector<std::string>{"help"},
+                    std::vector<std::string>{"-i"}, std::vector<std::string>{"daemon"}}) {
+    SCOPED_TRACE(args[0]);
+    auto r = run("korvane", args, "", {"LD_DEBUG=files"});
+    EXPECT_THAT(r.errorOutput, HasSubstr("file=libc.so.6"));
+    EXPECT_THAT(r.errorOutput, Not(HasSubstr("libQt6")));
+    EXPECT_THAT(r.errorOutput, Not(HasSubstr("korvane-gui.so")));
+  }
+  auto window = run("korvane", {}, "", {"LD_DEBUG=files", "QT_QPA_PLATFORM=xcb"});
+  EXPECT_THAT(window.errorOutput, HasSubstr("korvane-gui.so"));
+  EXPECT_THAT(window.errorOutput, HasSubstr("libQt6Widgets"));
 }
 
 TEST_F(StartupTest, FaultOnTheMainThreadIsLoggedAndEndsWithStatusTwo) {

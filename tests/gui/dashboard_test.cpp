@@ -81,6 +81,19 @@ TEST_F(DashboardTest, TableShowsTheStoreWithTimesAndCount) {
   EXPECT_EQ(statusLine(w), "共 3 个证书 | 版本: 1.2.3 | 编译时间: 2026-12-17T04:00:00Z");
 }
 
+TEST_F(DashboardTest, LongCellsShowWholeInTheirTooltips) {
+  std::string domain = std::string(70, 'd') + ".example";
+  addRecord(domain);
+  MainWindow w;
+  auto tip = [&](int column) {
+    return w.model()->data(w.model()->index(0, column), Qt::ToolTipRole).toString().toStdString();
+  };
+  EXPECT_EQ(tip(1), domain);
+  EXPECT_EQ(tip(4), "/srv/" + domain + ".crt");
+  EXPECT_EQ(tip(5), "/srv/" + domain + ".key");
+  EXPECT_EQ(tip(0), "");
+}
+
 TEST_F(DashboardTest, WithoutSelectionOnlyTheHint) {
   addRecord("a.example");
   MainWindow w;
@@ -179,7 +192,12 @@ TEST_F(DashboardTest, EditChangesOnlyThePaths) {
   MainWindow w;
   auto stored = w.model()->rows()[0];
   CertEditDialog d(&w, stored);
-  EXPECT_TRUE(child<QLineEdit>(&d, "domainEdit")->isReadOnly());
+  // Read-only, and drawn so: not on the editable fields' background.
+  auto* domain = child<QLineEdit>(&d, "domainEdit");
+  EXPECT_TRUE(domain->isReadOnly());
+  EXPECT_NE(domain->palette().color(QPalette::Base),
+            child<QLineEdit>(&d, "certPathEdit")->palette().color(QPalette::Base));
+  EXPECT_EQ(domain->palette().color(QPalette::Base), domain->palette().color(QPalette::Window));
   child<QLineEdit>(&d, "certPathEdit")->setText(" /new/a.crt");
   child<QLineEdit>(&d, "keyPathEdit")->setText("/new/a.key ");
   child<QPushButton>(&d, "saveButton")->click();

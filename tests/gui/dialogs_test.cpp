@@ -3,6 +3,7 @@
 
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTimer>
@@ -25,6 +26,55 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
 std::string text(QLabel* l) { return l->text().toStdString(); }
+
+struct BoxSeen {
+  std::string caption;
+  std::vector<std::string> buttons;
+  bool critical = false;
+};
+
+// Answers the next modal box by the button labelled press.
+void pressWhenShown(const QString& press, BoxSeen& seen) {
+  auto* poll = new QTimer();
+  QObject::connect(poll, &QTimer::timeout, [poll, press, &seen] {
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    if (!box) return;
+    seen.caption = box->windowTitle().toStdString();
+    seen.critical = box->icon() == QMessageBox::Critical;
+    for (auto* b : box->buttons()) seen.buttons.push_back(b->text().toStdString());
+    for (auto* b : box->buttons())
+      if (b->text() == press) b->click();
+    poll->stop();
+    poll->deleteLater();
+  });
+  poll->start(10);
+}
+
+// The real boxes, not the tests' stand-in: Chinese buttons, Yes and No told
+// apart.
+TEST(MessageBox, ChineseButtonsAndTheAnswer) {
+  struct Case {
+    BoxKind kind;
+    const char* press;
+    std::vector<std::string> buttons;
+    bool answer;
+  } cases[] = {
+      {BoxKind::Question, "否", {"是", "否"}, false},
+      {BoxKind::Question, "是", {"是", "否"}, true},
+      {BoxKind::Warning, "否", {"是", "否"}, false},
+      {BoxKind::Information, "确定", {"确定"}, true},
+      {BoxKind::Error, "确定", {"确定"}, true},
+  };
+  for (const auto& c : cases) {
+    BoxSeen seen;
+    pressWhenShown(QString::fromUtf8(c.press), seen);
+    bool answer = messageBox(nullptr, c.kind, QStringLiteral("确认删除"), QStringLiteral("text"));
+    EXPECT_EQ(answer, c.answer) << c.press;
+    EXPECT_EQ(seen.caption, "确认删除");
+    EXPECT_EQ(seen.buttons, c.buttons) << c.press;
+    EXPECT_EQ(seen.critical, c.kind == BoxKind::Error);
+  }
+}
 
 class WelcomeTest : public GuiTest {
  protected:

@@ -5,6 +5,7 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScreen>
 #include <QTimer>
 
 #include <atomic>
@@ -131,6 +132,44 @@ TEST_F(ProgressTest, FailureShowsErrorLineBeforeFooter) {
   ASSERT_EQ(log.size(), 3u);
   EXPECT_EQ(log[1], "[ERROR] boom");
   EXPECT_THAT(log[2], StartsWith("=== 结束 @ "));
+}
+
+// A failure text as long as a real one for a long domain, and a much longer
+// one: the dialog stays on the screen with its button, the status line is cut
+// short and the whole text is in its tooltip and in the text area.
+TEST_F(ProgressTest, LongFailureKeepsTheDialogOnItsScreen) {
+  std::string domain = std::string(60, 'a') + ".example.com";  // 72 characters
+  for (std::string err : {"获取证书失败: " + domain + ": 服务端返回 404, 请检查 " + domain + " 的配置",
+                          "写入失败: " + std::string(3000, 'x')}) {
+    SCOPED_TRACE(err.size());
+    ProgressDialog d(nullptr, QString::fromStdString("强制重写证书: " + domain));
+    d.start([err] { return Status(fail(err)); });
+    d.show();
+    ASSERT_TRUE(settleUntil([&] { return d.finished(); }));
+    QApplication::processEvents();
+    QRect room = d.screen()->availableGeometry();
+    EXPECT_LE(d.frameGeometry().width(), room.width());
+    EXPECT_LE(d.minimumSizeHint().width(), room.width());
+    auto* close = child<QPushButton>(&d, "progressClose");
+    QRect button(close->mapTo(&d, QPoint(0, 0)), close->size());
+    EXPECT_TRUE(d.rect().contains(button)) << button.x() << "+" << button.width() << " in " << d.width();
+
+    auto* status = child<QLabel>(&d, "progressStatus");
+    std::string shown = status->text().toStdString();
+    EXPECT_THAT(shown, MatchesRegex("✗ 失败 \\(耗时 [0-9.]+m?s\\): .*"));
+    EXPECT_THAT(shown, ::testing::EndsWith(err));
+    EXPECT_EQ(status->toolTip().toStdString(), shown);
+    EXPECT_THAT(child<QPlainTextEdit>(&d, "progressText")->toPlainText().toStdString(),
+                ::testing::HasSubstr("[ERROR] " + err + "\n"));
+  }
+}
+
+TEST_F(ProgressTest, ShortStatusHasNoTooltip) {
+  ProgressDialog d(nullptr, QStringLiteral("t"));
+  d.start([] { return Status{}; });
+  d.show();
+  ASSERT_TRUE(settleUntil([&] { return d.finished(); }));
+  EXPECT_TRUE(child<QLabel>(&d, "progressStatus")->toolTip().isEmpty());
 }
 
 TEST_F(ProgressTest, RunUpdateReturnsWhenClosed) {

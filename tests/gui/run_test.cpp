@@ -1,11 +1,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
+#include <QMessageBox>
 #include <QTimer>
 
 #include <algorithm>
 #include <stdexcept>
 
+#include "gui/window_system.h"
 #include "gui_fixture.h"
 
 namespace korvane::gui {
@@ -48,6 +51,57 @@ TEST_F(GuiTest, InitialisedHostGetsTheMainWindowUntilItCloses) {
   EXPECT_TRUE(out.handled);
   EXPECT_FALSE(out.error);
   EXPECT_THAT(seen, ::testing::ElementsAre("mainWindow"));
+}
+
+TEST(WindowSystem, CandidatesAsQtWouldTryThem) {
+  using Env = std::vector<std::pair<const char*, std::optional<std::string>>>;
+  struct Case {
+    Env env;
+    std::vector<std::string> candidates;
+  } cases[] = {
+      {{{"QT_QPA_PLATFORM", "xcb"}}, {"xcb"}},
+      {{{"QT_QPA_PLATFORM", "wayland;xcb:display=:3;;offscreen"}}, {"wayland", "xcb", "offscreen"}},
+      {{{"QT_QPA_PLATFORM", std::nullopt}, {"XDG_SESSION_TYPE", "wayland"}, {"XDG_CURRENT_DESKTOP", "KDE"}},
+       {"wayland"}},
+      {{{"QT_QPA_PLATFORM", std::nullopt}, {"XDG_SESSION_TYPE", "wayland"}, {"XDG_CURRENT_DESKTOP", "GNOME"}},
+       {"xcb"}},
+      {{{"QT_QPA_PLATFORM", std::nullopt}, {"XDG_SESSION_TYPE", std::nullopt}}, {"xcb"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::unique_ptr<testing::ScopedEnvVar>> vars;
+    for (const auto& [name, value] : c.env) vars.push_back(std::make_unique<testing::ScopedEnvVar>(name, value));
+    EXPECT_EQ(platformCandidates(), c.candidates);
+  }
+  testing::ScopedEnvVar platform("QT_QPA_PLATFORM", "xcb;offscreen");
+  testing::ScopedEnvVar display("DISPLAY", std::nullopt);
+  EXPECT_TRUE(windowSystemAvailable()) << "offscreen can always start";
+  testing::ScopedEnvVar xcbOnly("QT_QPA_PLATFORM", "xcb");
+  auto none = windowSystemAvailable();
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().text(), "no window system: xcb: DISPLAY is not set");
+}
+
+TEST_F(GuiTest, StartupFailureBoxIsAnErrorBoxAnsweredInChinese) {
+  std::string title, text;
+  std::vector<std::string> buttons;
+  bool critical = false;
+  QTimer poll;
+  QObject::connect(&poll, &QTimer::timeout, [&] {
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    if (!box || box->parentWidget() != nullptr) return;
+    title = box->windowTitle().toStdString();
+    text = box->text().toStdString();
+    critical = box->icon() == QMessageBox::Critical;
+    for (auto* b : box->buttons()) buttons.push_back(b->text().toStdString());
+    box->buttons().front()->click();
+    poll.stop();
+  });
+  poll.start(10);
+  EXPECT_TRUE(showStartupFailureBox("Korvane Startup Failed", "GUI startup failed: x\n\nDetailed log: config/startup.log"));
+  EXPECT_EQ(title, "Korvane Startup Failed");
+  EXPECT_EQ(text, "GUI startup failed: x\n\nDetailed log: config/startup.log");
+  EXPECT_TRUE(critical);
+  EXPECT_THAT(buttons, ::testing::ElementsAre("确定"));
 }
 
 TEST_F(GuiTest, AFaultInAHandlerEndsRunWithItsReport) {

@@ -1,0 +1,23 @@
+// The window's library, opened on first use: commands, the menu and the
+// daemon never load it, and with it never Qt.
+#pragma once
+
+#include <string>
+
+#include "gui/module.h"
+#include "platform/error.h"
+
+namespace korvane::app {
+
+// Opened once from beside the program and never closed; why not when it
+// cannot be used.
+Result<const gui::ModuleEntry*> guiModule();
+
+// Fills the front-end set's GUI entry with the library's window.
+void installGuiModule();
+
+// The start-up failure box through the library; false when nothing was shown
+// (no library or no window system).
+bool startupFailureBox(const std::string& title, const std::string& body);
+
+}  // namespace korvane::app
