@@ -1,5 +1,12 @@
 // A large host reports thousands of domain entries in every heartbeat, and a
-// busy server may answer with many tasks; both run on each tick.
+// busy server may answer with many tasks; both run on each tick. Each tick
+// also reads the nginx registry for its entries, services and challenge
+// directories: here with the registry of a 3,000-block scan (6,000 sites),
+// unchanged between ticks and rewritten before each.
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -7,6 +14,10 @@
 
 #include "activation/client.h"
 #include "activation/wire.h"
+#include "nginx/discovery/instance_identity.h"
+#include "nginx/discovery/registry.h"
+#include "nginx/discovery/reports.h"
+#include "nginx/managed/challenge_dirs.h"
 
 namespace {
 
@@ -83,5 +94,70 @@ void BM_ParseHeartbeatReply(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
 }
 BENCHMARK(BM_ParseHeartbeatReply)->Arg(1000)->Unit(benchmark::kMillisecond);
+
+// A working directory whose registry holds a scan of `blocks` blocks of two
+// names each, as nginx-scan leaves it; the process stays in it.
+void enterRegistryDir(int blocks) {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  std::string tmpl = (std::filesystem::temp_directory_path() / "korvane-hb-bench-XXXXXX").string();
+  if (!::mkdtemp(tmpl.data())) std::abort();
+  std::filesystem::current_path(tmpl);
+  const korvane::nginx::NginxSettings s{"/usr/sbin/nginx", tmpl + "/tree/nginx.conf", tmpl + "/tree",
+                                        "127.0.0.1:443"};
+  std::vector<korvane::nginx::NginxSite> sites;
+  for (int b = 1; b <= blocks; ++b) {
+    korvane::nginx::NginxSite site;
+    site.InstanceID = korvane::nginx::nginxInstanceID(s);
+    site.ConfigPath = tmpl + "/tree/servers/sites-" + std::to_string(b / 10) + ".conf";
+    site.BlockID = korvane::nginx::nginxBlockID(site.InstanceID, site.ConfigPath, b % 10 + 1);
+    site.Mode = "https";
+    site.ServerNames = {"site" + std::to_string(b) + ".example.test",
+                        "www.site" + std::to_string(b) + ".example.test"};
+    site.Listens = {"80", "443"};
+    site.CertPath = tmpl + "/tree/certs/site.pem";
+    site.KeyPath = tmpl + "/tree/certs/site.key";
+    site.ListensTLS = site.AcmeHTTPEligible = true;
+    site.CertNotAfter = 1797487262000;
+    site.CertIssuer = "Korvane Test CA";
+    site.SourceHash = std::string(64, 'a');
+    for (const auto& name : site.ServerNames) {
+      site.Domain = name;
+      site.BindingID = korvane::nginx::nginxSiteBindingID(site.InstanceID, site.ConfigPath, b, name);
+      sites.push_back(site);
+    }
+  }
+  if (!korvane::nginx::rememberNginxScan(s, sites)) std::abort();
+}
+
+void heartbeatRegistryReads() {
+  benchmark::DoNotOptimize(korvane::nginx::collectNginxBindings());
+  benchmark::DoNotOptimize(korvane::nginx::storedNginxServices());
+  for (int i = 0; i < 2; ++i) benchmark::DoNotOptimize(korvane::nginx::readNginxChallengeDirs());
+}
+
+// The registry unchanged since the last tick.
+void BM_HeartbeatRegistryUnchanged(benchmark::State& state) {
+  enterRegistryDir(static_cast<int>(state.range(0)));
+  heartbeatRegistryReads();
+  for (auto _ : state) heartbeatRegistryReads();
+}
+BENCHMARK(BM_HeartbeatRegistryUnchanged)->Arg(3000)->Unit(benchmark::kMillisecond);
+
+// Replaced by another process (nginx-scan beside the daemon, say) before
+// every tick: the tick decodes it again.
+void BM_HeartbeatRegistryReplaced(benchmark::State& state) {
+  enterRegistryDir(static_cast<int>(state.range(0)));
+  const std::string file = "config/nginx-bindings.json";
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::filesystem::copy_file(file, file + ".new");
+    std::filesystem::rename(file + ".new", file);
+    state.ResumeTiming();
+    heartbeatRegistryReads();
+  }
+}
+BENCHMARK(BM_HeartbeatRegistryReplaced)->Arg(3000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -86,15 +86,20 @@ NginxRegistryLock::~NginxRegistryLock() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-Result<ordered_json> readNginxRegistryFile() {
+Result<std::string> readNginxRegistryText() {
   const std::string path = nginxRegistryPath();
   auto text = platform::env().readFile(path, kMaxRegistryBytes);
   if (!text) {
-    if (platform::isNotFound(text.error())) return ordered_json::object();
+    if (platform::isNotFound(text.error())) return std::string("{}");
     return fail(text.error());
   }
-  if (auto deep = util::checkJsonNesting(*text); !deep) return failWrap("decode " + path, deep.error());
-  auto parsed = util::parseOrderedJson(*text);
+  return text;
+}
+
+Result<ordered_json> parseNginxRegistryText(std::string_view text) {
+  const std::string path = nginxRegistryPath();
+  if (auto deep = util::checkJsonNesting(text); !deep) return failWrap("decode " + path, deep.error());
+  auto parsed = util::parseOrderedJson(text);
   if (!parsed) return fail("decode " + path + ": invalid JSON");
   ordered_json registry = std::move(*parsed);
   if (!registry.is_object()) return fail("decode " + path + ": not a JSON object");
@@ -102,29 +107,20 @@ Result<ordered_json> readNginxRegistryFile() {
   return registry;
 }
 
+Result<ordered_json> readNginxRegistryFile() {
+  auto text = readNginxRegistryText();
+  if (!text) return fail(text.error());
+  return parseNginxRegistryText(*text);
+}
+
 Status writeNginxRegistryFile(const ordered_json& registry) {
   return util::writeLocalJSON(nginxRegistryPath(), registry);
 }
 
-ordered_json keepUnknownFields(const ordered_json& raw, const ordered_json& known,
-                               ordered_json updated) {
-  if (!raw.is_object() || !known.is_object() || !updated.is_object()) return updated;
-  // Registry maps hold a member per binding: look keys up through an index.
-  const util::MemberIndex<const ordered_json> knownKeys(known);
-  const util::MemberIndex<ordered_json> updatedKeys(updated);
-  std::vector<const std::pair<const std::string, ordered_json>*> unknown;
-  for (const auto& member : raw.get_ref<const ordered_json::object_t&>()) {
-    const auto& [key, value] = member;
-    ordered_json* now = updatedKeys.find(key);
-    const ordered_json* model = knownKeys.find(key);
-    if (!model) {
-      if (!now) unknown.push_back(&member);
-      continue;
-    }
-    if (now) *now = keepUnknownFields(value, *model, std::move(*now));
-  }
-  for (const auto* member : unknown) util::appendMember(updated, member->first, member->second);
-  return updated;
+Status writeNginxRegistryText(std::string_view text) {
+  const std::string path = nginxRegistryPath();
+  if (auto st = platform::env().createDirs(platform::dirName(path), 0700); !st) return st;
+  return util::replaceAtomic(path, text, 0600);
 }
 
 size_t registryBindingCount(const ordered_json& registry) {

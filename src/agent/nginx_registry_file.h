@@ -6,6 +6,7 @@
 
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -38,15 +39,13 @@ class [[nodiscard]] NginxRegistryLock {
 // is not an object or whose "auto" is not a boolean, fails: such a file is
 // never rewritten.
 Result<nlohmann::ordered_json> readNginxRegistryFile();
+// The file's text as readNginxRegistryFile reads it ("{}" when missing), and
+// the checks and parse it applies to that text.
+Result<std::string> readNginxRegistryText();
+Result<nlohmann::ordered_json> parseNginxRegistryText(std::string_view text);
 Status writeNginxRegistryFile(const nlohmann::ordered_json& registry);
-
-// The registry to write after a change made to a decoded copy: `updated`,
-// plus every key of `raw` (the file as read) that `known` (the decoded copy
-// encoded again, before the change) lacks, at every level of objects found
-// in all three. Keys this build does not model survive the rewrite.
-nlohmann::ordered_json keepUnknownFields(const nlohmann::ordered_json& raw,
-                                         const nlohmann::ordered_json& known,
-                                         nlohmann::ordered_json updated);
+// Text already in the form writeNginxRegistryFile gives, written the same way.
+Status writeNginxRegistryText(std::string_view text);
 
 // The bindings of a registry that readNginxRegistryFile accepted; absent or
 // null counts as none.

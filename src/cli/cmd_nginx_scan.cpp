@@ -1,5 +1,9 @@
 #include "cli/cmd_nginx_scan.h"
 
+#include <string>
+#include <type_traits>
+#include <vector>
+
 #include "cli/command_tree.h"
 #include "nginx/discovery/registry_lookup.h"
 #include "nginx/discovery/site.h"
@@ -50,13 +54,62 @@ void addInstanceFlags(CLI::App& app, nginx::NginxSettings& s) {
       ->capture_default_str();
 }
 
+// One member of a site at the depth of a site inside the printed list, as
+// indentedJSON writes the same value.
+struct siteMember {
+  std::string& out;
+  bool first = true;
+
+  template <class T>
+  void operator()(const char* key, const T& value) {
+    out += first ? "\n    " : ",\n    ";
+    first = false;
+    out += util::jsonQuote(key);
+    out += ": ";
+    if constexpr (std::is_same_v<T, std::string>) {
+      out += util::jsonQuote(value);
+    } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+      if (value.empty()) {
+        out += "[]";
+        return;
+      }
+      for (size_t i = 0; i < value.size(); ++i) {
+        out += i ? ",\n      " : "[\n      ";
+        out += util::jsonQuote(value[i]);
+      }
+      out += "\n    ]";
+    } else if constexpr (std::is_same_v<T, bool>) {
+      out += value ? "true" : "false";
+    } else {
+      out += std::to_string(value);
+    }
+  }
+};
+
+}  // namespace
+
+// Without a tree of thousands of sites.
+std::string sitesText(const std::vector<nginx::NginxSite>& sites) {
+  if (sites.empty()) return "[]";
+  std::string out = "[";
+  out.reserve(sites.size() * 1024);
+  for (size_t i = 0; i < sites.size(); ++i) {
+    out += i ? ",\n  {" : "\n  {";
+    siteMember member{out};
+    nginx::visitSiteJson(sites[i], member);
+    out += member.first ? "}" : "\n  }";
+  }
+  out += "\n]";
+  return out;
+}
+
+namespace {
+
 Status scan(const ScanOptions& o) {
   auto result = nginx::ScanNginxInstance(o.settings);
   if (!result) return fail(result.error());
   if (result->rememberError) return fail(*result->rememberError);
-  ordered_json sites = ordered_json::array();
-  for (const auto& site : result->sites) sites.push_back(nginx::toJson(site));
-  writeJSON(sites);
+  util::printOut(sitesText(result->sites) + "\n");
   return {};
 }
 

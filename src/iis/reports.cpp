@@ -50,7 +50,7 @@ std::pair<std::set<std::string>, std::map<std::string, nginx::prepareFailure>> l
     for (const auto& [id, b] : *table)
       if (b.Mode == agent::kServiceModeIIS) registered.insert(siteHostKey(b.IISSite, lowerAscii(b.Domain)));
   std::map<std::string, nginx::prepareFailure> failures;
-  if (auto r = nginx::readNginxRegistry()) failures = std::move(r->PrepareErrors);
+  if (auto r = nginx::readNginxRegistrySnapshot()) failures = (*r)->PrepareErrors;
   return {std::move(registered), std::move(failures)};
 }
 

@@ -236,5 +236,29 @@ TEST(IndentedJSONTest, EncoderDefaultsWithTwoSpaces) {
   for (const auto& c : cases) EXPECT_EQ(indentedJSON(c.value), c.text) << c.name;
 }
 
+// The scan's list printed straight from the sites reads as the same list
+// printed through its JSON tree.
+TEST(IndentedJSONTest, SitesPrintAsTheirTree) {
+  nginx::NginxSite full;
+  full.BindingID = "b<1>";
+  full.InstanceID = "i&";
+  full.Domain = "证书.test";
+  full.ServerNames = {"a\"\n", std::string("bad\xff"), "\xE2\x80\xA8"};
+  full.Mode = "https";
+  full.ConfigPath = "/c";
+  full.CertPath = full.KeyPath = full.Reason = full.BlockID = full.ManagedSnippet = "x";
+  full.Listens = {"80", "[::]:443"};
+  full.Managed = full.AcmeHTTPEligible = full.AcmeHTTP = full.ListensIPv6 = full.ListensTLS = true;
+  full.CertNotAfter = -1797487262000;
+  full.CertIssuer = "R11";
+  const std::vector<std::vector<nginx::NginxSite>> lists = {
+      {}, {nginx::NginxSite{}}, {full}, {full, nginx::NginxSite{}, full}};
+  for (const auto& sites : lists) {
+    ordered_json tree = ordered_json::array();
+    for (const auto& s : sites) tree.push_back(nginx::toJson(s));
+    EXPECT_EQ(sitesText(sites), indentedJSON(tree));
+  }
+}
+
 }  // namespace
 }  // namespace korvane::cli

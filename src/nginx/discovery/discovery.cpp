@@ -32,9 +32,9 @@ std::string joined(const std::vector<std::string>& parts, std::string_view sep) 
 }  // namespace
 
 NginxSettings withKnownVerifyAddress(const NginxSettings& s) {
-  auto r = loadNginxRegistry();
+  auto r = loadNginxRegistrySnapshot();
   if (!r) return s;
-  return canonicalNginxSettings(*r, s);
+  return canonicalNginxSettings(**r, s);
 }
 
 ServiceReport scanNginxInstall(const NginxInstall& install) {

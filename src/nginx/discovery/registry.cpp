@@ -6,6 +6,7 @@
 #include "agent/locks.h"
 #include "agent/nginx_registry_file.h"
 #include "nginx/discovery/instance_identity.h"
+#include "nginx/discovery/registry_cache.h"
 
 namespace korvane::nginx {
 namespace {
@@ -16,12 +17,22 @@ void eraseScansOf(nginxRegistry& r, const std::string& instanceId) {
 
 }  // namespace
 
+Result<RegistrySnapshot> readNginxRegistrySnapshot() {
+  auto read = readRegistryState();
+  if (!read) return fail(read.error());
+  // The records, sharing ownership with the whole kept state.
+  return RegistrySnapshot(read->state, &read->state->registry);
+}
+
+Result<RegistrySnapshot> loadNginxRegistrySnapshot() {
+  std::lock_guard lock(agent::stateFilesLock());
+  return readNginxRegistrySnapshot();
+}
+
 Result<nginxRegistry> readNginxRegistry() {
-  auto raw = agent::readNginxRegistryFile();
-  if (!raw) return fail(raw.error());
-  auto r = decodeNginxRegistry(*raw);
-  if (!r) return failWrap("decode " + agent::nginxRegistryPath(), r.error());
-  return r;
+  auto r = readNginxRegistrySnapshot();
+  if (!r) return fail(r.error());
+  return **r;
 }
 
 Result<nginxRegistry> loadNginxRegistry() {
@@ -32,13 +43,21 @@ Result<nginxRegistry> loadNginxRegistry() {
 Status updateNginxRegistry(const std::function<Status(nginxRegistry&)>& change) {
   auto lock = agent::NginxRegistryLock::acquire();
   if (!lock) return fail(lock.error());
-  auto raw = agent::readNginxRegistryFile();
-  if (!raw) return fail(raw.error());
-  auto r = decodeNginxRegistry(*raw);
-  if (!r) return failWrap("decode " + agent::nginxRegistryPath(), r.error());
-  const nlohmann::ordered_json known = toJson(*r);
-  if (auto st = change(*r); !st) return st;
-  return agent::writeNginxRegistryFile(agent::keepUnknownFields(*raw, known, toJson(*r)));
+  auto read = readRegistryState(/*withText=*/true);
+  if (!read) return fail(read.error());
+  auto state = takeRegistryState(std::move(read->state));
+  if (auto st = change(state->registry); !st) return st;
+  auto text = registryText(*state);
+  if (!text) return fail(text.error());
+  // Unchanged: the file stays as it is.
+  if (*text != *read->text) {
+    if (auto st = agent::writeNginxRegistryText(*text); !st) {
+      forgetRegistryState();
+      return st;
+    }
+  }
+  keepRegistryState(std::move(state), *text);
+  return {};
 }
 
 Status saveNginxBinding(const NginxBinding& b) {

@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -62,12 +63,19 @@ Result<nginxRegistry> decodeNginxRegistry(const nlohmann::ordered_json& j);
 Result<NginxBinding> decodeNginxBinding(const nlohmann::ordered_json& j);
 
 // A missing file is an empty registry. Takes no lock: callers hold the
-// state-files lock around it.
+// state-files lock around it. The registry is kept in memory while its file
+// stays unchanged, so a read of an unchanged file costs a stat.
 Result<nginxRegistry> readNginxRegistry();
 // readNginxRegistry under the state-files lock.
 Result<nginxRegistry> loadNginxRegistry();
+// The same registry shared rather than copied, for readers that only look.
+using RegistrySnapshot = std::shared_ptr<const nginxRegistry>;
+Result<RegistrySnapshot> readNginxRegistrySnapshot();
+Result<RegistrySnapshot> loadNginxRegistrySnapshot();
 // Read, change and write under both locks. Nothing is written when the read
-// or change fails; a file that cannot be read or decoded is never replaced.
+// or change fails, or when the file would come out the same; a file that
+// cannot be read or decoded is never replaced. Members of the file that the
+// records do not hold are written back where they were.
 // Must not be called with the state-files lock held.
 Status updateNginxRegistry(const std::function<Status(nginxRegistry&)>& change);
 

@@ -40,10 +40,10 @@ Result<siteScan> rescanNginxInstance(const NginxSettings& s) {
 
 Result<std::optional<NginxBinding>> findNginxBinding(const std::string& domain,
                                                      const std::string& bindingId) {
-  auto r = loadNginxRegistry();
+  auto r = loadNginxRegistrySnapshot();
   if (!r) return fail(r.error());
   std::optional<NginxBinding> found;
-  for (const auto& [id, b] : r->Bindings) {
+  for (const auto& [id, b] : (*r)->Bindings) {
     if (b.Domain != domain || (!bindingId.empty() && b.ID != bindingId)) continue;
     if (found) return fail(kMultipleBindings);
     found = b;
@@ -54,12 +54,12 @@ Result<std::optional<NginxBinding>> findNginxBinding(const std::string& domain,
 
 Result<scannedSiteFound> scannedSite(const std::string& bindingId) {
   if (!isBindingIDText(bindingId)) return fail(kInvalidBindingID);
-  auto r = loadNginxRegistry();
+  auto r = loadNginxRegistrySnapshot();
   if (!r) return fail(r.error());
-  auto rec = r->Scans.find(bindingId);
-  if (rec == r->Scans.end()) return fail(kSiteNotScanned);
-  auto inst = r->Instances.find(rec->second.Site.InstanceID);
-  if (inst == r->Instances.end()) {
+  auto rec = (*r)->Scans.find(bindingId);
+  if (rec == (*r)->Scans.end()) return fail(kSiteNotScanned);
+  auto inst = (*r)->Instances.find(rec->second.Site.InstanceID);
+  if (inst == (*r)->Instances.end()) {
     orphanScanRecord detail;
     detail.record = rec->second;
     return fail(Error::typed(std::move(detail), kInstanceGone));
@@ -76,10 +76,10 @@ Result<NginxSite> freshSite(const NginxSettings& s, const std::string& bindingId
 }
 
 bool locallyAuthorized(const std::string& bindingId) {
-  auto r = loadNginxRegistry();
+  auto r = loadNginxRegistrySnapshot();
   if (!r) return false;
-  auto it = r->Bindings.find(bindingId);
-  return it != r->Bindings.end() && !it->second.Auto;
+  auto it = (*r)->Bindings.find(bindingId);
+  return it != (*r)->Bindings.end() && !it->second.Auto;
 }
 
 }  // namespace korvane::nginx

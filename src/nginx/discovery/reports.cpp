@@ -118,14 +118,14 @@ std::vector<DomainEntry> nginxDomainEntries(const nginxRegistry& r,
 }
 
 std::vector<DomainEntry> collectNginxBindings() {
-  auto r = loadNginxRegistry();
+  auto r = loadNginxRegistrySnapshot();
   if (!r) return {};
-  return nginxDomainEntries(*r, agent::ApprovalMode());
+  return nginxDomainEntries(**r, agent::ApprovalMode());
 }
 
 std::vector<ServiceReport> storedNginxServices() {
-  auto r = loadNginxRegistry();
-  return r ? std::move(r->Services) : std::vector<ServiceReport>{};
+  auto r = loadNginxRegistrySnapshot();
+  return r ? (*r)->Services : std::vector<ServiceReport>{};
 }
 
 std::vector<ServiceReport> discoveredServices() {

@@ -8,36 +8,11 @@ using activation::fields::all;
 using activation::fields::read;
 using nlohmann::ordered_json;
 
-void putText(ordered_json& j, const char* key, const std::string& v) {
-  if (!v.empty()) j[key] = v;
-}
-void putFlag(ordered_json& j, const char* key, bool v) {
-  if (v) j[key] = true;
-}
-
 }  // namespace
 
 ordered_json toJson(const NginxSite& s) {
   ordered_json j = ordered_json::object();
-  j["bindingId"] = s.BindingID;
-  j["instanceId"] = s.InstanceID;
-  j["domain"] = s.Domain;
-  j["serverNames"] = s.ServerNames;
-  j["mode"] = s.Mode;
-  j["configPath"] = s.ConfigPath;
-  putText(j, "certPath", s.CertPath);
-  putText(j, "keyPath", s.KeyPath);
-  putText(j, "reason", s.Reason);
-  putText(j, "blockId", s.BlockID);
-  if (!s.Listens.empty()) j["listens"] = s.Listens;
-  putFlag(j, "managed", s.Managed);
-  putText(j, "managedSnippet", s.ManagedSnippet);
-  putFlag(j, "acmeHttpEligible", s.AcmeHTTPEligible);
-  putFlag(j, "acmeHttp", s.AcmeHTTP);
-  putFlag(j, "listensIpv6", s.ListensIPv6);
-  putFlag(j, "listensTls", s.ListensTLS);
-  if (s.CertNotAfter != 0) j["certNotAfter"] = s.CertNotAfter;
-  putText(j, "certIssuer", s.CertIssuer);
+  visitSiteJson(s, [&](const char* key, const auto& value) { j[key] = value; });
   return j;
 }
 

@@ -89,14 +89,23 @@ struct blockWalk {
 std::vector<NginxSite> sitesOfBlock(const NginxSettings& s, int block, const std::string& path,
                                     const std::string& sourceHash, const nginxNode& server,
                                     scanCache* cache) {
-  const NginxSite base = blockSite(s, block, path, sourceHash, server, cache);
+  NginxSite base = blockSite(s, block, path, sourceHash, server, cache);
+  std::vector<size_t> usable;
+  for (size_t i = 0; i < base.ServerNames.size(); ++i)
+    if (isUsableName(base.ServerNames[i])) usable.push_back(i);
   std::vector<NginxSite> sites;
-  for (const auto& name : base.ServerNames) {
-    if (!isUsableName(name)) continue;
-    NginxSite site = base;
-    site.BindingID = nginxSiteBindingID(base.InstanceID, path, block, name);
-    site.Domain = lower(name);
-    sites.push_back(std::move(site));
+  sites.reserve(usable.size());
+  for (size_t n = 0; n < usable.size(); ++n) {
+    // The block's record itself becomes its last site; only the others copy it.
+    const std::string& name = base.ServerNames[usable[n]];
+    std::string bindingId = nginxSiteBindingID(base.InstanceID, path, block, name);
+    std::string domain = lower(name);
+    if (n + 1 < usable.size())
+      sites.push_back(base);
+    else
+      sites.push_back(std::move(base));
+    sites.back().BindingID = std::move(bindingId);
+    sites.back().Domain = std::move(domain);
   }
   return sites;
 }

@@ -6,6 +6,7 @@
 #include "activation/json_fields.h"
 #include "agent/locks.h"
 #include "agent/nginx_registry_file.h"
+#include "nginx/discovery/registry.h"
 #include "platform/env.h"
 
 namespace korvane::nginx {
@@ -63,6 +64,19 @@ Status decodeScans(const ordered_json& registry, NginxChallengeDirs& out) {
   return {};
 }
 
+// The same from the decoded records.
+NginxChallengeDirs fromRecords(const nginxRegistry& r) {
+  NginxChallengeDirs out;
+  for (const auto& [id, settings] : r.Instances) {
+    std::string dir = nginxChallengeDir(settings);
+    if (platform::isAbsolutePath(dir)) out.byInstance.emplace_hint(out.byInstance.end(), id, std::move(dir));
+  }
+  for (const auto& [bindingId, record] : r.Scans)
+    if (!record.Site.InstanceID.empty())
+      out.siteInstance.emplace_hint(out.siteInstance.end(), bindingId, record.Site.InstanceID);
+  return out;
+}
+
 Result<NginxChallengeDirs> decode(const ordered_json& registry) {
   NginxChallengeDirs out;
   if (auto st = decodeInstances(registry, out); !st) return fail(st.error());
@@ -87,11 +101,15 @@ std::string nginxChallengeDir(const NginxSettings& s) {
 }
 
 Result<NginxChallengeDirs> readNginxChallengeDirs() {
+  Result<RegistrySnapshot> records;
   Result<ordered_json> raw;
   {
     std::lock_guard lock(agent::stateFilesLock());
-    raw = agent::readNginxRegistryFile();
+    records = readNginxRegistrySnapshot();
+    // Records that do not decode whole may still name every directory.
+    if (!records) raw = agent::readNginxRegistryFile();
   }
+  if (records) return fromRecords(**records);
   if (!raw) return fail(raw.error());
   auto dirs = decode(*raw);
   if (!dirs) return failWrap("decode " + agent::nginxRegistryPath(), dirs.error());
