@@ -114,7 +114,8 @@ function Remove-KeyObject([object]$Key) {
 
 # A certificate taken out of a store keeps its private key on disk; this
 # deletes it. The extension methods of .NET 4.6 reach CNG keys; on .NET 4.5
-# PrivateKey reaches CryptoAPI keys, where the import puts RSA keys.
+# PrivateKey reaches CryptoAPI keys, where the import puts RSA keys, and
+# refuses other key types, whose key then stays.
 function Remove-PersistedKey([object]$Certificate) {
   if ($null -eq $Certificate -or -not $Certificate.HasPrivateKey) { return }
   $prefix = 'System.Security.Cryptography.X509Certificates.'
@@ -128,7 +129,9 @@ function Remove-PersistedKey([object]$Certificate) {
     $key = $ecdsa::GetECDsaPrivateKey($Certificate)
     if ($null -ne $key) { Remove-KeyObject $key; return }
   }
-  Remove-KeyObject $Certificate.PrivateKey
+  $key = $null
+  try { $key = $Certificate.PrivateKey } catch { return }
+  Remove-KeyObject $key
 }
 
 # Imports the PKCS#12 file: its leaf (exactly one certificate with a private
@@ -157,8 +160,9 @@ function Import-Chain([string]$StoreName, [string]$PfxPath, [string]$Password, [
     }
     Add-ToStore $StoreName $leaf
   } catch {
-    Remove-PersistedKey $leaf
-    throw
+    $failure = $_
+    try { Remove-PersistedKey $leaf } catch { }
+    throw $failure
   }
   return $leaf
 }
