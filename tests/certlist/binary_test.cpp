@@ -174,7 +174,7 @@ TEST_F(BinaryTest, AnEnabledNginxSectionDeploysThroughRealNginx) {
   EXPECT_EQ(stored->PublicKey, next.certPem + ca.certPem);
 }
 
-// Local time of the machine is used; the fake clock starts two seconds
+// Local time of the machine is used; the fake clock starts ten seconds
 // before 04:00 of the test's zone.
 TEST_F(BinaryTest, CronRunsTheJobAtFourAndRefusesASecondJob) {
   if (!std::filesystem::exists("/usr/bin/faketime")) GTEST_SKIP() << "faketime is not installed";
@@ -183,7 +183,7 @@ TEST_F(BinaryTest, CronRunsTheJobAtFourAndRefusesASecondJob) {
   mirvo_->addCertificate("a.test", ServedCertificate{leaf.certPem, "", leaf.keyPem, 0});
 
   std::string out = path("cron.out");
-  ChildProcess job({"/usr/bin/faketime", "2026-12-17 03:59:58", KORVANE_BIN, "cron", "--force"},
+  ChildProcess job({"/usr/bin/faketime", "2026-12-17 03:59:50", KORVANE_BIN, "cron", "--force"},
                    environment({"TZ=Europe/Berlin"}), dir_.path(), out);
   ASSERT_TRUE(job.started());
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
