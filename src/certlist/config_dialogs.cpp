@@ -14,18 +14,6 @@ namespace {
 
 using util::Color;
 
-constexpr size_t kEditLineMax = 64 << 10;
-
-std::string ask(std::string_view prompt) {
-  util::printOut(prompt);
-  return util::readTrimmedAnswer();
-}
-
-std::string askSecret(std::string_view prompt) {
-  util::printOut(prompt);
-  return util::readSecretAnswer();
-}
-
 // Prints "<label> <error>" and answers false when the store refused.
 bool stored(std::string_view section, std::string_view key, const std::string& value,
             std::string_view label) {
@@ -51,52 +39,62 @@ bool isSecretKey(const std::string& key) {
   return false;
 }
 
-void SetMirvoConfig() {
+bool SetMirvoConfig() {
   colorLine(Color::Cyan, "正在配置Dunmora相关参数");
   const std::string fallback = defaultApiUrl();
   std::string url;
   for (;;) {
-    url = ask(fmt::format("请输入ApiUrl（默认: {}）: ", fallback));
-    if (url.empty()) url = fallback;
+    auto answer = util::askTrimmed(fmt::format("请输入ApiUrl（默认: {}）: ", fallback));
+    if (!answer) return false;
+    url = answer->empty() ? fallback : *answer;
     if (url.starts_with("http://") || url.starts_with("https://")) break;
     util::printOut("ApiUrl 错误，需要包含 http:// 或 https://，请重新输入\n");
   }
   if (url.ends_with('/')) url.pop_back();
-  if (!stored("third.mirvo", "api_url", url, "保存 api_url 失败:")) return;
-  if (!stored("third.mirvo", "key_id", ask("请输入KeyId: "), "保存 key_id 失败:")) return;
-  stored("third.mirvo", "key_secret", askSecret("请输入KeySecret: "), "保存 key_secret 失败:");
+  if (!stored("third.mirvo", "api_url", url, "保存 api_url 失败:")) return true;
+  auto keyId = util::askTrimmed("请输入KeyId: ");
+  if (!keyId) return false;
+  if (!stored("third.mirvo", "key_id", *keyId, "保存 key_id 失败:")) return true;
+  auto secret = util::askSecret("请输入KeySecret: ");
+  if (!secret) return false;
+  stored("third.mirvo", "key_secret", *secret, "保存 key_secret 失败:");
+  return true;
 }
 
-void SetWestConfig() {
+bool SetWestConfig() {
   colorLine(Color::Cyan, "正在配置West相关参数");
-  if (!stored("third.west", "username", ask("请输入 username（西部数码用户名）: "),
-              "保存 username 失败:"))
-    return;
-  stored("third.west", "api_key", askSecret("请输入 apiKey（SSL证书API密钥）: "),
-         "保存 api_key 失败:");
+  auto user = util::askTrimmed("请输入 username（西部数码用户名）: ");
+  if (!user) return false;
+  if (!stored("third.west", "username", *user, "保存 username 失败:")) return true;
+  auto key = util::askSecret("请输入 apiKey（SSL证书API密钥）: ");
+  if (!key) return false;
+  stored("third.west", "api_key", *key, "保存 api_key 失败:");
+  return true;
 }
 
-void modifyKey() {
-  std::string answer =
-      ask("请选择要配置的平台，目前支持mirvo、west，可以单一使用，也可混用，多个平台用空格分隔: ");
-  if (answer.empty()) return;
+bool modifyKey() {
+  auto answer = util::askTrimmed(
+      "请选择要配置的平台，目前支持mirvo、west，可以单一使用，也可混用，多个平台用空格分隔: ");
+  if (!answer) return false;
+  if (answer->empty()) return true;
   size_t start = 0;
   for (;;) {
-    size_t blank = answer.find(' ', start);
-    std::string piece = answer.substr(start, blank == std::string::npos ? std::string::npos
-                                                                        : blank - start);
-    if (piece == "mirvo") SetMirvoConfig();
-    else if (piece == "west") SetWestConfig();
+    size_t blank = answer->find(' ', start);
+    std::string piece = answer->substr(start, blank == std::string::npos ? std::string::npos
+                                                                          : blank - start);
+    bool more = true;
+    if (piece == "mirvo") more = SetMirvoConfig();
+    else if (piece == "west") more = SetWestConfig();
     else colorLine(Color::Red, "平台错误，目前支持mirvo、west，多个平台用空格分隔");
-    if (blank == std::string::npos) break;
+    if (!more) return false;
+    if (blank == std::string::npos) return true;
     start = blank + 1;
   }
 }
 
 Status modifyRestartCmd() {
   colorLine(Color::Cyan, fmt::format("当前重载命令: {}\n", current("restart_cmd")));
-  util::printOut(fmt::format("请输入新的重载命令(如: {}): ", kDefaultRestartCmd));
-  auto line = util::readAnswerLine(kEditLineMax);
+  auto line = util::askAnswer(fmt::format("请输入新的重载命令(如: {}): ", kDefaultRestartCmd));
   if (!line) return {};
   std::string cmd = line->empty() ? std::string(kDefaultRestartCmd) : *line;
   if (auto s = config::SetConfig("", "restart_cmd", cmd); !s)
@@ -107,8 +105,7 @@ Status modifyRestartCmd() {
 
 Status modifyExpirationDay() {
   colorLine(Color::Cyan, fmt::format("当前过期前天数: {}\n", current("before_expiration_day")));
-  util::printOut(fmt::format("请输入新的过期前天数(如: {}): ", kDefaultLeadDays));
-  auto line = util::readAnswerLine(kEditLineMax);
+  auto line = util::askAnswer(fmt::format("请输入新的过期前天数(如: {}): ", kDefaultLeadDays));
   if (!line) return {};
   int64_t days = parseLeadDays(*line);
   if (days == 0) days = kDefaultLeadDays;

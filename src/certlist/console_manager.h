@@ -20,9 +20,10 @@ extern platform::Hook<void(int status)> endProcessFunc;
 // "default_api_url" names another.
 inline constexpr const char* kDefaultMirvoApiUrl = "https://dunmora.example";
 
-void SetMirvoConfig();
-void SetWestConfig();
-void modifyKey();
+// The source dialogues; false when input ended, which ends the dialogue.
+bool SetMirvoConfig();
+bool SetWestConfig();
+bool modifyKey();
 Status modifyRestartCmd();
 Status modifyExpirationDay();
 Status getConfigInfo();

@@ -13,6 +13,7 @@
 #include "certlist/cron_schedule.h"
 #include "certlist/renewal.h"
 #include "config/store.h"
+#include "platform/cancel.h"
 #include "platform/clock.h"
 #include "platform/env.h"
 #include "util/local_time.h"
@@ -37,11 +38,27 @@ void logTo(util::Writer& w, std::string_view text,
 }
 
 // Sleeps in short steps and asks the wall clock again after each, so a
-// changed clock (or a faked one) is noticed within a step.
-void sleepUntil(platform::TimePoint when) {
+// changed clock (or a faked one) is noticed within a step; a plain sleep,
+// since a faked clock upsets timed waits on a condition. False when the job
+// was stopped meanwhile.
+bool waitUntil(platform::TimePoint when, const platform::CancelToken& stop) {
   using namespace std::chrono;
-  for (auto left = when - platform::now(); left > 0s; left = when - platform::now())
-    std::this_thread::sleep_for(std::min<platform::TimePoint::duration>(left, 1s));
+  for (auto left = when - platform::now(); left > 0s; left = when - platform::now()) {
+    if (stop.cancelled()) return false;
+    std::this_thread::sleep_for(std::min<platform::TimePoint::duration>(left, 200ms));
+  }
+  return !stop.cancelled();
+}
+
+// A job that ends leaves no "cron_pid" behind to refuse the next one; a
+// value another job wrote meanwhile stays.
+void releaseJob() {
+  auto pid = config::GetConfig("", "cron_pid");
+  if (!pid || pidNumber(*pid) != ::getpid()) return;
+  if (auto s = config::SetConfig("", "cron_pid", ""); !s)
+    colorLine(Color::Red, fmt::format("清除任务记录失败: {}", s.error().text()));
+  else
+    colorLine(Color::Yellow, "任务已停止，已清除任务记录 (cron_pid)");
 }
 
 }  // namespace
@@ -82,12 +99,13 @@ void runCronJob() {
   util::setColorEnabled(colored);
 }
 
-void CronTask(bool force) {
+void CronTask(bool force, const platform::CancelToken& stop) {
   if (!force) {
     auto pid = config::GetConfig("", "cron_pid");
     if (pid && !pid->empty()) {
       colorLine(Color::Red, "证书更新任务已存在，无需重复添加\n");
       colorLine(Color::Green, fmt::format("当前任务PID: {}", *pid));
+      colorLine(Color::Yellow, "如该任务已不在运行，可用 cron --force 重新添加并覆盖记录的任务");
       return;
     }
   }
@@ -104,10 +122,10 @@ void CronTask(bool force) {
   }
   for (;;) {
     auto next = nextRun(*schedule, platform::now());
-    if (!next) return;
-    sleepUntil(*next);
+    if (!next || !waitUntil(*next, stop)) break;
     runCronJob();
   }
+  releaseJob();
 }
 
 }  // namespace korvane::certlist

@@ -3,16 +3,20 @@
 #pragma once
 
 #include <source_location>
+#include <string>
 #include <string_view>
+
+#include "platform/cancel.h"
 
 namespace korvane::certlist {
 
 inline constexpr const char* kCronSpec = "0 4 * * *";
 inline constexpr const char* kCronLogFile = "cron.log";
 
-// Registers the job and blocks for ever; without force it refuses when
-// "cron_pid" is already set. Returns only when nothing was scheduled.
-void CronTask(bool force);
+// Registers the job and blocks until stop is cancelled (then "cron_pid" is
+// cleared when it is still this process's); without force it refuses when
+// "cron_pid" is already set.
+void CronTask(bool force, const platform::CancelToken& stop);
 
 // One run of the job.
 void runCronJob();

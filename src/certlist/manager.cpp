@@ -69,11 +69,6 @@ bool storedInOrder(const std::string& cmd, const std::string& days) {
   return true;
 }
 
-std::string ask(std::string_view prompt) {
-  util::printOut(prompt);
-  return util::readTrimmedAnswer();
-}
-
 }  // namespace
 
 platform::Hook<void(int)> endProcessFunc([](int status) {
@@ -106,15 +101,18 @@ void InitConfigFlow() {
       colorLine(Color::Red, s.error().text());
       return;
     }
-    std::string again = ask("程序已经初始化，是否重新初始化？(y/n): ");
+    auto again = util::askTrimmed("程序已经初始化，是否重新初始化？(y/n): ");
     if (again != "y" && again != "Y") return;
   }
-  modifyKey();
-  std::string cmd = ask(fmt::format("请输入重载命令(如: {}): ", kDefaultRestartCmd));
-  if (cmd.empty()) cmd = kDefaultRestartCmd;
-  std::string days = ask(fmt::format("请输入证书提前更新天数(默认: {}天): ", kDefaultLeadDays));
-  if (days.empty()) days = std::to_string(kDefaultLeadDays);
-  if (!storedInOrder(cmd, days)) return;
+  // The end of input at any question ends the dialogue.
+  if (!modifyKey()) return;
+  auto cmd = util::askTrimmed(fmt::format("请输入重载命令(如: {}): ", kDefaultRestartCmd));
+  if (!cmd) return;
+  if (cmd->empty()) cmd = kDefaultRestartCmd;
+  auto days = util::askTrimmed(fmt::format("请输入证书提前更新天数(默认: {}天): ", kDefaultLeadDays));
+  if (!days) return;
+  if (days->empty()) days = std::to_string(kDefaultLeadDays);
+  if (!storedInOrder(*cmd, *days)) return;
   colorLine(Color::Green, "初始化成功");
   findNginxConfigs(defaultNginxLocations());
   colorLine(Color::Yellow, "已完成自动检索 Nginx 配置文件，接下来可自定义配置文件路径，如无自定义可跳过");

@@ -143,9 +143,10 @@ std::vector<std::string> splitAtBlanks(const std::string& text) {
 }
 
 Status FindNginxPathCmd() {
-  util::printOut(
-      "请输入 Nginx 配置文件路径(如: /etc/nginx/nginx.conf, 多个路径用空格分隔，支持通配*.conf ): \n");
-  const std::string answer = util::readTrimmedAnswer();
+  const std::string answer =
+      util::askTrimmed(
+          "请输入 Nginx 配置文件路径(如: /etc/nginx/nginx.conf, 多个路径用空格分隔，支持通配*.conf ): \n")
+          .value_or("");
   if (answer.empty()) {
     colorLine(Color::Yellow, "目录为空，已跳过");
   } else {

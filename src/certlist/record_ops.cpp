@@ -20,10 +20,8 @@ namespace {
 
 using util::Color;
 
-std::string ask(std::string_view prompt) {
-  util::printOut(prompt);
-  return util::readTrimmedAnswer();
-}
+// "" at the end of input: every caller refuses an empty answer.
+std::string ask(std::string_view prompt) { return util::askTrimmed(prompt).value_or(""); }
 
 bool hasRecord(const std::string& domain) {
   auto r = db::GetCertificateWrapper(domain);
@@ -63,7 +61,9 @@ Status AddCertificate() {
   if (hasRecord(domain))
     return fail(fmt::format("域名 {} 的证书信息已存在，无需重复添加\n", domain));
   cert->CertPath = ask("请输入证书存放路径（需包含文件名）: ");
+  if (cert->CertPath.empty()) return fail("证书存放路径不能为空");
   cert->KeyPath = ask("请输入私钥存放路径（需包含文件名）: ");
+  if (cert->KeyPath.empty()) return fail("私钥存放路径不能为空");
   if (auto s = db::AddCertificateToDBWrapper(*cert); !s)
     return fail(Error::wrap("保存证书信息失败", s.error()));
   colorLine(Color::Green, "添加证书成功");

@@ -27,9 +27,9 @@ agent::ReloadOffer MaybeAutoSetReloadCommand() {
   offer.nginxFound = agent::nginxOps().detectNginxExecutableFunc();
   if (offer.nginxFound.empty()) return offer;
   std::string cmd = storedCommand();
-  // Only the built-in default (or nothing) is replaced: a command the
-  // operator chose stays, relative or not.
-  if (!cmd.empty() && cmd != kDefaultRestartCmd) return offer;
+  // A command that depends on the search path fails in a scheduled run,
+  // which has none to speak of; one naming a path is the operator's choice.
+  if (!cmd.empty() && cmd != kDefaultRestartCmd && !isRelativeCommand(cmd)) return offer;
   std::string replaced = fmt::format("\"{}\" -s reload", offer.nginxFound);
   if (!config::SetConfig("", "restart_cmd", replaced)) return offer;
   offer.newCmd = std::move(replaced);

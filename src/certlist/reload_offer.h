@@ -1,5 +1,5 @@
 // The reload command beside a detected nginx binary: the offer that replaces
-// a bare "nginx -s reload" by the binary's absolute path, and the warning
+// an empty or relative command by the binary's absolute path, and the warning
 // shown before an update when the command cannot be expected to work.
 #pragma once
 

@@ -179,10 +179,16 @@ Status UpdateAllCertificatesNow() {
     util::printOut("本地没有证书可更新\n");
     return {};
   }
-  for (const auto& record : *records)
-    if (auto s = UpdateOneCertificate(true, record); !s)
+  size_t failed = 0;
+  for (const auto& record : *records) {
+    if (auto s = UpdateOneCertificate(true, record); !s) {
+      ++failed;
       util::printOut(fmt::format("[ERROR] 域名 {}: {}\n", record.Domain, s.error().text()));
+    }
+  }
   util::printOut("=== 全部更新完成 ===\n");
+  // A run with failures must not end looking like a success.
+  if (failed > 0) return fail(fmt::format("{} 个域名更新失败 (共 {} 个)", failed, records->size()));
   return {};
 }
 

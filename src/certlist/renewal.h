@@ -17,7 +17,8 @@ Status UpdateCertificates();
 Status UpdateOneCertificate(bool force, const db::Certificate& record);
 // One record, written and reloaded whatever it holds.
 Status ForceRewriteCertificate(const db::Certificate& record);
-// Every record, forced; failures are printed and passed over.
+// Every record, forced; failures are printed and passed over, and counted
+// in the error the run ends with.
 Status UpdateAllCertificatesNow();
 // The domain's record fetched again and deployed through nginx (or written
 // and reloaded when its section is no longer enabled).

@@ -10,6 +10,7 @@
 #include "certlist/renewal.h"
 #include "certlist/setup_guard.h"
 #include "cli/command_tree.h"
+#include "cli/stop_signals.h"
 #include "util/output.h"
 
 namespace korvane::cli {
@@ -78,7 +79,11 @@ void addCronCommand(CommandTree& tree) {
   cmd.app->add_flag("-f,--force", *force, "强制添加任务并覆盖已存在任务");
   cmd.action = [force]() -> Status {
     if (certlist::InitGuide(true) == certlist::Guard::NotSetUp) return {};
-    certlist::CronTask(*force);
+    // Ctrl+C or a termination ends the job through its own way out, which
+    // clears "cron_pid".
+    platform::CancelToken stop;
+    StopSignalWatcher watcher(stop, [] {});
+    certlist::CronTask(*force, stop);
     return {};
   };
 }

@@ -93,7 +93,9 @@ std::string colored(Color c, std::string_view line) {
   return fmt::format(fmt::fg(tc), "{}", line);
 }
 
+// A text that already ends its line keeps that line end as the only one.
 std::string colorLine(Color c, std::string_view line) {
+  if (line.ends_with('\n')) line.remove_suffix(1);
   std::string out = colorEnabled() ? colored(c, line) : std::string(line);
   out += '\n';
   return out;

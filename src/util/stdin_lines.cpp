@@ -5,14 +5,15 @@
 
 #include <cerrno>
 
+#include <fmt/format.h>
+
+#include "util/output.h"
 #include "util/trim.h"
 
 namespace korvane::util {
 namespace {
 
 constexpr size_t kHiddenLineMax = 8192;
-// Longer answers are cut into pieces that the next prompts read.
-constexpr size_t kAnswerMax = 4096;
 
 Result<std::string> readHiddenLine() {
   termios saved{};
@@ -28,6 +29,13 @@ Result<std::string> readHiddenLine() {
   if (!line) return line;
   if (line->ends_with('\n')) line->pop_back();
   if (line->ends_with('\r')) line->pop_back();
+  return line;
+}
+
+// One CR before the LF goes too, as on a console of the other kind.
+std::string withoutLineEnd(std::string line) {
+  if (line.ends_with('\n')) line.pop_back();
+  if (line.ends_with('\r')) line.pop_back();
   return line;
 }
 
@@ -63,31 +71,72 @@ StdinReader& stdinReader() {
   return reader;
 }
 
-std::optional<std::string> readAnswerLine(size_t max) {
-  auto line = stdinReader().readLine(max + 1);
-  if (!line || line->empty()) return std::nullopt;
-  if (!line->ends_with('\n') && line->size() > max) {
-    // Too long: the rest of the line goes too, so the next prompt starts afresh.
-    for (;;) {
-      auto c = stdinReader().readByte();
-      if (!c || !*c || **c == '\n') break;
-    }
-    return std::nullopt;
+LineRead readWholeLine(std::string& line, size_t max) {
+  auto read = stdinReader().readLine(max + 1);
+  line = read ? std::move(*read) : std::string();
+  if (line.empty()) return LineRead::End;
+  if (line.ends_with('\n') || line.size() <= max) return LineRead::Line;
+  // Too long: the rest of the line goes too, so the next prompt starts afresh.
+  line.clear();
+  for (;;) {
+    auto c = stdinReader().readByte();
+    if (!c || !*c || **c == '\n') return LineRead::TooLong;
   }
-  if (line->ends_with('\n')) line->pop_back();
-  if (line->ends_with('\r')) line->pop_back();
-  return std::move(*line);
 }
 
-std::string readTrimmedAnswer() {
-  auto line = stdinReader().readLine(kAnswerMax);
-  return line ? trimSpace(*line) : std::string();
+std::string tooLongRefusal() {
+  return fmt::format("输入过长 (超过 {} 字节)，未采用，请重新输入\n", kAnswerMax);
 }
 
-std::string readSecretAnswer() {
-  if (!stdinIsConsoleFunc()) return readTrimmedAnswer();
-  auto line = readHiddenLineFunc();
-  return line ? trimSpace(*line) : std::string();
+std::string controlCharacterRefusal(std::string_view answer) {
+  for (unsigned char c : answer)
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return "输入含有控制字符 (如 NUL、ESC)，未采用，请重新输入\n";
+  return "";
+}
+
+std::optional<std::string> readAnswerLine(size_t max) {
+  std::string line;
+  if (readWholeLine(line, max) != LineRead::Line) return std::nullopt;
+  return withoutLineEnd(std::move(line));
+}
+
+std::optional<std::string> askAnswer(std::string_view prompt) {
+  for (;;) {
+    printOut(prompt);
+    std::string line;
+    LineRead r = readWholeLine(line);
+    if (r == LineRead::End) return std::nullopt;
+    if (r == LineRead::TooLong) {
+      printOut(tooLongRefusal());
+      continue;
+    }
+    line = withoutLineEnd(std::move(line));
+    if (auto why = controlCharacterRefusal(line); !why.empty()) {
+      printOut(why);
+      continue;
+    }
+    return line;
+  }
+}
+
+std::optional<std::string> askTrimmed(std::string_view prompt) {
+  auto answer = askAnswer(prompt);
+  if (!answer) return std::nullopt;
+  return trimSpace(*answer);
+}
+
+std::optional<std::string> askSecret(std::string_view prompt) {
+  if (!stdinIsConsoleFunc()) return askTrimmed(prompt);
+  for (;;) {
+    printOut(prompt);
+    auto line = readHiddenLineFunc();
+    if (!line) return std::nullopt;
+    if (auto why = controlCharacterRefusal(*line); !why.empty()) {
+      printOut(why);
+      continue;
+    }
+    return trimSpace(*line);
+  }
 }
 
 }  // namespace korvane::util

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/error.h"
 #include "platform/hook.h"
@@ -30,13 +31,33 @@ class StdinReader {
 // The process's reader.
 StdinReader& stdinReader();
 
+// Answers are read whole, at most this many bytes with the line end: a
+// longer line is refused, never cut into pieces for the next prompts.
+inline constexpr size_t kAnswerMax = 64 << 10;
+
+enum class LineRead { Line, End, TooLong };
+// One line into `line`, line end included. TooLong: the line had more than
+// max bytes; it was read to its end and dropped.
+LineRead readWholeLine(std::string& line, size_t max = kAnswerMax);
+
+// Why a typed answer is refused, as a line to print: more than kAnswerMax
+// bytes, or a control character (NUL, ESC, anything below the blank but tab,
+// DEL) that must not reach the configuration or the local store.
+std::string tooLongRefusal();
+// Empty when the answer (without its line end) holds no control character.
+std::string controlCharacterRefusal(std::string_view answer);
+
 // One answer line without its line end (LF, then one CR); nullopt at the end
 // of input before anything was read, or when the line exceeds max bytes (the
 // rest of that line is read and dropped).
 std::optional<std::string> readAnswerLine(size_t max);
-// The same, trimmed of surrounding white space; "" at the end of input.
-std::string readTrimmedAnswer();
-// A secret answer: hidden on a console, trimmed; "" at the end of input.
-std::string readSecretAnswer();
+
+// The prompt, then one answer without its line end; a refused line prints
+// why and the prompt is asked again. nullopt at the end of input.
+std::optional<std::string> askAnswer(std::string_view prompt);
+// The same, trimmed of surrounding white space.
+std::optional<std::string> askTrimmed(std::string_view prompt);
+// A secret answer: hidden on a console, trimmed.
+std::optional<std::string> askSecret(std::string_view prompt);
 
 }  // namespace korvane::util

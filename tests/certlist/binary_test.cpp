@@ -187,7 +187,7 @@ TEST_F(BinaryTest, AnEnabledNginxSectionDeploysThroughRealNginx) {
   EXPECT_EQ(stored->PublicKey, next.certPem + ca.certPem);
 }
 
-// Local time of the machine is used; the fake clock starts two seconds
+// Local time of the machine is used; the fake clock starts ten seconds
 // before 04:00 of the test's zone.
 TEST_F(BinaryTest, CronRunsTheJobAtFourAndRefusesASecondJob) {
   if (!std::filesystem::exists("/usr/bin/faketime")) GTEST_SKIP() << "faketime is not installed";
@@ -196,7 +196,7 @@ TEST_F(BinaryTest, CronRunsTheJobAtFourAndRefusesASecondJob) {
   mirvo_->addCertificate("a.test", ServedCertificate{leaf.certPem, "", leaf.keyPem, 0});
 
   std::string out = path("cron.out");
-  ChildProcess job({"/usr/bin/faketime", "2026-12-17 03:59:58", KORVANE_BIN, "cron", "--force"},
+  ChildProcess job({"/usr/bin/faketime", "2026-12-17 03:59:50", KORVANE_BIN, "cron", "--force"},
                    environment({"TZ=Europe/Berlin"}), dir_.path(), out);
   ASSERT_TRUE(job.started());
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -226,7 +226,8 @@ TEST_F(BinaryTest, CronRunsTheJobAtFourAndRefusesASecondJob) {
 
   auto refused = run({"cron"});
   EXPECT_EQ(refused.status, 0) << refused.output;
-  EXPECT_EQ(refused.output, "证书更新任务已存在，无需重复添加\n当前任务PID: " + *pid + "\n");
+  EXPECT_EQ(refused.output, "证书更新任务已存在，无需重复添加\n当前任务PID: " + *pid +
+                                "\n如该任务已不在运行，可用 cron --force 重新添加并覆盖记录的任务\n");
   job.signalGroup(SIGKILL);  // faketime waits for the job it started
   job.wait(std::chrono::seconds(10));
 }
@@ -417,6 +418,30 @@ TEST_F(BinaryTest, AFailedWestRequestIsShownWithoutItsToken) {
   EXPECT_THAT(r.output, HasSubstr("获取域名 west.test 的证书信息失败: 请求失败: "));
   EXPECT_THAT(r.output, HasSubstr("token=***&username=alice"));
   EXPECT_THAT(r.output, Not(::testing::ContainsRegex("token=[0-9a-f]{32}")));
+}
+
+// Ctrl+C (or a termination) ends the job with "cron_pid" cleared, so the
+// next "cron" starts; a value another job wrote meanwhile stays.
+TEST_F(BinaryTest, AJobEndedBySignalClearsItsPidAndOnlyItsOwn) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    for (bool overwritten : {false, true}) {
+      ASSERT_TRUE(config::SetConfig("", "cron_pid", ""));
+      std::string out = path("cron-" + std::to_string(sig) + ".out");
+      ChildProcess job({KORVANE_BIN, "cron"}, environment(), dir_.path(), out);
+      ASSERT_TRUE(job.started());
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (config::GetConfig("", "cron_pid").value_or("").empty() &&
+             std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      auto pid = config::GetConfig("", "cron_pid").value_or("");
+      ASSERT_FALSE(pid.empty()) << readAll(out);
+      if (overwritten) ASSERT_TRUE(config::SetConfig("", "cron_pid", "999999"));
+      job.signal(sig);
+      EXPECT_EQ(job.wait(std::chrono::seconds(30)), 0) << readAll(out);
+      EXPECT_EQ(config::GetConfig("", "cron_pid").value_or("?"), overwritten ? "999999" : "")
+          << sig << " " << readAll(out);
+    }
+  }
 }
 
 }  // namespace

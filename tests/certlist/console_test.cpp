@@ -22,8 +22,10 @@ namespace korvane::certlist::testing {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using namespace std::string_literals;
 
 class ConsoleTest : public CertListTest {
  protected:
@@ -118,7 +120,9 @@ TEST_F(ConsoleTest, AddFetchesWritesAndRefusesASecondRecord) {
 
   auto again = run({"add"}, answers);
   EXPECT_EQ(again.exitCode, 1);
-  EXPECT_THAT(again.output, HasSubstr("域名 a.test 的证书信息已存在，无需重复添加\n"));
+  // The refusal ends its own line; no blank line follows it.
+  EXPECT_THAT(again.output, EndsWith("\n域名 a.test 的证书信息已存在，无需重复添加\n"));
+  EXPECT_THAT(again.output, Not(EndsWith("\n\n")));
   auto records = db::GetAllCertificatesWrapper();
   ASSERT_TRUE(records);
   EXPECT_EQ(records->size(), 1u);
@@ -251,6 +255,79 @@ TEST_F(ConsoleTest, FindImportsOnlyConfigurationsOnlyRootCanChange) {
   EXPECT_EQ((*records)[0].Domain, "good.test");
   EXPECT_EQ((*records)[0].CertPath, "/srv/a b/good.pem");
   EXPECT_EQ((*records)[0].KeyPath, "/srv/good;1.key");
+}
+
+TEST_F(ConsoleTest, AddWithoutBothPathsStoresNothing) {
+  struct Case {
+    const char* name;
+    std::string input;
+    std::string refusal;
+  };
+  const std::string crt = path("files/a.crt");
+  const std::vector<Case> cases = {
+      {"empty certificate path", "a.test\n\n" + path("files/a.key") + "\n", "证书存放路径不能为空\n"},
+      {"end at the certificate path", "a.test\n", "证书存放路径不能为空\n"},
+      {"blank key path", "a.test\n" + crt + "\n  \n", "私钥存放路径不能为空\n"},
+      {"end at the key path", "a.test\n" + crt + "\n", "私钥存放路径不能为空\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = run({"add"}, c.input);
+    EXPECT_EQ(r.exitCode, 1) << c.name << "\n" << r.output;
+    EXPECT_THAT(r.output, EndsWith(c.refusal)) << c.name;
+    EXPECT_THAT(r.output, Not(HasSubstr("添加证书成功"))) << c.name;
+    auto records = db::GetAllCertificatesWrapper();
+    ASSERT_TRUE(records);
+    EXPECT_TRUE(records->empty()) << c.name;
+  }
+  EXPECT_FALSE(std::filesystem::exists(crt));
+}
+
+// The set-up flow with a default server address the flow itself refuses:
+// the end of input at any question ends it, nothing after it is stored.
+TEST_F(ConsoleTest, EndOfInputAtAnySetUpQuestionEndsTheFlow) {
+  const std::vector<std::string> answers = {"mirvo",   "",           mirvo_->url(),
+                                            "kid-new", "secret-new", "/bin/true"};
+  for (size_t given = 0; given <= answers.size(); ++given) {
+    std::filesystem::remove("config/conf.ini");
+    std::ofstream("config/conf.ini") << "[third.mirvo]\ndefault_api_url = ftp://x\n";
+    std::string input;
+    for (size_t i = 0; i < given; ++i) input += answers[i] + "\n";
+    auto r = run({"init"}, input);
+    EXPECT_EQ(r.exitCode, 0) << given;
+    EXPECT_LT(r.output.size(), 4096u) << given;
+    auto doc = config::IniDocument::parse(korvane::testing::readAll("config/conf.ini"));
+    ASSERT_TRUE(doc);
+    EXPECT_EQ(doc->get("", "is_init").value_or(""), "") << given;
+    EXPECT_THAT(r.output, Not(HasSubstr("初始化成功"))) << given;
+    if (given == 2) {  // the refused default is said once, then the flow ends
+      EXPECT_THAT(r.output, HasSubstr("（默认: ftp://x）: ApiUrl 错误，需要包含 http:// 或 https://，请重新输入\n"
+                                      "请输入ApiUrl（默认: ftp://x）: "));
+    }
+  }
+}
+
+// Answers are whole lines: a long one is taken whole, an over-long one and
+// one with control characters are refused and asked again, never stored.
+TEST_F(ConsoleTest, SetUpAnswersAreWholeAndControlCharactersNeverStored) {
+  std::filesystem::remove("config/conf.ini");
+  const std::string longCmd = "/bin/echo " + std::string(6000, 'r');
+  const std::string answers = std::string(70000, 'x') + "\nmirvo\n" + mirvo_->url() +
+                              "\nkid\0new\nkid-new\nsec\x1bret\nsecret-new\n"s + longCmd +
+                              "\n\n\n0\n";
+  auto r = run({"init"}, answers);
+  EXPECT_EQ(r.exitCode, 0) << r.output.substr(0, 2000);
+  auto text = korvane::testing::readAll("config/conf.ini");
+  auto doc = config::IniDocument::parse(text);
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(doc->get("third.mirvo", "key_id"), "kid-new");
+  EXPECT_EQ(doc->get("third.mirvo", "key_secret"), "secret-new");
+  EXPECT_EQ(doc->get("", "restart_cmd"), longCmd);
+  EXPECT_EQ(text.find('\0'), std::string::npos);
+  EXPECT_EQ(text.find('\x1b'), std::string::npos);
+  EXPECT_THAT(r.output, HasSubstr("输入过长 (超过 65536 字节)，未采用，请重新输入\n"));
+  EXPECT_THAT(r.output, HasSubstr("请输入KeyId: 输入含有控制字符 (如 NUL、ESC)，未采用，请重新输入\n请输入KeyId: "));
+  EXPECT_THAT(r.output, HasSubstr("请输入KeySecret: 输入含有控制字符 (如 NUL、ESC)，未采用，请重新输入\n"
+                                  "请输入KeySecret: "));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/ops/nginx.h"
+#include "certlist/nginx_import.h"
 #include "certlist/reload_offer.h"
 #include "certlist_fixture.h"
 
@@ -36,7 +37,7 @@ struct OfferCase {
 
 class OfferTable : public ReloadOfferTest, public ::testing::WithParamInterface<OfferCase> {};
 
-TEST_P(OfferTable, OnlyTheDefaultCommandTakesTheFoundBinary) {
+TEST_P(OfferTable, EveryCommandWithoutAPathTakesTheFoundBinary) {
   const OfferCase& c = GetParam();
   writeConfig(c.before.empty() ? "" : "restart_cmd = " + c.before);
   detect(kFound);
@@ -52,7 +53,8 @@ INSTANTIATE_TEST_SUITE_P(
     Commands, OfferTable,
     ::testing::Values(OfferCase{"Unset", "", true},
                       OfferCase{"Default", "nginx -s reload", true},
-                      OfferCase{"OperatorsRelative", "systemctl reload nginx", false},
+                      OfferCase{"OperatorsRelative", "systemctl reload nginx", true},
+                      OfferCase{"QuotedRelative", "\"nginx.exe\" -s reload", true},
                       OfferCase{"WithSlashes", "D:/bin/reload.bat", false},
                       OfferCase{"Absolute", "/usr/sbin/nginx -s reload", false},
                       OfferCase{"Backslashes", "C:\\nginx\\nginx.exe -s reload", false}),
@@ -80,6 +82,24 @@ TEST_F(ReloadOfferTest, PreflightWarnsOnlyWhenTheCommandCannotWork) {
 
   writeConfig("restart_cmd = /usr/sbin/nginx -s reload");
   EXPECT_EQ(NginxReloadPreflight(), "");
+
+  // A relative command of the operator's own is spoken about like the default.
+  writeConfig("restart_cmd = systemctl reload nginx");
+  EXPECT_EQ(NginxReloadPreflight(),
+            "当前重载命令是 \"systemctl reload nginx\"（相对路径），且未在常见位置发现 nginx.exe。\n"
+            "reload 步骤大概率会失败（PATH 里找不到 nginx）。\n\n"
+            "建议: 先点「Nginx 自动发现」让 agent 自动检测并设置绝对路径，或在「设置」里手动填写。");
+  detect(kFound);
+  EXPECT_EQ(NginxReloadPreflight(), "");
+}
+
+TEST_F(ReloadOfferTest, TheScanReplacesARelativeCommandAndSaysSo) {
+  writeConfig("restart_cmd = systemctl reload nginx");
+  detect(kFound);
+  ASSERT_TRUE(ScanCustomNginxPaths({path("none/*.conf")}));
+  EXPECT_THAT(out_->text(), HasSubstr(std::string("\n[自动配置] 检测到 nginx 可执行文件，已将「默认重载命令」更新为:\n  \"") +
+                                      kFound + "\" -s reload\n"));
+  EXPECT_EQ(stored(), std::string("\"") + kFound + "\" -s reload");
 }
 
 }  // namespace

@@ -289,5 +289,19 @@ TEST_F(RenewalTest, OneRecordAndEveryRecord) {
   EXPECT_THAT(out_->text(), HasSubstr("=== 全部更新完成 ===\n"));
 }
 
+TEST_F(RenewalTest, EveryRecordWithFailuresEndsWithTheirCount) {
+  seed("a.test", 40);
+  seed("b.test", 50);
+  seed("c.test", 60);
+  serve("b.test");
+  auto s = UpdateAllCertificatesNow();
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().text(), "2 个域名更新失败 (共 3 个)");
+  EXPECT_THAT(out_->text(), HasSubstr("[ERROR] 域名 a.test: "));
+  EXPECT_THAT(out_->text(), HasSubstr("[ERROR] 域名 c.test: "));
+  EXPECT_THAT(out_->text(), HasSubstr("=== 全部更新完成 ===\n"));
+  EXPECT_EQ(reloads().size(), 1u);  // the one that succeeded was still written and reloaded
+}
+
 }  // namespace
 }  // namespace korvane::certlist

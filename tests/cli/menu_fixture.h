@@ -14,14 +14,19 @@
 namespace korvane::cli::testing {
 
 // Answers as typed, line ends included; the end of input after the last.
+// A line over the reader's bound is dropped as the real reader drops it.
 class ScriptedLines : public LineReader {
  public:
   explicit ScriptedLines(std::vector<std::string> lines) : lines_(lines.begin(), lines.end()) {}
-  std::optional<std::string> readRawLine() override {
-    if (lines_.empty()) return std::nullopt;
-    std::string line = std::move(lines_.front());
+  util::LineRead readRawLine(std::string& line) override {
+    if (lines_.empty()) return util::LineRead::End;
+    line = std::move(lines_.front());
     lines_.pop_front();
-    return line;
+    if (line.size() > util::kAnswerMax) {
+      line.clear();
+      return util::LineRead::TooLong;
+    }
+    return util::LineRead::Line;
   }
   size_t left() const { return lines_.size(); }
 

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdio>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -125,21 +127,75 @@ class PipedStdin {
   int saved_ = -1;
 };
 
+std::optional<std::string> rawLine(LineReader& reader) {
+  std::string line;
+  auto r = reader.readRawLine(line);
+  if (r == util::LineRead::TooLong) return "<too long>";
+  if (r == util::LineRead::End) return std::nullopt;
+  return line;
+}
+
 TEST(StdinLineReaderTest, LeavesWhatFollowsTheLineUnread) {
   PipedStdin in("1\nsecond\n");
   StdinLineReader reader;
-  EXPECT_EQ(reader.readRawLine(), "1\n");
+  EXPECT_EQ(rawLine(reader), "1\n");
   EXPECT_EQ(in.rest(), "second\n");
-  EXPECT_EQ(reader.readRawLine(), std::nullopt);
+  EXPECT_EQ(rawLine(reader), std::nullopt);
 }
 
-TEST(StdinLineReaderTest, AnOverlongLineIsCutAndItsRestDropped) {
-  PipedStdin in(std::string(5000, 'a') + "\nnext\n");
+// Standard input read from a file while this lives (more than a pipe holds).
+class FileStdin {
+ public:
+  explicit FileStdin(const std::string& text) : file_(std::tmpfile()) {
+    std::fwrite(text.data(), 1, text.size(), file_);
+    std::fflush(file_);
+    std::rewind(file_);
+    saved_ = ::dup(0);
+    ::dup2(::fileno(file_), 0);
+  }
+  ~FileStdin() {
+    ::dup2(saved_, 0);
+    ::close(saved_);
+    std::fclose(file_);
+  }
+
+ private:
+  std::FILE* file_;
+  int saved_ = -1;
+};
+
+TEST(StdinLineReaderTest, LinesUpToTheBoundAreWholeAndALongerOneIsDroppedWhole) {
+  const std::string atBound(util::kAnswerMax - 1, 'a');
+  FileStdin in(std::string(6000, 'p') + "\n" + atBound + "\n" +
+                std::string(util::kAnswerMax + 1, 'b') + "\nnext\n");
   StdinLineReader reader;
-  auto line = reader.readRawLine();
-  ASSERT_TRUE(line);
-  EXPECT_EQ(line->size(), 4096u);
-  EXPECT_EQ(reader.readRawLine(), "next\n");
+  EXPECT_EQ(rawLine(reader), std::string(6000, 'p') + "\n");
+  EXPECT_EQ(rawLine(reader), atBound + "\n");
+  EXPECT_EQ(rawLine(reader), "<too long>");
+  EXPECT_EQ(rawLine(reader), "next\n");
+}
+
+TEST(MenuInputTest, RefusedLinesAreSaidAndAskedAgainNeverCutOrTaken) {
+  struct Case {
+    const char* name;
+    std::string typed;
+    std::string said;
+  };
+  const std::vector<Case> cases = {
+      {"over the bound", std::string(util::kAnswerMax + 10, 'x') + "\n",
+       "输入过长 (超过 65536 字节)，未采用，请重新输入\n"},
+      {"NUL", std::string("/etc/a\0b.conf\n", 14), "输入含有控制字符 (如 NUL、ESC)，未采用，请重新输入\n"},
+      {"escape", "nginx\x1b[A -s reload\n", "输入含有控制字符 (如 NUL、ESC)，未采用，请重新输入\n"},
+      {"carriage return inside", "a\rb\n", "输入含有控制字符 (如 NUL、ESC)，未采用，请重新输入\n"},
+      {"DEL", "a\x7f\n", "输入含有控制字符 (如 NUL、ESC)，未采用，请重新输入\n"},
+  };
+  for (const auto& c : cases) {
+    Captured cap;
+    ScriptedLines lines({c.typed, "ok\tvalue\n"});
+    MenuInput in(lines);
+    EXPECT_EQ(in.readNonEmpty("> "), "ok\tvalue") << c.name;
+    EXPECT_EQ(cap.out->text(), "> " + c.said + "> ") << c.name;
+  }
 }
 
 }  // namespace

@@ -119,5 +119,27 @@ TEST_F(MenuTerminalTest, CtrlCLeavesWithoutAFaultReport) {
   EXPECT_THAT(logged, Not(HasSubstr("panic")));
 }
 
+// An arrow key sends an escape sequence; typed into an answer it is refused
+// with a message and the question asked again, and never stored.
+TEST_F(MenuTerminalTest, AnArrowKeyTypedIntoAnAnswerIsRefusedNotStored) {
+  start();
+  tmux_->keys({"8", "Enter"});
+  ASSERT_TRUE(tmux_->waitFor("请选择 [0-3]:")) << tmux_->screen();
+  tmux_->keys({"1", "Enter"});
+  ASSERT_TRUE(tmux_->waitFor("(回车保持不变):")) << tmux_->screen();
+  tmux_->keys({"/usr/sbin/nginx", "Up", " -s reload", "Enter"});
+  ASSERT_TRUE(tmux_->waitFor("输入含有控制字符 (如 NUL、ESC)，未采用，请重新输入")) << tmux_->screen();
+  tmux_->keys({"/usr/sbin/nginx -s reload", "Enter"});
+  ASSERT_TRUE(tmux_->waitFor("✓ 重载命令 已更新")) << tmux_->screen();
+  tmux_->keys({"0", "Enter"});
+  tmux_->keys({"Enter"});
+  tmux_->keys({"0", "Enter"});
+  EXPECT_EQ(tmux_->waitExit(), 0) << tmux_->screen();
+  std::ifstream ini(dir_.path() + "/work/config/conf.ini");
+  std::string text((std::istreambuf_iterator<char>(ini)), std::istreambuf_iterator<char>());
+  EXPECT_THAT(text, HasSubstr("/usr/sbin/nginx -s reload"));
+  EXPECT_EQ(text.find('\x1b'), std::string::npos);
+}
+
 }  // namespace
 }  // namespace korvane::cli

@@ -210,27 +210,21 @@ TEST_F(MenuEntriesTest, ConfigurationHidesTheSecretAndMasksLongKeyIds) {
   }
 }
 
-TEST_F(MenuEntriesTest, ScheduledTaskLineQuotesAPathWithBlanks) {
-  EXPECT_EQ(dailyTaskCommand("/opt/My Apps/korvane"),
-            "schtasks /create /tn \"Korvane Update\" /tr \"\\\"/opt/My Apps/korvane\\\" update\" "
+TEST_F(MenuEntriesTest, ScheduledTaskLineQuotesPathsWithBlanks) {
+  EXPECT_EQ(dailyTaskCommand("/opt/My Apps/korvane", "/opt/My Apps"),
+            "schtasks /create /tn \"Korvane Update\" "
+            "/tr \"cmd /c cd /d \\\"/opt/My Apps\\\" && \\\"/opt/My Apps/korvane\\\" update\" "
             "/sc DAILY /st 04:00 /rl HIGHEST /f");
 }
 
-TEST_F(MenuEntriesTest, ScheduledTaskIsMadeOnlyWhenAsked) {
+TEST_F(MenuEntriesTest, ScheduledTaskIsOnlyPrintedNeverAskedForOrMade) {
   korvane::testing::FakeSchtasks schtasks;
-  auto r = runMenu({"10", "", "", "10", "y", "", "0"});
-  EXPECT_THAT(r.out, HasSubstr("\nWindows 上请通过 GUI 的「设置 → 启用计划任务」配置,\n或手动运行:\n"
-                               "  schtasks /create /tn \"Korvane Update\" /tr \"\\\""));
-  EXPECT_THAT(r.out, HasSubstr("✓ 计划任务 \"Korvane Update\" 已创建\n"));
-  ASSERT_EQ(schtasks.calls().size(), 1u);
-  auto xml = schtasks.taskXml("Korvane Update");
-  ASSERT_TRUE(xml);
-  EXPECT_EQ(korvane::testing::xmlElement(*xml, "StartBoundary").value_or("").substr(10), "T04:00:00");
-  EXPECT_EQ(korvane::testing::xmlElement(*xml, "Arguments"), "update");
-
-  schtasks.failWith("access denied");
-  EXPECT_THAT(runMenu({"10", "y", "", "0"}).out,
-              HasSubstr("[错误] 创建计划任务失败: schtasks failed: exit status"));
+  auto r = runMenu({"10", "", "0"});
+  EXPECT_THAT(r.out, HasSubstr("请输入 [0-11]: \nWindows 上请通过 GUI 的「设置 → 启用计划任务」配置,\n"
+                               "或手动运行:\n  schtasks /create /tn \"Korvane Update\" /tr \"cmd /c cd /d "));
+  EXPECT_THAT(r.out, HasSubstr(" update\" /sc DAILY /st 04:00 /rl HIGHEST /f\n\n按回车回到主菜单 (Ctrl+D 退出)..."));
+  EXPECT_THAT(r.out, Not(HasSubstr("[y/N]")));
+  EXPECT_TRUE(schtasks.calls().empty());
 }
 
 TEST_F(MenuEntriesTest, DaemonEntryOnlyExplains) {

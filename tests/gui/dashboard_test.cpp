@@ -12,6 +12,7 @@
 #include "gui/dashboard.h"
 #include "gui/dialogs.h"
 #include "gui/operations.h"
+#include "gui/progress.h"
 #include "gui/time_text.h"
 #include "gui_fixture.h"
 
@@ -224,6 +225,23 @@ TEST_F(DashboardTest, ActivatingARowOpensTheEditorAndReloadsWhenSaved) {
   click(w, "addButton");
   EXPECT_THAT(opened, ElementsAre("a.example", "<add>"));
   EXPECT_EQ(w.model()->rowCount(), 3);
+}
+
+// "立即更新全部" as the window runs it: a run with a failed record ends
+// with the failure mark and the count, not with the success mark.
+TEST_F(GuiTest, UpdateAllWithFailedRecordsEndsWithTheFailureMarkAndCount) {
+  // A server nobody answers at: every fetch fails at once.
+  ASSERT_TRUE(config::SetConfig("third.mirvo", "api_url", "http://127.0.0.1:9"));
+  ASSERT_TRUE(config::SetConfig("third.mirvo", "key_id", "kid"));
+  ASSERT_TRUE(config::SetConfig("third.mirvo", "key_secret", "secret"));
+  addRecord("a.example");
+  addRecord("b.example");
+  ProgressDialog d(nullptr, QStringLiteral("更新所有证书"));
+  d.start([] { return guiOps().updateAllFunc(); });
+  ASSERT_TRUE(settleUntil([&] { return d.finished(); }));
+  std::string status = child<QLabel>(&d, "progressStatus")->text().toStdString();
+  EXPECT_THAT(status, ::testing::StartsWith("✗ 失败 (耗时 "));
+  EXPECT_THAT(status, ::testing::EndsWith("): 2 个域名更新失败 (共 2 个)"));
 }
 
 TEST(CertSummary, Table) {

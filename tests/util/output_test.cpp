@@ -80,6 +80,18 @@ TEST_F(ColorLineTest, EscapesOnlyWhenEnabled) {
   }
 }
 
+TEST_F(ColorLineTest, ATextEndingItsLineGetsNoSecondLineEnd) {
+  auto out = std::make_shared<StringWriter>();
+  ScopedStdout capture(out);
+  setColorEnabled(true);
+  printColorLine(Color::Red, "域名 a.test 的证书信息已存在，无需重复添加\n");
+  setColorEnabled(false);
+  printColorLine(Color::Red, "a\n");
+  printColorLine(Color::Red, "two\nlines");
+  printColorLine(Color::Red, "");
+  EXPECT_EQ(out->text(), "\x1b[31m域名 a.test 的证书信息已存在，无需重复添加\x1b[0m\na\ntwo\nlines\n\n");
+}
+
 TEST_F(ColorLineTest, RefreshTurnsColourOffForEmptyNoColor) {
   testing::ScopedEnvVar noColor("NO_COLOR", "");
   setColorEnabled(true);

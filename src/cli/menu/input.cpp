@@ -4,15 +4,11 @@
 
 #include <charconv>
 
-#include "cli/stdin.h"
 #include "util/output.h"
 #include "util/trim.h"
 
 namespace korvane::cli {
 namespace {
-
-// A typed answer is short; the rest of a longer line is read and dropped.
-constexpr size_t kLineMax = 4096;
 
 std::string withoutLineEnd(std::string line) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
@@ -21,16 +17,7 @@ std::string withoutLineEnd(std::string line) {
 
 }  // namespace
 
-std::optional<std::string> StdinLineReader::readRawLine() {
-  StdinReader& in = util::stdinReader();
-  auto line = in.readLine(kLineMax);
-  if (!line || line->empty()) return std::nullopt;
-  if (line->back() == '\n') return *line;
-  for (;;) {
-    auto rest = in.readLine(kLineMax);
-    if (!rest || rest->empty() || rest->back() == '\n') return *line;
-  }
-}
+util::LineRead StdinLineReader::readRawLine(std::string& line) { return util::readWholeLine(line); }
 
 std::optional<int64_t> parseInteger(std::string_view text) {
   const bool plus = text.starts_with('+');
@@ -43,10 +30,22 @@ std::optional<int64_t> parseInteger(std::string_view text) {
 }
 
 std::optional<std::string> MenuInput::readLine(std::string_view prompt) {
-  if (!prompt.empty()) util::printOut(prompt);
-  auto line = reader_.readRawLine();
-  if (!line) return std::nullopt;
-  return withoutLineEnd(std::move(*line));
+  for (;;) {
+    if (!prompt.empty()) util::printOut(prompt);
+    std::string line;
+    util::LineRead r = reader_.readRawLine(line);
+    if (r == util::LineRead::End) return std::nullopt;
+    if (r == util::LineRead::TooLong) {
+      util::printOut(util::tooLongRefusal());
+      continue;
+    }
+    line = withoutLineEnd(std::move(line));
+    if (auto why = util::controlCharacterRefusal(line); !why.empty()) {
+      util::printOut(why);
+      continue;
+    }
+    return line;
+  }
 }
 
 std::optional<int64_t> MenuInput::readChoice(int64_t low, int64_t high, std::string_view prompt) {

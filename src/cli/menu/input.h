@@ -7,27 +7,33 @@
 #include <string>
 #include <string_view>
 
+#include "util/stdin_lines.h"
+
 namespace korvane::cli {
 
 class LineReader {
  public:
   virtual ~LineReader() = default;
-  // One line as read, line end included; nullopt at the end of input or when
-  // reading fails before anything was read.
-  virtual std::optional<std::string> readRawLine() = 0;
+  // One whole line into `line`, line end included. End: the end of input or
+  // a failed read before anything was read. TooLong: the line exceeded the
+  // reader's bound and was dropped whole.
+  virtual util::LineRead readRawLine(std::string& line) = 0;
 };
 
-// Standard input without a buffer of its own, so what a prompt does not read
-// stays for the next prompt or a program started in between.
+// The process's one reader of standard input with its bound, so what a
+// prompt does not read stays for the next prompt or a program started in
+// between.
 class StdinLineReader : public LineReader {
  public:
-  std::optional<std::string> readRawLine() override;
+  util::LineRead readRawLine(std::string& line) override;
 };
 
 class MenuInput {
  public:
   explicit MenuInput(LineReader& reader) : reader_(reader) {}
 
+  // A refused line (too long, or holding a control character) prints why and
+  // the prompt is asked again.
   std::optional<std::string> readLine(std::string_view prompt);
   std::optional<int64_t> readChoice(int64_t low, int64_t high, std::string_view prompt);
   std::optional<std::string> readNonEmpty(std::string_view prompt);

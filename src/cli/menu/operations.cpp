@@ -5,7 +5,6 @@
 #include "certlist/reload_offer.h"
 #include "certlist/renewal.h"
 #include "db/database.h"
-#include "schedule/schtasks.h"
 
 namespace korvane::cli {
 
@@ -26,6 +25,5 @@ platform::Hook<Status()> updateAllCertificatesFunc{certlist::UpdateAllCertificat
 platform::Hook<Status()> scanDefaultNginxPathsFunc{certlist::ScanDefaultNginxPaths};
 platform::Hook<Status(const std::vector<std::string>&)> scanCustomNginxPathsFunc{
     certlist::ScanCustomNginxPaths};
-platform::Hook<Status(const std::string&)> createDailyTaskFunc{schedule::CreateOrReplaceTask};
 
 }  // namespace korvane::cli

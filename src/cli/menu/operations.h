@@ -1,6 +1,6 @@
-// What the console menu asks of the certificate list, the local store and the
-// daily task: module-level operations, each set to its default, so tests can
-// stand in for them.
+// What the console menu asks of the certificate list and the local store:
+// module-level operations, each set to its default, so tests can stand in
+// for them.
 #pragma once
 
 #include <cstdint>
@@ -28,7 +28,5 @@ extern platform::Hook<Status(const db::Certificate& record)> forceRewriteCertifi
 extern platform::Hook<Status()> updateAllCertificatesFunc;
 extern platform::Hook<Status()> scanDefaultNginxPathsFunc;
 extern platform::Hook<Status(const std::vector<std::string>& patterns)> scanCustomNginxPathsFunc;
-// The daily task "Korvane Update" at HH:MM.
-extern platform::Hook<Status(const std::string& time)> createDailyTaskFunc;
 
 }  // namespace korvane::cli

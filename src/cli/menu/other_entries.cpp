@@ -2,6 +2,7 @@
 // task and the daemon note.
 #include <fmt/format.h>
 
+#include <filesystem>
 #include <sstream>
 
 #include "cli/menu/operations.h"
@@ -101,22 +102,23 @@ Status entryShowConfiguration(MenuInput&) {
   return {};
 }
 
-std::string dailyTaskCommand(const std::string& exe) {
-  return fmt::format("schtasks /create /tn \"{}\" /tr \"\\\"{}\\\" update\" /sc DAILY /st {} /rl HIGHEST /f",
-                     schedule::kTaskName, exe, kDailyTime);
+std::string dailyTaskCommand(const std::string& exe, const std::string& dir) {
+  // A task of /tr has no working directory of its own, and "update" finds
+  // "config/" in the directory it starts in: the action changes to the
+  // program's directory first.
+  return fmt::format(
+      "schtasks /create /tn \"{}\" /tr \"cmd /c cd /d \\\"{}\\\" && \\\"{}\\\" update\" "
+      "/sc DAILY /st {} /rl HIGHEST /f",
+      schedule::kTaskName, dir, exe, kDailyTime);
 }
 
-Status entryScheduledTask(MenuInput& in) {
+Status entryScheduledTask(MenuInput&) {
   auto exe = platform::executablePath();
   std::string program = exe ? *exe : "<absolute path to korvane>";
+  std::string dir = exe ? std::filesystem::path(*exe).parent_path().string()
+                        : "<directory of korvane>";
   util::printOut("\nWindows 上请通过 GUI 的「设置 → 启用计划任务」配置,\n或手动运行:\n");
-  util::printOut("  " + dailyTaskCommand(program) + "\n");
-  // The printed line cannot name the directory that holds "config/"; the
-  // task made here runs in it.
-  if (!in.askYesNo(fmt::format("现在创建计划任务 (每天 {}, 工作目录为当前目录)?", kDailyTime), false))
-    return {};
-  if (auto s = createDailyTaskFunc(kDailyTime); !s) return failWrap("创建计划任务失败", s.error());
-  util::printColorLine(util::Color::Green, fmt::format("✓ 计划任务 \"{}\" 已创建", schedule::kTaskName));
+  util::printOut("  " + dailyTaskCommand(program, dir) + "\n");
   return {};
 }
 

@@ -33,8 +33,8 @@ Status entryShowConfiguration(MenuInput& in);
 Status entryScheduledTask(MenuInput& in);
 Status entryDaemon(MenuInput& in);
 
-// The program's schtasks line for the daily task, with exe as the program.
-std::string dailyTaskCommand(const std::string& exe);
+// The schtasks line for the daily task: exe runs "update" in dir.
+std::string dailyTaskCommand(const std::string& exe, const std::string& dir);
 // A key id as shown: longer than 8 bytes, only its first and last 4.
 std::string maskedKeyId(const std::string& keyId);
 
