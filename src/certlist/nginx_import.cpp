@@ -18,6 +18,7 @@
 #include "platform/env.h"
 #include "util/cert_info.h"
 #include "util/files.h"
+#include "util/glob_paths.h"
 
 namespace korvane::certlist {
 namespace {
@@ -151,7 +152,7 @@ void findNginxConfigs(const std::vector<std::string>& paths) {
   for (const auto& entry : paths) {
     util::printOut("正在检索目录: " + entry + "\n");
     if (entry.find('*') != std::string::npos) {
-      for (const auto& match : globPaths(entry)) parseNginxConfig(match);
+      for (const auto& match : util::globPaths(entry)) parseNginxConfig(match);
     } else if (platform::env().stat(entry)) {
       parseNginxConfig(entry);
     }

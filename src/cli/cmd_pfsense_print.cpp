@@ -7,6 +7,7 @@
 #include "nginx/discovery/json_time.h"
 #include "util/console_table.h"
 #include "util/local_time.h"
+#include "util/strings.h"
 
 namespace korvane::cli {
 namespace {
@@ -21,12 +22,6 @@ std::string formatMillis(int64_t ms) {
   return buf;
 }
 
-std::string joined(const std::vector<std::string>& parts) {
-  std::string out;
-  for (const auto& p : parts) out += (out.empty() ? "" : ", ") + p;
-  return out;
-}
-
 std::string domainsCell(const pfsense::CertInfo& c) {
   std::string text;
   if (!c.ParseError.empty()) {
@@ -34,7 +29,7 @@ std::string domainsCell(const pfsense::CertInfo& c) {
   } else if (c.IsCA) {
     text = "(CA certificate; skipped)";
   } else if (!c.DNSNames.empty()) {
-    text = joined(c.DNSNames);
+    text = util::joined(c.DNSNames, ", ");
   } else {
     text = "(No DNS names; skipped)";
   }
@@ -47,7 +42,7 @@ std::string usedBy(const pfsense::CertInfo& c) {
   if (c.WebGUI) uses.push_back("webGUI");
   uses.insert(uses.end(), c.HAProxy.begin(), c.HAProxy.end());
   uses.insert(uses.end(), c.OtherUses.begin(), c.OtherUses.end());
-  return joined(uses);
+  return util::joined(uses, ", ");
 }
 
 std::string lastScan(const std::string& scannedAt) {

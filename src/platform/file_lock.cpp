@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
@@ -35,6 +36,16 @@ Result<FileLock> FileLock::tryAcquire(const std::string& path) {
     return failSys(errno, "lock " + path);
   }
   return lock;
+}
+
+Result<FileLock> FileLock::acquire(const std::string& path, SteadyDuration limit) {
+  constexpr SteadyDuration kPause = std::chrono::milliseconds(20);
+  const SteadyTime deadline = steadyNow() + limit;
+  for (;;) {
+    auto lock = tryAcquire(path);
+    if (lock || !isLockHeld(lock.error()) || steadyNow() >= deadline) return lock;
+    sleepFor(std::min(kPause, deadline - steadyNow()));
+  }
 }
 
 FileLock::FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
