@@ -22,7 +22,7 @@ function(korvane_tests name)
     return()
   endif()
   add_executable(${name}_tests ${srcs})
-  target_link_libraries(${name}_tests PRIVATE ${ARG_DEPS} korvane_test_support GTest::gmock_main)
+  target_link_libraries(${name}_tests PRIVATE ${ARG_DEPS} korvane_test_support korvane_test_main)
   # Fixtures kept in the repository (real nginx configuration trees).
   target_compile_definitions(${name}_tests PRIVATE
                              KORVANE_FIXTURES_DIR="${PROJECT_SOURCE_DIR}/tests/fixtures")

@@ -9,6 +9,7 @@
 
 #include "activation/client.h"
 #include "util/http_client.h"
+#include "util/strings.h"
 
 namespace korvane::activation {
 namespace {
@@ -25,12 +26,6 @@ std::string urlPart(CURLU* u, CURLUPart part) {
   if (curl_url_get(u, part, &raw, 0) != CURLUE_OK || !raw) return {};
   std::unique_ptr<char, CurlTextFree> owned(raw);
   return raw;
-}
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
 }
 
 std::unexpected<Error> badAddress(std::string message) {
@@ -50,7 +45,7 @@ Result<ServerAddress> parseServerAddress(const std::string& url) {
   if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
       rc != CURLUE_OK)
     return badAddress(fmt::format("parse \"{}\": {}", url, curl_url_strerror(rc)));
-  ServerAddress addr{url, lower(urlPart(u.get(), CURLUPART_SCHEME)),
+  ServerAddress addr{url, util::lower(urlPart(u.get(), CURLUPART_SCHEME)),
                      urlPart(u.get(), CURLUPART_HOST)};
   if (addr.scheme != "http" && addr.scheme != "https")
     return badAddress(fmt::format("unsupported protocol scheme \"{}\" in \"{}\"", addr.scheme, url));

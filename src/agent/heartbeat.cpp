@@ -7,7 +7,6 @@
 
 #include "activation/client.h"
 #include "agent/approval.h"
-#include "agent/guarded.h"
 #include "agent/heartbeat_ticker.h"
 #include "agent/ops/iis.h"
 #include "agent/ops/nginx.h"
@@ -19,6 +18,7 @@
 #include "config/store.h"
 #include "platform/clock.h"
 #include "platform/env.h"
+#include "util/guarded.h"
 #include "util/logger.h"
 #include "util/output.h"
 
@@ -74,21 +74,16 @@ void redirectToLogFile() {
   util::logLine("[heartbeat] log file: {}", path);
 }
 
-// A fault in one step is logged and the loop goes on with the next.
-void guarded(std::string_view step, const std::function<void()>& fn) {
-  runGuarded(fmt::format("[heartbeat] {}", step), fn);
-}
-
 class Loop {
  public:
   Loop(activation::Credentials pairing, std::string version)
       : p_(std::move(pairing)), version_(std::move(version)) {}
 
   void run(const platform::CancelToken& token) {
-    guarded("heartbeat", [&] { heartbeat(); });
+    util::runGuarded("[heartbeat] heartbeat", [&] { heartbeat(); });
     while (!platform::waitFor(token, ticker_.untilNext(platform::steadyNow()))) {
       ticker_.fired(platform::steadyNow());
-      guarded("heartbeat", [&] { heartbeat(); });
+      util::runGuarded("[heartbeat] heartbeat", [&] { heartbeat(); });
     }
     workers_.stop();
     waitForWorkersFunc(workers_);
@@ -148,9 +143,9 @@ void StartHeartbeatLoop(platform::CancelToken token, const std::string& version)
   }
   redirectToLogFile();
   MigrateApprovalMode();
-  guarded("nginx recovery", [] { nginxOps().recoverNginxFunc(); });
-  guarded("service recovery", [] { serviceOps().recoverServicesFunc(); });
-  guarded("discovery start", [&] { nginxOps().startDiscoveryFunc(token); });
+  util::runGuarded("[heartbeat] nginx recovery", [] { nginxOps().recoverNginxFunc(); });
+  util::runGuarded("[heartbeat] service recovery", [] { serviceOps().recoverServicesFunc(); });
+  util::runGuarded("[heartbeat] discovery start", [&] { nginxOps().startDiscoveryFunc(token); });
   Loop(std::move(pairing), version).run(token);
 }
 

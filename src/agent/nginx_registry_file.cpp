@@ -1,11 +1,6 @@
 #include "agent/nginx_registry_file.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/file.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <chrono>
 #include <utility>
 #include <vector>
 
@@ -23,6 +18,8 @@ using nlohmann::ordered_json;
 constexpr size_t kMaxRegistryBytes = 64 << 20;
 constexpr const char* kBindings = "bindings";
 constexpr const char* kAuto = "auto";
+// Another process holds the lock only for one read, change and write.
+constexpr auto kRegistryLockWait = std::chrono::seconds(60);
 
 Status checkBindings(const ordered_json& registry) {
   auto it = registry.find(kBindings);
@@ -50,40 +47,13 @@ std::string nginxRegistryPath() { return platform::joinPath("config", "nginx-bin
 
 std::string nginxRegistryLockPath() { return nginxRegistryPath() + ".lock"; }
 
-// The platform layer has no file locks, so this one lock file is opened and
-// locked here directly.
 Result<NginxRegistryLock> NginxRegistryLock::acquire() {
   std::unique_lock inProcess(stateFilesLock());
   const std::string path = nginxRegistryLockPath();
   if (auto st = platform::env().createDirs(platform::dirName(path), 0700); !st) return fail(st.error());
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-  if (fd < 0) return failSys(errno, "open " + path);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return fail(Error::typed(platform::NotRegularFile{}, path + " is not a regular file"));
-  }
-  int rc;
-  do {
-    rc = ::flock(fd, LOCK_EX);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
-    const int err = errno;
-    ::close(fd);
-    return failSys(err, "lock " + path);
-  }
-  return NginxRegistryLock(std::move(inProcess), fd);
-}
-
-NginxRegistryLock::NginxRegistryLock(std::unique_lock<std::mutex> inProcess, int fd)
-    : inProcess_(std::move(inProcess)), fd_(fd) {}
-
-NginxRegistryLock::NginxRegistryLock(NginxRegistryLock&& other) noexcept
-    : inProcess_(std::move(other.inProcess_)), fd_(std::exchange(other.fd_, -1)) {}
-
-NginxRegistryLock::~NginxRegistryLock() {
-  // Closing the only descriptor releases the file lock.
-  if (fd_ >= 0) ::close(fd_);
+  auto file = platform::FileLock::acquire(path, kRegistryLockWait);
+  if (!file) return fail(file.error());
+  return NginxRegistryLock(std::move(inProcess), std::move(*file));
 }
 
 Result<std::string> readNginxRegistryText() {

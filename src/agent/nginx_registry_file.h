@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/error.h"
+#include "platform/file_lock.h"
 
 namespace korvane::agent {
 
@@ -24,14 +25,13 @@ std::string nginxRegistryLockPath();
 class [[nodiscard]] NginxRegistryLock {
  public:
   static Result<NginxRegistryLock> acquire();
-  NginxRegistryLock(NginxRegistryLock&& other) noexcept;
-  NginxRegistryLock& operator=(NginxRegistryLock&&) = delete;
-  ~NginxRegistryLock();
 
  private:
-  NginxRegistryLock(std::unique_lock<std::mutex> inProcess, int fd);
+  NginxRegistryLock(std::unique_lock<std::mutex> inProcess, platform::FileLock file)
+      : inProcess_(std::move(inProcess)), file_(std::move(file)) {}
+  // Released file first, then the in-process lock.
   std::unique_lock<std::mutex> inProcess_;
-  int fd_ = -1;
+  platform::FileLock file_;
 };
 
 // A missing file reads as an empty object. A file that is not a JSON object,

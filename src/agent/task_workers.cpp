@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "agent/guarded.h"
+#include "util/guarded.h"
 #include "util/logger.h"
 
 namespace korvane::agent {
@@ -41,7 +41,7 @@ void TaskWorkers::State::finish(int64_t taskId) {
 void TaskWorkers::State::work(Job job) {
   currentStop = &stop;
   for (;;) {
-    runGuarded(fmt::format("[deploy] task={} worker", job.taskId), job.body);
+    util::runGuarded(fmt::format("[deploy] task={} worker", job.taskId), job.body);
     finish(job.taskId);
     std::lock_guard lock(mu);
     if (waiting.empty()) {

@@ -19,6 +19,7 @@
 #include "util/cert_info.h"
 #include "util/files.h"
 #include "util/trusted_file.h"
+#include "util/glob_paths.h"
 
 namespace korvane::certlist {
 namespace {
@@ -160,7 +161,7 @@ void findNginxConfigs(const std::vector<std::string>& paths) {
   for (const auto& entry : paths) {
     util::printOut("正在检索目录: " + entry + "\n");
     if (entry.find('*') != std::string::npos) {
-      for (const auto& match : globPaths(entry)) parseNginxConfig(match);
+      for (const auto& match : util::globPaths(entry)) parseNginxConfig(match);
     } else if (platform::env().stat(entry)) {
       parseNginxConfig(entry);
     }

@@ -31,10 +31,6 @@ Result<db::Certificate> getCertificateInfoFromLocal(const std::string& domain,
                                                     const std::string& certPath,
                                                     const std::string& keyPath);
 
-// The matches of a file-name pattern ("*", "?", "[...]" within one path
-// element); a malformed pattern matches nothing.
-std::vector<std::string> globPaths(const std::string& pattern);
-
 // The eight locations of the set-up flow's import.
 const std::vector<std::string>& defaultNginxLocations();
 std::vector<std::string> discoverNginxPaths();

@@ -1,13 +1,13 @@
 // Where the import looks: the default locations, the candidate list of the
 // front ends' scans, file-name patterns, and the operator's typed paths.
 #include <fmt/format.h>
-#include <fnmatch.h>
 
 #include "certlist/console_manager.h"
 #include "certlist/console_text.h"
 #include "certlist/nginx_import.h"
 #include "certlist/reload_offer.h"
 #include "platform/env.h"
+#include "util/glob_paths.h"
 #include "util/stdin_lines.h"
 
 namespace korvane::certlist {
@@ -15,48 +15,7 @@ namespace {
 
 using util::Color;
 
-bool hasWildcard(std::string_view s) { return s.find_first_of("*?[") != std::string_view::npos; }
-
-std::vector<std::string> pathElements(const std::string& pattern) {
-  std::vector<std::string> parts;
-  size_t start = 0;
-  for (;;) {
-    size_t slash = pattern.find('/', start);
-    parts.push_back(pattern.substr(start, slash == std::string::npos ? slash : slash - start));
-    if (slash == std::string::npos) break;
-    start = slash + 1;
-  }
-  return parts;
-}
-
 }  // namespace
-
-std::vector<std::string> globPaths(const std::string& pattern) {
-  if (pattern.empty()) return {};
-  const bool absolute = pattern.front() == '/';
-  std::vector<std::string> current = {absolute ? "/" : ""};
-  for (const auto& element : pathElements(absolute ? pattern.substr(1) : pattern)) {
-    std::vector<std::string> next;
-    for (const auto& base : current) {
-      auto join = [&](const std::string& name) {
-        return base.empty() ? name : platform::joinPath(base, name);
-      };
-      if (!hasWildcard(element)) {
-        next.push_back(join(element));
-        continue;
-      }
-      auto names = platform::env().listDir(base.empty() ? "." : base);
-      if (!names) continue;
-      for (const auto& name : *names)
-        if (::fnmatch(element.c_str(), name.c_str(), FNM_PERIOD) == 0) next.push_back(join(name));
-    }
-    current = std::move(next);
-  }
-  std::vector<std::string> matches;
-  for (auto& path : current)
-    if (platform::env().lstat(path)) matches.push_back(std::move(path));
-  return matches;
-}
 
 const std::vector<std::string>& defaultNginxLocations() {
   static const std::vector<std::string> paths = {
@@ -70,7 +29,7 @@ const std::vector<std::string>& defaultNginxLocations() {
 std::vector<std::string> discoverNginxPaths() {
   std::vector<std::string> out = defaultNginxLocations();
   for (const char* drive : {"C:", "D:", "E:", "F:", "G:", "H:"}) {
-    for (const auto& dir : globPaths(std::string(drive) + "\\nginx*")) {
+    for (const auto& dir : util::globPaths(std::string(drive) + "\\nginx*")) {
       auto info = platform::env().stat(dir);
       if (!info || info->type != platform::FileType::Directory) continue;
       for (const char* rel : {"conf\\nginx.conf", "conf\\vhost\\*.conf", "conf\\conf.d\\*.conf",

@@ -8,6 +8,7 @@
 #include "util/console_table.h"
 #include "util/local_time.h"
 #include "util/shown_text.h"
+#include "util/strings.h"
 
 namespace korvane::cli {
 namespace {
@@ -25,10 +26,9 @@ std::string formatMillis(int64_t ms) {
 // Device texts are shown with their control characters escaped.
 std::string shown(std::string_view text) { return util::escapeControls(text); }
 
-std::string joined(const std::vector<std::string>& parts) {
-  std::string out;
-  for (const auto& p : parts) out += (out.empty() ? "" : ", ") + shown(p);
-  return out;
+std::string shownList(std::vector<std::string> parts) {
+  for (auto& p : parts) p = shown(p);
+  return util::joined(parts, ", ");
 }
 
 std::string domainsCell(const pfsense::CertInfo& c) {
@@ -38,7 +38,7 @@ std::string domainsCell(const pfsense::CertInfo& c) {
   } else if (c.IsCA) {
     text = "(CA certificate; skipped)";
   } else if (!c.DNSNames.empty()) {
-    text = joined(c.DNSNames);
+    text = shownList(c.DNSNames);
   } else {
     text = "(No DNS names; skipped)";
   }
@@ -51,7 +51,7 @@ std::string usedBy(const pfsense::CertInfo& c) {
   if (c.WebGUI) uses.push_back("webGUI");
   uses.insert(uses.end(), c.HAProxy.begin(), c.HAProxy.end());
   uses.insert(uses.end(), c.OtherUses.begin(), c.OtherUses.end());
-  return joined(uses);
+  return shownList(uses);
 }
 
 std::string lastScan(const std::string& scannedAt) {

@@ -10,6 +10,7 @@
 #include "iis/site_entries.h"
 #include "nginx/instance/settings.h"
 #include "util/http_client.h"
+#include "util/strings.h"
 
 namespace korvane::iis {
 namespace {
@@ -22,14 +23,6 @@ bool isIPAddress(const std::string& text) {
 
 bool siteNameExact(std::string_view site) {
   return !site.empty() && site.find_first_of(std::string_view("*?[]\r\n\0", 7)) == std::string_view::npos;
-}
-
-bool sameIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
 }
 
 }  // namespace
@@ -64,7 +57,7 @@ Result<std::optional<agent::ServiceBinding>> autoIISBinding(const std::string& d
   auto current = currentIISEntry(bindingId);
   if (!current) return fail(kSiteGone);
   const iisSiteEntry& e = current->entry;
-  if (!sameIgnoringCase(e.Host, domain)) return fail(kOtherDomain);
+  if (!util::equalFold(e.Host, domain)) return fail(kOtherDomain);
   if (!e.Reason.empty()) return fail(kNotAutoDeployable + e.Reason);
   agent::ServiceBinding b;
   b.ID = e.BindingID;

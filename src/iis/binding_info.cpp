@@ -3,16 +3,11 @@
 #include <charconv>
 
 #include "iis/site_entries.h"
+#include "util/strings.h"
 #include "util/trim.h"
 
 namespace korvane::iis {
 namespace {
-
-std::string asciiLower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
 
 bool ipAddress(const std::string& ip) {
   unsigned char buf[16];
@@ -26,7 +21,7 @@ std::string_view trimBrackets(std::string_view s) {
 }
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  return asciiLower(std::string(a)) == asciiLower(std::string(b));
+  return util::equalFold(a, b);
 }
 
 }  // namespace
@@ -48,7 +43,7 @@ std::optional<iisBindingAddress> parseIISBindingInformation(std::string_view inf
   std::string ip(trimBrackets(rest.substr(0, portColon)));
   if (ip.empty()) ip = "*";
   if (ip != "*" && !ipAddress(ip)) return std::nullopt;
-  return iisBindingAddress{std::move(ip), port, asciiLower(std::move(host))};
+  return iisBindingAddress{std::move(ip), port, util::lower(host)};
 }
 
 std::vector<iisParsedBinding> parsedIISBindings(const iisInventorySite& site) {

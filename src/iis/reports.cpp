@@ -15,6 +15,7 @@
 #include "platform/env.h"
 #include "util/files.h"
 #include "util/logger.h"
+#include "util/strings.h"
 
 namespace korvane::iis {
 namespace {
@@ -31,12 +32,6 @@ std::string joinNames(const std::vector<std::string>& names) {
   return out;
 }
 
-std::string lowerAscii(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
 std::string siteHostKey(const std::string& site, const std::string& host) {
   return site + std::string(1, '\0') + host;
 }
@@ -48,7 +43,7 @@ std::pair<std::set<std::string>, std::map<std::string, nginx::prepareFailure>> l
   std::set<std::string> registered;
   if (auto table = agent::readServiceBindings())
     for (const auto& [id, b] : *table)
-      if (b.Mode == agent::kServiceModeIIS) registered.insert(siteHostKey(b.IISSite, lowerAscii(b.Domain)));
+      if (b.Mode == agent::kServiceModeIIS) registered.insert(siteHostKey(b.IISSite, util::lower(b.Domain)));
   std::map<std::string, nginx::prepareFailure> failures;
   if (auto r = nginx::readNginxRegistrySnapshot()) failures = (*r)->PrepareErrors;
   return {std::move(registered), std::move(failures)};

@@ -16,6 +16,7 @@
 #include "platform/env.h"
 #include "util/files.h"
 #include "util/logger.h"
+#include "util/strings.h"
 
 namespace korvane::iis {
 namespace {
@@ -56,11 +57,7 @@ bool refusedBeforeChange(const Error& e) {
 }
 
 bool sameThumbprint(std::string_view a, std::string_view b) {
-  if (a.size() != b.size() || a.empty()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
+  return !a.empty() && util::equalFold(a, b);
 }
 
 std::string sha1Hex(X509* cert, bool upper) {

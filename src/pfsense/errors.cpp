@@ -8,6 +8,7 @@
 #include "pfsense/context.h"
 #include "util/http_client.h"
 #include "util/shown_text.h"
+#include "util/strings.h"
 
 namespace korvane::pfsense {
 namespace {
@@ -43,14 +44,12 @@ const std::map<std::string, std::string>& englishReasons() {
   return table;
 }
 
-std::string joined(const std::vector<std::string>& parts) { return fmt::format("{}", fmt::join(parts, ", ")); }
-
 std::string remoteText(const RemoteError& r) {
   auto& table = englishReasons();
   auto it = table.find(r.Reason);
   std::string text = it != table.end() ? it->second : r.Message;
-  if (r.Reason == "pfsense_names_dropped" && !r.Names.empty()) text += ": " + joined(r.Names);
-  if (r.Reason == "pfsense_shared_cert" && !r.Uses.empty()) text += " (" + joined(r.Uses) + ")";
+  if (r.Reason == "pfsense_names_dropped" && !r.Names.empty()) text += ": " + util::joined(r.Names, ", ");
+  if (r.Reason == "pfsense_shared_cert" && !r.Uses.empty()) text += " (" + util::joined(r.Uses, ", ") + ")";
   if (r.RolledBack) text += "; previous certificate restored automatically";
   if (r.Reason == reason::kProtocol && !r.Message.empty()) text += ": " + r.Message;
   return text;

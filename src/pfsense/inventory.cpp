@@ -7,6 +7,7 @@
 
 #include "util/files.h"
 #include "util/quote.h"
+#include "util/strings.h"
 #include "util/token.h"
 #include "util/trim.h"
 
@@ -51,12 +52,6 @@ int64_t notAfterMillis(const X509* cert) {
   tm t{};
   if (ASN1_TIME_to_tm(X509_get0_notAfter(cert), &t) != 1) return 0;
   return static_cast<int64_t>(timegm(&t)) * 1000;
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](unsigned char x, unsigned char y) {
-    return std::tolower(x) == std::tolower(y);
-  });
 }
 
 Result<util::X509Ptr> parseDer(std::string_view der) {
@@ -122,7 +117,7 @@ CertInfo describeCertificate(std::string refid, std::string_view descr, std::str
   std::string issuerName = nameEntry(issuer, NID_commonName);
   if (issuerName.empty()) issuerName = nameEntry(issuer, NID_organizationName);
   c.Issuer = cutBytes(issuerName, 200);
-  c.IsCA = X509_check_ca(cert) == 1 || equalFold(type, "ca");
+  c.IsCA = X509_check_ca(cert) == 1 || util::equalFold(type, "ca");
   c.Fingerprint = util::certificateFingerprint(cert);
   return c;
 }

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
@@ -38,13 +39,13 @@ Result<FileLock> FileLock::tryAcquire(const std::string& path) {
   return lock;
 }
 
-Result<FileLock> FileLock::acquire(const std::string& path, std::chrono::milliseconds wait) {
-  constexpr std::chrono::milliseconds kPause{5};
-  const SteadyTime deadline = steadyNow() + wait;
+Result<FileLock> FileLock::acquire(const std::string& path, SteadyDuration limit) {
+  constexpr SteadyDuration kPause = std::chrono::milliseconds(20);
+  const SteadyTime deadline = steadyNow() + limit;
   for (;;) {
     auto lock = tryAcquire(path);
     if (lock || !isLockHeld(lock.error()) || steadyNow() >= deadline) return lock;
-    sleepFor(kPause);
+    sleepFor(std::min(kPause, deadline - steadyNow()));
   }
 }
 

@@ -1,10 +1,12 @@
 // An exclusive lock on a file, held while the object lives (the lock of
-// one daemon per working directory).
+// one daemon per working directory, the nginx registry's lock across the
+// agent's processes).
 #pragma once
 
 #include <chrono>
 #include <string>
 
+#include "platform/clock.h"
 #include "platform/error.h"
 
 namespace korvane::platform {
@@ -21,9 +23,9 @@ class FileLock {
   // elsewhere fails with LockHeld. The descriptor is closed on exec, so a
   // started program never keeps the lock past us.
   static Result<FileLock> tryAcquire(const std::string& path);
-  // tryAcquire, tried again in short pauses of the one clock while another
-  // holder keeps the lock, for at most `wait`; then fails with LockHeld.
-  static Result<FileLock> acquire(const std::string& path, std::chrono::milliseconds wait);
+  // The same, but a lock held elsewhere is waited for, up to limit on the
+  // clock (short pauses between tries), before it fails with LockHeld.
+  static Result<FileLock> acquire(const std::string& path, SteadyDuration limit);
 
   FileLock(FileLock&& other) noexcept;
   FileLock& operator=(FileLock&&) = delete;

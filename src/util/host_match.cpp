@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "util/strings.h"
 #include "util/x509.h"
 
 namespace korvane::util {
@@ -14,13 +15,6 @@ namespace {
 struct GeneralNamesFree {
   void operator()(GENERAL_NAMES* p) const { GENERAL_NAMES_free(p); }
 };
-
-bool equalFold(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) ==
-           std::tolower(static_cast<unsigned char>(y));
-  });
-}
 
 // "*" stands for exactly one whole leftmost label, whatever the suffix's
 // length: "*.lan" covers "a.lan" but neither "lan" nor "a.b.lan".

@@ -1,4 +1,5 @@
 #include "util/http_client.h"
+#include "util/strings.h"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
@@ -33,12 +34,6 @@ using UrlPtr = std::unique_ptr<CURLU, UrlFree>;
 void globalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
 }
 
 std::string urlPart(CURLU* u, CURLUPart part) {

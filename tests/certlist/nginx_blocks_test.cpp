@@ -94,17 +94,5 @@ TEST(NginxBlocksTest, RelativePathsResolveUnderTheNearestNginxConf) {
   EXPECT_EQ(resolveNginxCertPath(conf + "/vhost/a.conf", "cert/a.pem"), "/etc/nginx/cert/a.pem");
 }
 
-TEST(NginxBlocksTest, PatternsMatchWithinOnePathElement) {
-  korvane::testing::TempDir dir;
-  std::filesystem::create_directories(dir.path() + "/conf.d/sub");
-  for (const char* f : {"b.conf", "a.conf", "c.txt", "sub/d.conf"})
-    std::ofstream(dir.path() + "/conf.d/" + f) << "";
-  EXPECT_THAT(globPaths(dir.path() + "/conf.d/*.conf"),
-              ElementsAre(dir.path() + "/conf.d/a.conf", dir.path() + "/conf.d/b.conf"));
-  EXPECT_THAT(globPaths(dir.path() + "/*/sub/*.conf"),
-              ElementsAre(dir.path() + "/conf.d/sub/d.conf"));
-  EXPECT_THAT(globPaths(dir.path() + "/missing/*.conf"), IsEmpty());
-}
-
 }  // namespace
 }  // namespace korvane::certlist

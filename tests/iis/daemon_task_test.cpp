@@ -28,6 +28,7 @@
 #include "nginx/instance/tls_verify.h"
 #include "nginx/managed/prepare_queue.h"
 #include "nginx/operations.h"
+#include "platform/hook.h"
 #include "support/cert_factory.h"
 #include "support/fake_clock.h"
 #include "support/iis/iis_model.h"
@@ -88,8 +89,7 @@ class DaemonIisTaskTest : public cli::testing::CliTest {
       }
     });
 
-    nginx::installNginxOperations();
-    installIISOperations();
+    installed_.emplace(nginx::installNginxOperations, installIISOperations);
     keepDiscovery_.emplace(agent::nginxOps().startDiscoveryFunc.override(
         [this](platform::CancelToken t) { discovery_.emplace(nginx::startNginxDiscoveryLoop(std::move(t))); }));
   }
@@ -130,6 +130,7 @@ class DaemonIisTaskTest : public cli::testing::CliTest {
   std::unique_ptr<MirvoDouble> server_;
   std::atomic<bool> lockHeldAtReport_{false};
   std::optional<nginx::DiscoveryWorker> discovery_;
+  std::optional<platform::ScopedInstall> installed_;
   std::optional<decltype(agent::nginxOps().startDiscoveryFunc.override({}))> keepDiscovery_;
   decltype(nginx::locateNginxFunc.override({})) noNginx_ =
       nginx::locateNginxFunc.override([] { return std::vector<nginx::NginxInstall>{}; });

@@ -28,6 +28,7 @@
 #include "nginx/discovery/discovery.h"
 #include "nginx/instance/locator.h"
 #include "nginx/managed/prepare_queue.h"
+#include "platform/hook.h"
 #include "support/fake_clock.h"
 #include "support/file_helpers.h"
 #include "support/mirvo/mirvo_double.h"
@@ -68,8 +69,7 @@ class DaemonIisTest : public cli::testing::CliTest {
     server_->addKey("kid", "ksecret");
     std::ofstream(path(config::kConfigFile)) << "approval_mode = auto\n[third.mirvo]\napi_url = " << server_->url()
                                              << "\nkey_id = kid\nkey_secret = ksecret\n";
-    nginx::installNginxOperations();
-    installIISOperations();
+    installed_.emplace(nginx::installNginxOperations, installIISOperations);
     keepDiscovery_.emplace(agent::nginxOps().startDiscoveryFunc.override(
         [this](platform::CancelToken t) { discovery_.emplace(nginx::startNginxDiscoveryLoop(std::move(t))); }));
   }
@@ -107,6 +107,7 @@ class DaemonIisTest : public cli::testing::CliTest {
   // The daemon's discovery worker and the prepare queue, waited for before the working directory goes
   // (the daemon itself leaves it running as it ends).
   std::optional<nginx::DiscoveryWorker> discovery_;
+  std::optional<platform::ScopedInstall> installed_;
   std::optional<decltype(agent::nginxOps().startDiscoveryFunc.override({}))> keepDiscovery_;
   std::mutex mu_;
   std::vector<std::string> probed_;

@@ -16,6 +16,7 @@
 #include "iis/state.h"
 #include "iis/transaction.h"
 #include "iis/tx_fixture.h"
+#include "platform/hook.h"
 #include "platform/process.h"
 #include "support/fake_processes.h"
 
@@ -201,7 +202,7 @@ TEST_F(RecoveryTest, StartUpLogsWhatNeedsAttention) {
 // at start (after the automatic ones) and by RecoverService, which the
 // service-recover command calls.
 TEST_F(RecoveryTest, EngineRecoversRegisteredAndAutomaticBindingsThroughTheOperationSet) {
-  installIISOperations();
+  platform::ScopedInstall installed(installIISOperations);
   ASSERT_TRUE(agent::saveServiceBinding(binding()));
   leftBehind(false, kJournalPrepared);
   newBoundOnShop();

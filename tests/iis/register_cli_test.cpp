@@ -12,6 +12,7 @@
 #include "iis/operations.h"
 #include "iis/site_entries.h"
 #include "nginx/operations.h"
+#include "platform/hook.h"
 #include "support/iis/iis_model.h"
 
 namespace korvane::iis {
@@ -30,8 +31,7 @@ class RegisterCliTest : public cli::testing::CliTest {
     model_ = IisModel::withSites({IisModelSite{
         "Shop", 1, "Started", "/srv/shop", {{"https", "*:443:shop.test", 1, std::string(40, 'A'), "My"}}, {}}});
     model_.addCertificate("My", {std::string(40, 'A'), std::string(64, 'a'), 0, "CA", true});
-    nginx::installNginxOperations();
-    installIISOperations();
+    installed_.emplace(nginx::installNginxOperations, installIISOperations);
   }
   agent::ServiceBindingTable table() {
     auto t = agent::loadServiceBindings();
@@ -39,6 +39,7 @@ class RegisterCliTest : public cli::testing::CliTest {
     return t ? *t : agent::ServiceBindingTable{};
   }
 
+  std::optional<platform::ScopedInstall> installed_;
   std::mutex mu_;
   IisModel model_;
   std::vector<std::string> actions_;

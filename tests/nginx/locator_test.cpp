@@ -296,27 +296,6 @@ TEST_F(CandidatesTest, DetectTakesTheFirstTrustedFileInPatternOrder) {
   EXPECT_EQ(DetectNginxExecutable(), "");
 }
 
-TEST_F(CandidatesTest, PatternsExpandSortedInEveryComponent) {
-  for (auto rel : {"b/x", "a2/x", "a1/x", "a1/y", "c/z"}) script(rel);
-  struct Case {
-    std::string pattern;
-    std::vector<std::string> matches;
-  };
-  const std::vector<Case> cases = {
-      {"*/x", {"a1/x", "a2/x", "b/x"}},
-      {"a?/*", {"a1/x", "a1/y", "a2/x"}},
-      {"[ab]*/x", {"a1/x", "a2/x", "b/x"}},
-      {"c/z", {"c/z"}},
-      {"c/none", {}},
-      {"*/[x", {}},
-  };
-  for (const auto& c : cases) {
-    std::vector<std::string> want;
-    for (const auto& m : c.matches) want.push_back(dir_.file(m));
-    EXPECT_EQ(expandPattern(dir_.file(c.pattern)), want) << c.pattern;
-  }
-}
-
 TEST(NginxVersionOutput, RunsInTheBinarysDirectoryWithCappedOutput) {
   testing::TempDir dir;
   std::string pwd = dir.file("pwd");

@@ -1,6 +1,7 @@
 // The prepare queue and its dispatch: which ids are queued, one batch at a
 // time, the 30 s wait after a failure on an injected clock, IIS ids set
 // aside, one prepare error per block, and the heartbeat reply hand-over.
+#include "platform/hook.h"
 #include "support/fake_clock.h"
 #include "nginx/managed/prepare_queue.h"
 
@@ -285,7 +286,7 @@ TEST_F(PrepareProcessTest, AReplyWithoutPrepareItemsStillPublishes) {
 }
 
 TEST_F(PrepareProcessTest, TheInstalledHookHandsRepliesToTheProcessQueue) {
-  installNginxOperations();
+  platform::ScopedInstall installed(installNginxOperations);
   agent::nginxOps().handleHeartbeatReplyFunc(reply({"site-3"}));
   processPrepareQueue().waitIdle();
   EXPECT_EQ(fake_.batches(), (Batches{{"site-3"}}));

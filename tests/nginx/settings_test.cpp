@@ -7,6 +7,7 @@
 
 #include "agent/ops/nginx.h"
 #include "nginx/operations.h"
+#include "platform/hook.h"
 #include "support/temp_dir.h"
 
 namespace korvane::nginx {
@@ -167,10 +168,7 @@ TEST_F(SettingsTest, AnUnreadableConfigurationIsAnError) {
 
 TEST_F(SettingsTest, TheInstalledHookReadsTheSection) {
   std::ofstream("config/conf.ini") << "[nginx:site.test]\nenabled = true\n";
-  // Puts the engine's default back for the tests that follow in this program.
-  auto restore = agent::nginxOps().nginxSettingsFunc.override(
-      [](const std::string&) -> Result<DomainNginxSettings> { return DomainNginxSettings{}; });
-  installNginxOperations();
+  platform::ScopedInstall installed(installNginxOperations);
   auto got = agent::nginxOps().nginxSettingsFunc("site.test");
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().text(),

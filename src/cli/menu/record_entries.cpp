@@ -8,6 +8,7 @@
 #include "cli/menu/operations.h"
 #include "cli/menu/steps.h"
 #include "util/output.h"
+#include "util/strings.h"
 #include "util/trim.h"
 
 namespace korvane::cli {
@@ -18,12 +19,6 @@ std::string localDate(int64_t unixMillis) {
   struct tm tm {};
   if (!localtime_r(&t, &tm)) return "?";
   return fmt::format("{:04}-{:02}-{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
-}
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
 }
 
 void printOffer(const std::vector<certlist::CertSummary>& list) {
@@ -47,7 +42,7 @@ std::optional<std::string> pickDomain(MenuInput& in, const std::vector<certlist:
   for (;;) {
     auto answer = in.readNonEmpty("  > ");
     if (!answer) return std::nullopt;
-    std::string a = lower(*answer);
+    std::string a = util::lower(*answer);
     if (a == "c") return std::nullopt;
     if (a == "m") return in.readNonEmpty("  域名 (如example.com 或 *.example.com): ");
     auto n = parseInteger(a);

@@ -1,26 +1,15 @@
-#include <algorithm>
-#include <cctype>
-
 #include "nginx/deploy/authorize.h"
 #include "nginx/discovery/registry_lookup.h"
 #include "platform/clock.h"
 #include "util/files.h"
+#include "util/strings.h"
 
 namespace korvane::nginx {
-namespace {
-
-bool equalFoldASCII(const std::string& a, const std::string& b) {
-  return std::ranges::equal(a, b, [](unsigned char x, unsigned char y) {
-    return std::tolower(x) == std::tolower(y);
-  });
-}
-
-}  // namespace
 
 Result<NginxBinding> autoNginxBinding(const std::string& domain, const std::string& bindingId) {
   auto scanned = scannedSite(bindingId);
   if (!scanned) return fail(scanned.error());
-  if (!equalFoldASCII(scanned->record.Site.Domain, domain)) return fail(kAutoWrongDomain);
+  if (!util::equalFold(scanned->record.Site.Domain, domain)) return fail(kAutoWrongDomain);
   auto site = freshSite(scanned->settings, bindingId);
   if (!site) return fail(site.error());
   if (!site->Reason.empty() || (site->Mode != "http" && site->Mode != "https"))

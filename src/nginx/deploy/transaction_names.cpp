@@ -12,6 +12,7 @@
 
 #include "nginx/deploy/transaction.h"
 #include "util/files.h"
+#include "util/strings.h"
 #include "util/x509.h"
 
 namespace korvane::nginx {
@@ -53,13 +54,6 @@ SanNames sanNames(X509* cert) {
   return out;
 }
 
-bool equalFold(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) ==
-           std::tolower(static_cast<unsigned char>(y));
-  });
-}
-
 int refusePassword(char*, int, int, void*) { return -1; }
 
 // The old leaf when the old files form a readable certificate and key pair.
@@ -92,7 +86,7 @@ Result<std::string> preserveCertificateNames(const std::string& oldCert, const s
   const SanNames after = sanNames(newLeaf);
   for (const auto& name : before.dns) {
     if (name.starts_with("*.")) {
-      if (std::ranges::none_of(after.dns, [&](const auto& n) { return equalFold(n, name); }))
+      if (std::ranges::none_of(after.dns, [&](const auto& n) { return util::equalFold(n, name); }))
         return fail("replacement would drop an existing wildcard: " + name);
     } else if (!util::certificateCoversHost(newLeaf, name)) {
       return fail("replacement would drop an existing certificate name: " + name);

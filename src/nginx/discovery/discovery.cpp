@@ -8,6 +8,7 @@
 #include "nginx/discovery/reports.h"
 #include "nginx/discovery/scan_support.h"
 #include "util/logger.h"
+#include "util/strings.h"
 
 namespace korvane::nginx {
 
@@ -18,15 +19,6 @@ namespace {
 std::mutex& discoveryLock() {
   static std::mutex m;
   return m;
-}
-
-std::string joined(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (const auto& p : parts) {
-    if (!out.empty()) out += sep;
-    out += p;
-  }
-  return out;
 }
 
 }  // namespace
@@ -50,7 +42,7 @@ ServiceReport scanNginxInstall(const NginxInstall& install) {
   if (auto scan = rescanNginxInstance(settings); !scan) {
     report.Error = reportText(kScanFailedPrefix + scan.error().text());
   } else if (!scan->warnings.empty()) {
-    report.Error = reportText(kSkippedFilesPrefix + joined(scan->warnings, "; "));
+    report.Error = reportText(kSkippedFilesPrefix + util::joined(scan->warnings, "; "));
   }
   return report;
 }

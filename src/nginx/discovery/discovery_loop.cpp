@@ -1,34 +1,16 @@
 #include <algorithm>
-#include <exception>
-#include <functional>
 
 #include "agent/ops/iis.h"
 #include "agent/ops/pfsense.h"
 #include "nginx/discovery/discovery.h"
 #include "platform/clock.h"
-#include "util/diag_log.h"
-#include "util/logger.h"
+#include "util/guarded.h"
 
 namespace korvane::nginx {
 
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-// Nothing a pass throws may end the worker or the heartbeat loop's start.
-void guarded(std::string_view pass, const std::function<void()>& fn) {
-  auto report = [&](std::string_view what) {
-    util::logLine("[discovery] {} fault: {}", pass, what);
-    util::DiagLogPanic(fmt::format("[discovery] {}", pass), what);
-  };
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    report(e.what());
-  } catch (...) {
-    report("unknown exception");
-  }
-}
 
 // Ticks keep a fixed schedule; the ones missed during a long pass are
 // dropped except one, so such a pass is followed at once by one more.
@@ -46,15 +28,16 @@ void repeat(const platform::CancelToken& token) {
 }  // namespace
 
 void runLocalDiscovery() {
-  guarded("nginx", [] { RunNginxAutoDiscovery(); });
-  guarded("iis", [] { agent::iisOps().runIISAutoDiscoveryFunc(); });
-  guarded("pfsense", [] { agent::pfsenseOps().runPfSenseDiscoveryFunc(); });
+  // Nothing a pass throws may end the worker or the heartbeat loop's start.
+  util::runGuarded("[discovery] nginx", [] { RunNginxAutoDiscovery(); });
+  util::runGuarded("[discovery] iis", [] { agent::iisOps().runIISAutoDiscoveryFunc(); });
+  util::runGuarded("[discovery] pfsense", [] { agent::pfsenseOps().runPfSenseDiscoveryFunc(); });
 }
 
 DiscoveryWorker startNginxDiscoveryLoop(platform::CancelToken token) {
   runLocalDiscovery();
   return DiscoveryWorker(std::thread([token = std::move(token)] {
-    guarded("worker", [&] { repeat(token); });
+    util::runGuarded("[discovery] worker", [&] { repeat(token); });
   }));
 }
 

@@ -5,20 +5,13 @@
 
 #include "nginx/discovery/scan_support.h"
 #include "util/files.h"
+#include "util/strings.h"
 
 namespace korvane::nginx {
 namespace {
 
-std::string joined(std::initializer_list<std::string_view> parts, char sep) {
-  std::string out;
-  bool first = true;
-  for (auto p : parts) {
-    if (!first) out += sep;
-    first = false;
-    out += p;
-  }
-  return out;
-}
+// Separates the parts of an identity, which no path or name holds.
+constexpr std::string_view kZero{"\0", 1};
 
 std::string installKey(const NginxSettings& s) {
   return cleanPath(s.Binary) + '\0' + cleanPath(s.Config);
@@ -27,18 +20,18 @@ std::string installKey(const NginxSettings& s) {
 }  // namespace
 
 std::string nginxInstanceID(const NginxSettings& s) {
-  return util::digestText(joined({s.Binary, s.Config, s.Prefix}, '\0')).substr(0, 24);
+  return util::digestText(util::joined({s.Binary, s.Config, s.Prefix}, kZero)).substr(0, 24);
 }
 
 std::string nginxBlockID(std::string_view instanceId, std::string_view path, int block) {
   const std::string n = std::to_string(block);
-  return util::digestText(joined({instanceId, path, n}, '|')).substr(0, 32);
+  return util::digestText(util::joined({instanceId, path, n}, "|")).substr(0, 32);
 }
 
 std::string nginxSiteBindingID(std::string_view instanceId, std::string_view path, int block,
                                std::string_view name) {
   const std::string n = std::to_string(block);
-  return util::digestText(joined({instanceId, path, n, name}, '\0')).substr(0, 32);
+  return util::digestText(util::joined({instanceId, path, n, name}, kZero)).substr(0, 32);
 }
 
 bool sameNginxInstall(const NginxSettings& a, const NginxSettings& b) {

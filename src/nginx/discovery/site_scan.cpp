@@ -5,6 +5,7 @@
 #include "nginx/discovery/block_facts.h"
 #include "nginx/discovery/instance_identity.h"
 #include "util/files.h"
+#include "util/strings.h"
 
 namespace korvane::nginx {
 namespace {
@@ -12,13 +13,6 @@ namespace {
 bool isUsableName(std::string_view name) {
   return !util::isPlaceholderServerName(name) &&
          name.find_first_of("$~*\\/\"' \t\r\n") == std::string_view::npos;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  return out;
 }
 
 CertSummary summaryOf(const std::string& path, scanCache* cache) {
@@ -99,7 +93,7 @@ std::vector<NginxSite> sitesOfBlock(const NginxSettings& s, int block, const std
     // The block's record itself becomes its last site; only the others copy it.
     const std::string& name = base.ServerNames[usable[n]];
     std::string bindingId = nginxSiteBindingID(base.InstanceID, path, block, name);
-    std::string domain = lower(name);
+    std::string domain = util::lower(name);
     if (n + 1 < usable.size())
       sites.push_back(base);
     else
@@ -149,7 +143,7 @@ std::vector<NginxSite> markHTTPSConflicts(std::vector<NginxSite> sites) {
   // instance id, zero byte, lower-cased name -> blocks serving it over HTTPS
   std::unordered_map<std::string, std::vector<std::string>> https;
   auto key = [](const NginxSite& site, std::string_view name) {
-    return site.InstanceID + '\0' + lower(name);
+    return site.InstanceID + '\0' + util::lower(name);
   };
   for (const auto& site : sites) {
     if (site.Mode != "https" && !site.ListensTLS) continue;

@@ -57,10 +57,6 @@ struct NginxLocations {
 NginxLocations defaultNginxLocations();
 extern platform::Hook<NginxLocations()> nginxLocationsFunc;
 
-// The matches of a wildcard pattern (wildcards allowed in any component),
-// sorted by name within each directory; nothing for a bad pattern.
-std::vector<std::string> expandPattern(const std::string& pattern);
-
 // Output of "nginx -V" (standard output and error together, at most 64 KiB)
 // and why the run failed, if it did.
 struct NginxVersionOutput {

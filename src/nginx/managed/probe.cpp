@@ -14,6 +14,7 @@
 #include "platform/env.h"
 #include "util/files.h"
 #include "util/hex.h"
+#include "util/strings.h"
 #include "util/trim.h"
 
 namespace korvane::nginx {
@@ -36,11 +37,6 @@ std::string listenHost(std::string_view addr) {
   std::erase(host, '[');
   std::erase(host, ']');
   return host;
-}
-
-std::string lowered(std::string s) {
-  std::ranges::transform(s, s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
 }
 
 // Removes the probe file when the probe returns, whatever the outcome.
@@ -80,7 +76,7 @@ std::string probeHost(const NginxSite& site) {
   for (const auto& name : site.ServerNames) {
     if (util::isPlaceholderServerName(name)) continue;
     if (name.find_first_of("*~$") != std::string::npos) continue;
-    return lowered(name);
+    return util::lower(name);
   }
   return site.Domain;
 }

@@ -11,6 +11,7 @@
 #include "pfsense/ssh/ssh_keys.h"
 #include "pfsense/validate.h"
 #include "util/hex.h"
+#include "util/strings.h"
 #include "util/trim.h"
 
 namespace korvane::pfsense {
@@ -28,12 +29,6 @@ Result<std::string> newTxID() {
   unsigned char b[8];
   if (RAND_bytes(b, sizeof b) != 1) return fail("secure random source unavailable");
   return util::toHex(std::string_view(reinterpret_cast<char*>(b), sizeof b));
-}
-
-std::string joined(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (const auto& p : parts) out += (out.empty() ? "" : std::string(sep)) + p;
-  return out;
 }
 
 bool flag(const nlohmann::json& j, const char* key) {
@@ -68,7 +63,7 @@ std::vector<std::string> warningsOf(const nlohmann::json& haproxy,
                 "existing sessions");
   if (!reconcile.empty())
     w.push_back("Unfinished deployment transactions on pfSense (" +
-                cutBytes(joined(reconcile, ", "), 200) +
+                cutBytes(util::joined(reconcile, ", "), 200) +
                 "); reconcile manually before removing /root/brisval/tx-*.json");
   if (flag(haproxy, "sync"))
     w.push_back("HAProxy configuration sync is enabled; certificate updates will sync to the "
@@ -93,7 +88,7 @@ CertInfo certOf(const nlohmann::json& c) {
     std::vector<std::string> uses;
     if (info.WebGUI) uses.push_back("webGUI");
     uses.insert(uses.end(), info.OtherUses.begin(), info.OtherUses.end());
-    info.Blocked = "Certificate is also used by " + joined(uses, ", ") +
+    info.Blocked = "Certificate is also used by " + util::joined(uses, ", ") +
                    "; SSH deployment supports certificates used exclusively by HAProxy";
   }
   return info;

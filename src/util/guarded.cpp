@@ -1,16 +1,16 @@
-#include "agent/guarded.h"
+#include "util/guarded.h"
 
 #include <exception>
 
 #include "util/diag_log.h"
 #include "util/logger.h"
 
-namespace korvane::agent {
+namespace korvane::util {
 namespace {
 
 void logFault(std::string_view tag, std::string_view what) {
-  util::logLine("{} fault: {}", tag, what);
-  util::DiagLogPanic(tag, what);
+  logLine("{} fault: {}", tag, what);
+  DiagLogPanic(tag, what);
 }
 
 }  // namespace
@@ -25,4 +25,4 @@ void runGuarded(std::string_view tag, const std::function<void()>& fn) {
   }
 }
 
-}  // namespace korvane::agent
+}  // namespace korvane::util

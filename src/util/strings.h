@@ -1,0 +1,44 @@
+// Small text helpers used across the libraries: ASCII case folding (host
+// names, schemes, methods and answers are compared without case; nothing
+// else is folded) and joining a list with a separator.
+#pragma once
+
+#include <algorithm>
+#include <initializer_list>
+#include <ranges>
+#include <string>
+#include <string_view>
+
+namespace korvane::util {
+
+inline char lowerChar(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// The text with A-Z lowered; other bytes, UTF-8 included, stay as they are.
+inline std::string lower(std::string_view s) {
+  std::string out(s);
+  std::ranges::transform(out, out.begin(), lowerChar);
+  return out;
+}
+
+// Equal when A-Z and a-z are taken as the same.
+inline bool equalFold(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) { return lowerChar(x) == lowerChar(y); });
+}
+
+// The parts with sep between each two (empty parts included).
+template <std::ranges::input_range Parts>
+std::string joined(const Parts& parts, std::string_view sep) {
+  std::string out;
+  bool first = true;
+  for (const auto& p : parts) {
+    if (!first) out += sep;
+    first = false;
+    out += std::string_view(p);
+  }
+  return out;
+}
+inline std::string joined(std::initializer_list<std::string_view> parts, std::string_view sep) {
+  return joined<std::initializer_list<std::string_view>>(parts, sep);
+}
+
+}  // namespace korvane::util

@@ -1,0 +1,72 @@
+// The file lock: taken at once when free, waited for while another holder
+// has it, and given up on at the limit.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <optional>
+
+#include "platform/file_lock.h"
+#include "support/fake_clock.h"
+#include "support/temp_dir.h"
+
+namespace korvane::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(FileLockTest, AcquireWaitsForTheHolderToLetGo) {
+  korvane::testing::TempDir dir;
+  const std::string path = dir.file("registry.lock");
+  auto held = FileLock::tryAcquire(path);
+  ASSERT_TRUE(held) << held.error().text();
+  ASSERT_TRUE(isLockHeld(FileLock::tryAcquire(path).error()));
+
+  std::optional<FileLock> holder(std::move(*held));
+  // The first pause shows the waiter found the lock taken.
+  korvane::testing::FakeClock clock;
+  std::promise<void> paused;
+  std::once_flag once;
+  clock.sleep = [&](SteadyDuration d) {
+    std::call_once(once, [&] { paused.set_value(); });
+    defaultClock().sleepFor(d);
+  };
+  auto waiter = std::async(std::launch::async, [&] { return FileLock::acquire(path, 10min); });
+  paused.get_future().wait();
+  holder.reset();
+  auto got = waiter.get();
+  EXPECT_TRUE(got) << got.error().text();
+  EXPECT_TRUE(isLockHeld(FileLock::tryAcquire(path).error()));
+}
+
+TEST(FileLockTest, AcquireGivesUpAtTheLimit) {
+  korvane::testing::TempDir dir;
+  const std::string path = dir.file("registry.lock");
+  auto held = FileLock::tryAcquire(path);
+  ASSERT_TRUE(held) << held.error().text();
+  korvane::testing::FakeClock clock;
+  clock.skipPauses();
+  const auto start = clock.steadyNow();
+  auto got = FileLock::acquire(path, 30s);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(isLockHeld(got.error())) << got.error().text();
+  EXPECT_GE(clock.steadyNow() - start, 30s);
+}
+
+TEST(FileLockTest, AcquireRefusesALinkWithoutWaiting) {
+  korvane::testing::TempDir dir;
+  std::filesystem::create_symlink(dir.file("elsewhere"), dir.file("link.lock"));
+  korvane::testing::FakeClock clock;
+  clock.skipPauses();
+  const auto start = clock.steadyNow();
+  auto got = FileLock::acquire(dir.file("link.lock"), 30s);
+  ASSERT_FALSE(got);
+  EXPECT_THAT(got.error().text(), ::testing::HasSubstr("not a regular file"));
+  EXPECT_LT(clock.steadyNow() - start, 30s);
+}
+
+}  // namespace
+}  // namespace korvane::platform
