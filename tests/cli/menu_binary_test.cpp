@@ -18,6 +18,7 @@
 #include "support/mirvo/mirvo_double.h"
 #include "support/schtasks/fake_schtasks.h"
 #include "support/temp_dir.h"
+#include "support/trusted_dir.h"
 
 namespace korvane::cli {
 namespace {
@@ -264,11 +265,14 @@ TEST_F(MenuBinaryTest, AnEmptyReloadCommandIsWarnedOfBeforeRenewing) {
 }
 
 TEST_F(MenuBinaryTest, TheNginxScanOfTypedPathsImportsTheirSites) {
+  // Only a configuration nobody but root can change is imported.
+  korvane::testing::TrustedTempDir trusted;
+  if (trusted.path().empty()) GTEST_SKIP() << "no folder only root can change";
   writePairedConfig();
-  std::ofstream(path("files/site.conf"))
+  std::ofstream(trusted.path() + "/site.conf")
       << "server {\n  server_name scan.example;\n  ssl_certificate /srv/scan.pem;\n"
          "  ssl_certificate_key /srv/scan.key;\n}\n";
-  auto r = run({"-i"}, "7\n2\n" + path("files/*.conf") + "\n\n0\n");
+  auto r = run({"-i"}, "7\n2\n" + trusted.path() + "/*.conf\n\n0\n");
   EXPECT_EQ(r.exitCode, 0) << r.errorOutput;
   EXPECT_THAT(r.output, HasSubstr("找到域名: scan.example, 证书: /srv/scan.pem, 私钥: /srv/scan.key\n"));
   EXPECT_THAT(r.output, HasSubstr("=== 扫描完成 ===\n"));
