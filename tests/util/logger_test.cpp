@@ -123,6 +123,19 @@ TEST_F(LoggerTest, SaveLogRedirectsLoggerForGood) {
   EXPECT_EQ(testing::modeOf(path), 0644u);
 }
 
+TEST_F(LoggerTest, SaveLogMovesAFullStartupLogAside) {
+  testing::TempDir tmp;
+  const std::string path = tmp.file("startup.log");
+  const std::string earlier(kLogFileCap, 'o');
+  testing::writeAll(path, earlier);
+  SaveLog("gui start failed again", path, "[gui] ");
+
+  EXPECT_EQ(testing::readAll(rotatedLogName(path)), earlier);
+  const std::string now = testing::readAll(path);
+  EXPECT_LT(now.size(), 200u);
+  EXPECT_NE(now.find(": gui start failed again\n"), std::string::npos) << now;
+}
+
 TEST_F(LoggerTest, SaveLogOpenFailureGoesToStandardOutput) {
   testing::TempDir tmp;
   auto out = std::make_shared<StringWriter>();
