@@ -8,6 +8,7 @@
 #include "platform/env.h"
 #include "platform/system.h"
 #include "util/local_time.h"
+#include "util/log_rotation.h"
 #include "util/logger.h"
 #include "util/output.h"
 

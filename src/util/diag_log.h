@@ -9,7 +9,6 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/env.h"
 #include "platform/hook.h"
 
 namespace korvane::util {
@@ -23,18 +22,6 @@ void DiagLog(fmt::format_string<A...> f, A&&... a) {
 
 // "<tag> panic: <value>\n<stack of the calling thread>".
 void DiagLogPanic(std::string_view tag, std::string_view value);
-
-// Every log file written here (the three above and the start-up log) keeps
-// at most this many bytes; older entries move to one earlier generation,
-// rotatedLogName(path), which the next move replaces. Two such files at most
-// per log, whatever the number of starts.
-inline constexpr uint64_t kLogFileCap = 1 << 20;
-std::string rotatedLogName(const std::string& path);
-// Moves path to its earlier generation when adding more bytes would take it
-// past the cap. False when it could not make room (the entry is then left
-// out, so the file stays bounded); true when path is absent or not a file of
-// our own to move.
-bool makeRoomFor(platform::Env& env, const std::string& path, size_t adding);
 
 // Points the process logger at path for good, writes message as one line,
 // then sets the line prefix.

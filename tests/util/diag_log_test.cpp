@@ -1,5 +1,6 @@
 #include "support/fake_clock.h"
 #include "util/diag_log.h"
+#include "util/log_rotation.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

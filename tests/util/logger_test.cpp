@@ -14,6 +14,7 @@
 #include "support/scoped_env_var.h"
 #include "support/temp_dir.h"
 #include "util/diag_log.h"
+#include "util/log_rotation.h"
 #include "util/output.h"
 
 namespace korvane::util {
