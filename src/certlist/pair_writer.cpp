@@ -82,7 +82,12 @@ void putBack(const Staged& cert) {
 
 }  // namespace
 
-Status writePair(const PairFile& cert, const PairFile& key) {
+void DirFlushes::flush() {
+  for (const auto& dir : dirs_) (void)env().syncDir(dir);
+  dirs_.clear();
+}
+
+Status writePair(const PairFile& cert, const PairFile& key, DirFlushes* later) {
   auto c = stage(cert);
   if (!c) return fail(tagged(0, std::move(c.error())));
   auto k = stage(key);
@@ -102,9 +107,11 @@ Status writePair(const PairFile& cert, const PairFile& key) {
     putBack(*c);
     return fail(tagged(1, std::move(st.error())));
   }
-  (void)env().syncDir(platform::dirName(cert.path));
-  if (platform::dirName(key.path) != platform::dirName(cert.path))
-    (void)env().syncDir(platform::dirName(key.path));
+  DirFlushes now;
+  DirFlushes& flushes = later ? *later : now;
+  flushes.add(platform::dirName(cert.path));
+  flushes.add(platform::dirName(key.path));
+  now.flush();
   return {};
 }
 

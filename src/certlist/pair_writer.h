@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <string>
 
 #include "platform/error.h"
@@ -22,9 +23,23 @@ struct PairFailure : platform::ErrorDetail {
   int which;
 };
 
+// Directories whose new entries still wait for their flush: a run over many
+// pairs flushes each directory once, at its end, instead of once per pair.
+class DirFlushes {
+ public:
+  void add(const std::string& dir) { dirs_.insert(dir); }
+  // Each directory once; failures are ignored, as for a single pair.
+  void flush();
+
+ private:
+  std::set<std::string> dirs_;
+};
+
 // An existing target keeps its owner, group and mode; a link in its place is
 // replaced, never followed. When the key cannot be moved into place the old
-// certificate is put back.
-Status writePair(const PairFile& cert, const PairFile& key);
+// certificate is put back. The files are flushed before they are moved; the
+// directories holding them are flushed before the return, or added to later
+// when it is given.
+Status writePair(const PairFile& cert, const PairFile& key, DirFlushes* later = nullptr);
 
 }  // namespace korvane::certlist

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <mutex>
 
+#include "config/read_once.h"
 #include "platform/access_control.h"
 #include "platform/env.h"
 #include "util/files.h"
@@ -69,7 +70,7 @@ Status InitConfig() {
 }
 
 Result<std::string> GetConfig(std::string_view section, std::string_view key) {
-  auto doc = loadIniFile(kConfigFile);
+  auto doc = loadConfigOnce();
   if (!doc) return failWrap(kLoadFailed, doc.error());
   return doc->get(section, key);
 }
@@ -79,7 +80,7 @@ Result<std::string> GetThirdConfig(std::string_view platform, std::string_view k
 }
 
 Result<std::vector<Entry>> GetConfigs() {
-  auto doc = loadIniFile(kConfigFile);
+  auto doc = loadConfigOnce();
   if (!doc) return failWrap(kLoadFailed, doc.error());
   std::vector<Entry> entries;
   for (const auto& s : doc->sections())
@@ -90,6 +91,7 @@ Result<std::vector<Entry>> GetConfigs() {
 
 Status SetConfig(std::string_view section, std::string_view key, std::string_view value) {
   std::lock_guard lock(writerMutex());
+  forgetConfigReading();
   auto doc = loadIniFile(kConfigFile);
   if (!doc) return failWrap(kLoadFailed, doc.error());
   doc->set(section, key, value);
@@ -98,6 +100,7 @@ Status SetConfig(std::string_view section, std::string_view key, std::string_vie
 
 Status UpdateConfig(const std::function<Status(IniDocument&)>& fn, MissingFile missing) {
   std::lock_guard lock(writerMutex());
+  forgetConfigReading();
   auto doc = loadIniFile(kConfigFile);
   if (!doc && missing == MissingFile::StartEmpty && isMissing(doc.error())) {
     if (auto st = env().createDirs(kConfigDir, kPrivateDirMode); !st) return st;
