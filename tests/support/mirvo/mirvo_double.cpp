@@ -41,8 +41,10 @@ Result<std::unique_ptr<MirvoDouble>> MirvoDouble::start(int port, std::optional<
   auto handler = [raw = d.get()](const httplib::Request& req, httplib::Response& res) {
     raw->handle(req, res);
   };
-  // As a production server would, many requests per kept connection.
+  // As a production server would: many requests per kept connection, and
+  // replies not held back for the client's delayed acknowledgement.
   d->server_->set_keep_alive_max_count(1000);
+  d->server_->set_tcp_nodelay(true);
   d->server_->Post(".*", handler);
   d->server_->Get(".*", handler);
   d->server_->Put(".*", handler);
