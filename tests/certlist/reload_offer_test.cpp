@@ -17,6 +17,9 @@ constexpr char kFound[] = "/opt/nginx-1.24/sbin/nginx";
 class ReloadOfferTest : public CertListTest {
  protected:
   void detect(std::string path) {
+    // The earlier override ends first; ended after the new one is made, it
+    // would put back what it replaced over the new one.
+    detect_.reset();
     detect_.emplace(agent::nginxOps().detectNginxExecutableFunc.override(
         [path] { return path; }));
   }
