@@ -46,9 +46,9 @@ Result<db::Certificate> refreshed(db::Certificate record) {
 
 // The section was turned off since the caller looked: files, reload, targets.
 Status writeInstead(const db::Certificate& record) {
+  if (auto s = updateCertificateFiles(record); !s) return fail(WriteError(std::move(s.error())));
   if (auto s = db::UpdateCertificateInDBWrapper(record); !s)
     return fail(WriteError(Error::wrap("update db", s.error())));
-  if (auto s = updateCertificateFiles(record); !s) return fail(WriteError(std::move(s.error())));
   std::vector<Error> errors;
   if (auto s = executeRestartCmd(); !s) errors.push_back(agent::ReloadError(std::move(s.error())));
   auto failures = dispatchExtraTargetsFunc(record.Domain, record.PublicKey, record.PrivateKey);

@@ -61,16 +61,26 @@ void putBack(const util::StagedFile& cert) {
 
 }  // namespace
 
+void DirFlushes::flush() {
+  for (const auto& dir : dirs_) (void)platform::env().syncDir(dir);
+  dirs_.clear();
+}
+
 Status writePair(const std::string& certPath, const std::string& certPem,
-                 const std::string& keyPath, const std::string& keyPem) {
+                 const std::string& keyPath, const std::string& keyPem, DirFlushes* later) {
   auto cert = stage(0, certPath, certPem);
   if (!cert) return fail(std::move(cert.error()));
   auto key = stage(1, keyPath, keyPem);
   if (!key) return fail(std::move(key.error()));
-  if (auto st = cert->commit(); !st) return fail(tagged(0, std::move(st.error())));
-  if (auto st = key->commit(); !st) {
+  const bool flushNow = later == nullptr;
+  if (auto st = cert->commit(flushNow); !st) return fail(tagged(0, std::move(st.error())));
+  if (auto st = key->commit(flushNow); !st) {
     putBack(*cert);
     return fail(tagged(1, std::move(st.error())));
+  }
+  if (later) {
+    later->add(platform::dirName(cert->target()));
+    later->add(platform::dirName(key->target()));
   }
   return {};
 }

@@ -10,10 +10,13 @@
 #include "certlist/reload.h"
 #include "certlist/setup_guard.h"
 #include "certlist/sources.h"
+#include "config/read_once.h"
 #include "db/database.h"
+#include "db/update_batch.h"
 #include "platform/clock.h"
 #include "platform/env.h"
 #include "util/files.h"
+#include "util/http_connections.h"
 
 namespace korvane::certlist {
 namespace {
@@ -21,6 +24,31 @@ namespace {
 using util::Color;
 
 enum class Step { Next, Rewritten };
+
+// What a run has written and not yet stored. The store takes the records
+// only after their files and the directories holding them are flushed, so it
+// is never ahead of the files: a run cut short leaves the old records, and
+// the next run finds them different from the source and writes again.
+class RunWrites {
+ public:
+  DirFlushes* flushes() { return &dirs_; }
+  void written(db::Certificate record) { records_.push_back(std::move(record)); }
+  // The directories once each, then every record in one store update.
+  void settle();
+
+ private:
+  DirFlushes dirs_;
+  std::vector<db::Certificate> records_;
+};
+
+void RunWrites::settle() {
+  dirs_.flush();
+  if (records_.empty()) return;
+  if (auto s = db::UpdateCertificatesInDBWrapper(records_); !s)
+    for (const auto& r : records_)
+      util::printOut(fmt::format("更新域名 {} 的证书信息失败: {}\n", r.Domain, s.error().text()));
+  records_.clear();
+}
 
 // The fetched record takes the place of the stored one.
 db::Certificate replacing(db::Certificate fetched, const db::Certificate& stored) {
@@ -35,7 +63,7 @@ bool unchanged(const db::Certificate& fetched, const db::Certificate& stored) {
 }
 
 // One record of the run over all due records; an error ends the run.
-Result<Step> renewInRun(const db::Certificate& record, int64_t lead) {
+Result<Step> renewInRun(const db::Certificate& record, int64_t lead, RunWrites& writes) {
   const std::string& domain = record.Domain;
   util::printOut(fmt::format("正在更新域名 {} 的证书...\n", domain));
   if (!isDue(record, platform::unixNow(), lead)) {
@@ -62,20 +90,38 @@ Result<Step> renewInRun(const db::Certificate& record, int64_t lead) {
     return Step::Next;
   }
   db::Certificate updated = replacing(std::move(*fetched), record);
-  if (auto s = db::UpdateCertificateInDBWrapper(updated); !s) {
-    util::printOut(fmt::format("更新域名 {} 的证书信息失败: {}\n", domain, s.error().text()));
-    return Step::Next;
-  }
-  if (auto s = updateCertificateFiles(updated); !s) return fail(std::move(s.error()));
+  if (auto s = updateCertificateFiles(updated, writes.flushes()); !s)
+    return fail(std::move(s.error()));
+  writes.written(std::move(updated));
   return Step::Rewritten;
 }
 
-// Store, write, reload: the end of the single-record renewals.
-Status storeWriteReload(const db::Certificate& fetched, const db::Certificate& stored) {
+// Every due record, over one kept connection to each source, which is closed
+// again before the reload command runs. The count of records rewritten.
+Result<int> renewDue(const std::vector<db::Certificate>& records, int64_t lead) {
+  util::KeptHttpConnections connections;
+  RunWrites writes;
+  int rewritten = 0;
+  for (const auto& record : records) {
+    auto step = renewInRun(record, lead, writes);
+    if (!step) {
+      writes.settle();
+      return fail(std::move(step.error()));
+    }
+    if (*step == Step::Rewritten) ++rewritten;
+  }
+  writes.settle();
+  return rewritten;
+}
+
+// Write, store, reload: the end of the single-record renewals. The store
+// follows the files, so a failed write leaves the old record and the next
+// renewal writes again.
+Status writeStoreReload(const db::Certificate& fetched, const db::Certificate& stored) {
   db::Certificate updated = replacing(fetched, stored);
+  if (auto s = updateCertificateFiles(updated); !s) return s;
   if (auto s = db::UpdateCertificateInDBWrapper(updated); !s)
     return fail(Error::wrap(fmt::format("更新域名 {} 的证书信息失败", stored.Domain), s.error()));
-  if (auto s = updateCertificateFiles(updated); !s) return s;
   return executeRestartCmd();
 }
 
@@ -85,13 +131,14 @@ Error fetchFailed(const std::string& domain, const Error& e) {
 
 }  // namespace
 
-Status updateCertificateFiles(const db::Certificate& record) {
+Status updateCertificateFiles(const db::Certificate& record, DirFlushes* later) {
   util::ExistDir(platform::dirName(record.CertPath));
   util::ExistDir(platform::dirName(record.KeyPath));
   // The certificate file is world-readable: a key block never goes there.
   Status written = util::onlyCertificateBlocks(record.PublicKey);
   if (written)
-    written = writePair(record.CertPath, record.PublicKey, record.KeyPath, record.PrivateKey);
+    written = writePair(record.CertPath, record.PublicKey, record.KeyPath, record.PrivateKey,
+                        later);
   if (!written) {
     const auto* which = written.error().find<PairFailure>();
     const char* what = which && which->which == 1 ? "私钥" : "公钥";
@@ -103,17 +150,14 @@ Status updateCertificateFiles(const db::Certificate& record) {
 }
 
 Status UpdateCertificates() {
+  // The settings are read once for the whole run, not per record.
+  config::ReadOnceScope settingsOnce;
   InitGuide(false);
   auto records = db::GetAllCertificatesWrapper();
   if (!records) return fail(Error::wrap("获取证书信息失败", records.error()));
-  const int64_t lead = leadDays();
-  int rewritten = 0;
-  for (const auto& record : *records) {
-    auto step = renewInRun(record, lead);
-    if (!step) return fail(std::move(step.error()));
-    if (*step == Step::Rewritten) ++rewritten;
-  }
-  if (rewritten == 0) {
+  auto rewritten = renewDue(*records, leadDays());
+  if (!rewritten) return fail(std::move(rewritten.error()));
+  if (*rewritten == 0) {
     util::printOut("本次没有需要更新的证书\n");
     return {};
   }
@@ -149,7 +193,7 @@ Status UpdateOneCertificate(bool force, const db::Certificate& record) {
         fmt::format("域名 {} 的证书信息未更新（本地内容与服务端一致），无需重新写盘\n", domain));
     return {};
   }
-  if (auto s = storeWriteReload(*fetched, record); !s) return s;
+  if (auto s = writeStoreReload(*fetched, record); !s) return s;
   util::printOut("更新证书完成\n");
   return {};
 }
@@ -167,7 +211,7 @@ Status ForceRewriteCertificate(const db::Certificate& record) {
   }
   auto fetched = getCertificateInfo(domain, record.CertSource);
   if (!fetched) return fail(fetchFailed(domain, fetched.error()));
-  if (auto s = storeWriteReload(*fetched, record); !s) return s;
+  if (auto s = writeStoreReload(*fetched, record); !s) return s;
   util::printOut("强制重写完成\n");
   return {};
 }

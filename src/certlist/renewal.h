@@ -1,5 +1,5 @@
 // Renewal of the certificate list: due records are fetched again from their
-// source, stored, written to their paths, and the reload command runs; a
+// source, written to their paths, stored, and the reload command runs; a
 // domain with an enabled "nginx:" section goes through the nginx deployment
 // instead.
 #pragma once
@@ -10,6 +10,8 @@
 #include "platform/error.h"
 
 namespace korvane::certlist {
+
+class DirFlushes;
 
 // Every due record; the reload command runs once when any was rewritten.
 Status UpdateCertificates();
@@ -23,7 +25,8 @@ Status UpdateAllCertificatesNow();
 // The domain's record fetched again and deployed through nginx (or written
 // and reloaded when its section is no longer enabled).
 Status ApplyCertForDomain(const std::string& domain);
-// The record's certificate and key written to its two paths, as a pair.
-Status updateCertificateFiles(const db::Certificate& record);
+// The record's certificate and key written to its two paths, as a pair; the
+// directories are flushed at once, or added to later for the caller to flush.
+Status updateCertificateFiles(const db::Certificate& record, DirFlushes* later = nullptr);
 
 }  // namespace korvane::certlist

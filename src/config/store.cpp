@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 
+#include "config/read_once.h"
 #include "platform/access_control.h"
 #include "platform/env.h"
 #include "platform/file_lock.h"
@@ -87,7 +88,7 @@ Status InitConfig() {
 }
 
 Result<std::string> GetConfig(std::string_view section, std::string_view key) {
-  auto doc = loadIniFile(kConfigFile);
+  auto doc = loadConfigOnce();
   if (!doc) return failWrap(kLoadFailed, doc.error());
   return doc->get(section, key);
 }
@@ -97,7 +98,7 @@ Result<std::string> GetThirdConfig(std::string_view platform, std::string_view k
 }
 
 Result<std::vector<Entry>> GetConfigs() {
-  auto doc = loadIniFile(kConfigFile);
+  auto doc = loadConfigOnce();
   if (!doc) return failWrap(kLoadFailed, doc.error());
   std::vector<Entry> entries;
   for (const auto& s : doc->sections())
@@ -110,6 +111,7 @@ Status SetConfig(std::string_view section, std::string_view key, std::string_vie
   std::lock_guard lock(writerMutex());
   auto writers = lockWriters();
   if (!writers) return fail(writers.error());
+  forgetConfigReading();
   auto doc = loadIniFile(kConfigFile);
   if (!doc) return failWrap(kLoadFailed, doc.error());
   doc->set(section, key, value);
@@ -120,6 +122,7 @@ Status UpdateConfig(const std::function<Status(IniDocument&)>& fn, MissingFile m
   std::lock_guard lock(writerMutex());
   auto writers = lockWriters();
   if (!writers) return fail(writers.error());
+  forgetConfigReading();
   auto doc = loadIniFile(kConfigFile);
   if (!doc && missing == MissingFile::StartEmpty && isMissing(doc.error())) {
     if (auto st = env().createDirs(kConfigDir, kPrivateDirMode); !st) return st;

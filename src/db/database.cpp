@@ -1,4 +1,5 @@
 #include "db/database.h"
+#include "db/update_batch.h"
 
 #include <mutex>
 
@@ -80,6 +81,15 @@ Result<Certificate> GetCertificateWrapper(const std::string& domain) {
 
 Status UpdateCertificateInDBWrapper(const Certificate& record) {
   return withStore([&](dbInterface& s) { return s.UpdateCertificate(record); });
+}
+
+Status UpdateCertificatesInDBWrapper(const std::vector<Certificate>& records) {
+  return withStore([&](dbInterface& s) -> Status {
+    if (auto* sql = dynamic_cast<SQLiteDB*>(&s)) return sql->UpdateCertificates(records);
+    for (const auto& record : records)
+      if (auto st = s.UpdateCertificate(record); !st) return st;
+    return {};
+  });
 }
 
 void ResetStoreForTesting() {

@@ -31,6 +31,28 @@ void bindFields(Statement& s, const Certificate& c) {
   s.bind(c.PrivateKey).bind(c.CertPath).bind(c.KeyPath).bind(c.CertSource);
 }
 
+constexpr const char* kUpdateSql =
+    "UPDATE certificates SET domain = ?, status = ?, create_time = ?, expire_time = ?, "
+    "public_key = ?, private_key = ?, cert_path = ?, key_path = ?, cert_source = ? WHERE id = ?";
+
+void bindUpdate(Statement& s, const Certificate& c) {
+  bindFields(s, c);
+  s.bind(c.ID);
+}
+
+Status runSql(sqlite3* db, std::string_view sql) {
+  auto stmt = Statement::prepare(db, sql);
+  if (!stmt) return fail(stmt.error());
+  return stmt->run();
+}
+
+Status updateOn(sqlite3* db, const Certificate& record) {
+  auto stmt = Statement::prepare(db, kUpdateSql);
+  if (!stmt) return fail(stmt.error());
+  bindUpdate(*stmt, record);
+  return stmt->run();
+}
+
 Status exec(ConnectionPool& pool, std::string_view sql, const std::function<void(Statement&)>& bind) {
   auto conn = pool.acquire();
   if (!conn) return fail(conn.error());
@@ -90,11 +112,25 @@ Status SQLiteDB::DeleteCertificate(int64_t id) {
 }
 
 Status SQLiteDB::UpdateCertificate(const Certificate& record) {
-  return exec(*pool_,
-              "UPDATE certificates SET domain = ?, status = ?, create_time = ?, expire_time = ?, "
-              "public_key = ?, private_key = ?, cert_path = ?, key_path = ?, cert_source = ? "
-              "WHERE id = ?",
-              [&](Statement& s) { bindFields(s, record); s.bind(record.ID); });
+  return exec(*pool_, kUpdateSql, [&](Statement& s) { bindUpdate(s, record); });
+}
+
+Status SQLiteDB::UpdateCertificates(const std::vector<Certificate>& records) {
+  auto conn = pool_->acquire();
+  if (!conn) return fail(conn.error());
+  sqlite3* db = conn->get();
+  if (auto s = runSql(db, "BEGIN IMMEDIATE"); !s) return s;
+  for (const auto& record : records) {
+    if (auto s = updateOn(db, record); !s) {
+      (void)runSql(db, "ROLLBACK");
+      return s;
+    }
+  }
+  if (auto s = runSql(db, "COMMIT"); !s) {
+    (void)runSql(db, "ROLLBACK");
+    return s;
+  }
+  return {};
 }
 
 Status SQLiteDB::SaveConfig(const std::string& key, const std::string& value) {

@@ -22,6 +22,8 @@ class SQLiteDB : public dbInterface {
   Result<Certificate> GetDomainCertificate(const std::string& domain) override;
   Status SaveConfig(const std::string& key, const std::string& value) override;
   Status UpdateCertificate(const Certificate& record) override;
+  // Several records replaced in one transaction: all or none, one flush.
+  Status UpdateCertificates(const std::vector<Certificate>& records);
 
  private:
   Result<Certificate> firstWhere(const char* condition, const std::function<void(Statement&)>& bind);

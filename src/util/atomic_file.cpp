@@ -120,7 +120,7 @@ StagedFile::~StagedFile() {
   if (!staged_.empty()) (void)env().removeFile(staged_);
 }
 
-Status StagedFile::commit() {
+Status StagedFile::commit(bool flushDir) {
   if (staged_.empty()) return fail("staged file of " + target_ + " is gone");
   const std::string staged = std::exchange(staged_, std::string());
   if (auto st = env().rename(staged, target_); !st) {
@@ -128,7 +128,7 @@ Status StagedFile::commit() {
     return st;
   }
   // The content is in place either way; this only makes the rename durable.
-  (void)env().syncDir(platform::dirName(target_));
+  if (flushDir) (void)env().syncDir(platform::dirName(target_));
   return {};
 }
 

@@ -1,11 +1,14 @@
 #include "util/diag_log.h"
 
+#include <unistd.h>
+
 #include <mutex>
 
 #include "platform/clock.h"
 #include "platform/env.h"
 #include "platform/system.h"
 #include "util/local_time.h"
+#include "util/log_rotation.h"
 #include "util/logger.h"
 #include "util/output.h"
 
@@ -37,6 +40,7 @@ void appendEntry(const std::string& path, std::string_view entry) {
   auto& env = platform::env();
   std::lock_guard lock(diagLock());
   if (!makeLogDir(env, platform::dirName(path))) return;
+  if (!makeRoomFor(env, path, entry.size())) return;
   auto file = env.openAppend(path, 0644, /*noFollow=*/true);
   if (!file) return;
   (void)(*file)->append(entry);
@@ -45,6 +49,18 @@ void appendEntry(const std::string& path, std::string_view entry) {
 }
 
 }  // namespace
+
+bool makeRoomFor(platform::Env& env, const std::string& path, size_t adding) {
+  auto info = env.lstat(path);
+  if (!info) return platform::isNotFound(info.error());
+  // Not ours to move (a planted link or another account's file): the open
+  // that follows refuses it anyway.
+  if (info->type != platform::FileType::Regular || info->uid != ::geteuid()) return true;
+  if (info->size + adding <= kLogFileCap) return true;
+  return static_cast<bool>(env.rename(path, rotatedLogName(path)));
+}
+
+std::string rotatedLogName(const std::string& path) { return path + ".1"; }
 
 platform::Hook<std::vector<std::string>()> diagLogTargets([] { return diagLogPaths(); });
 
@@ -70,6 +86,7 @@ void DiagLogPanic(std::string_view tag, std::string_view value) {
 }
 
 void SaveLog(std::string_view message, const std::string& path, std::string_view prefix) {
+  (void)makeRoomFor(platform::env(), path, message.size());
   auto file = platform::env().openAppend(path, 0644, /*noFollow=*/false);
   if (!file) {
     printOut(fmt::format("open log file failed, err: {}\n", file.error().text()));

@@ -63,7 +63,9 @@ class StagedFile {
   // What the target held (with readOldCap); none when there was no file.
   const std::optional<std::string>& oldContent() const { return old_; }
   bool replacesFile() const { return existed_; }
-  Status commit();
+  // flushDir false leaves the directory's flush to the caller, who may
+  // flush it once after many commits.
+  Status commit(bool flushDir = true);
 
  private:
   friend Result<StagedFile> stageReplacement(const std::string&, std::string_view,

@@ -5,12 +5,16 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+
+#include "util/http_connections.h"
 
 namespace korvane::util {
 namespace {
@@ -165,8 +169,15 @@ ProxyChoice proxyFor(const HttpRequest& request, CURLU* url) {
   return c;
 }
 
+// A connection kept open between requests must not leak into the programs
+// started meanwhile.
+curl_socket_t openSocket(void*, curlsocktype, curl_sockaddr* a) {
+  return ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+}
+
 void applyTransport(CURL* c, const HttpRequest& request, const ProxyChoice& proxy) {
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, openSocket);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, request.protocols.c_str());
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
@@ -203,6 +214,50 @@ void applyMethod(CURL* c, const HttpRequest& request) {
 
 }  // namespace
 
+struct KeptHttpConnections::Shared {
+  CURLSH* handle = nullptr;
+  // One per kind of shared data: libcurl holds one kind while it takes another.
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> mu;
+  ~Shared() {
+    if (handle) curl_share_cleanup(handle);
+  }
+};
+
+namespace {
+
+// The scope of the calling thread; a request holds it while it runs.
+thread_local std::shared_ptr<KeptHttpConnections::Shared> keptConnections;
+
+void lockShared(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+  static_cast<KeptHttpConnections::Shared*>(user)->mu.at(data).lock();
+}
+
+void unlockShared(CURL*, curl_lock_data data, void* user) {
+  static_cast<KeptHttpConnections::Shared*>(user)->mu.at(data).unlock();
+}
+
+}  // namespace
+
+KeptHttpConnections::KeptHttpConnections() {
+  if (keptConnections) return;
+  globalInit();
+  CURLSH* sh = curl_share_init();
+  if (!sh) return;  // requests then open their own connections
+  shared_ = std::make_shared<Shared>();
+  curl_share_setopt(sh, CURLSHOPT_LOCKFUNC, lockShared);
+  curl_share_setopt(sh, CURLSHOPT_UNLOCKFUNC, unlockShared);
+  curl_share_setopt(sh, CURLSHOPT_USERDATA, shared_.get());
+  curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  shared_->handle = sh;
+  keptConnections = shared_;
+}
+
+KeptHttpConnections::~KeptHttpConnections() {
+  if (shared_) keptConnections.reset();
+}
+
 Result<HttpReply> httpRequest(const HttpRequest& request) {
   globalInit();
   UrlPtr url(curl_url());
@@ -213,6 +268,8 @@ Result<HttpReply> httpRequest(const HttpRequest& request) {
     return badRequest(fmt::format("invalid method for \"{}\"", request.url));
   auto headers = headersFor(request);
   if (!headers) return fail(std::move(headers.error()));
+  // Held before the handle is made, so the handle is cleaned up first.
+  std::shared_ptr<KeptHttpConnections::Shared> kept = keptConnections;
   CurlPtr curl(curl_easy_init());
   if (!curl)
     return fail(fmt::format("{} \"{}\": cannot create an HTTP client", callName(request.method),
@@ -231,6 +288,7 @@ Result<HttpReply> httpRequest(const HttpRequest& request) {
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
   applyTransport(c, request, proxyFor(request, url.get()));
+  if (kept) curl_easy_setopt(c, CURLOPT_SHARE, kept->handle);
 
   CURLcode rc = curl_easy_perform(c);
   reply.status = statusOf(c);

@@ -16,6 +16,7 @@
 #include "platform/clock.h"
 #include "support/nginx_instance.h"
 #include "support/trusted_dir.h"
+#include "support/wait_until.h"
 #include "util/files.h"
 
 namespace korvane::certlist {
@@ -185,6 +186,47 @@ TEST_F(BinaryTest, AnEnabledNginxSectionDeploysThroughRealNginx) {
   auto stored = db::GetCertificateWrapper("site.test");
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->PublicKey, next.certPem + ca.certPem);
+}
+
+// A run killed while it waits for the server: every pair it wrote is whole,
+// the store is no newer than the files, and the next run finishes the work.
+TEST_F(BinaryTest, AKilledUpdateLeavesWholePairsAndTheStoreBehindThem) {
+  std::vector<db::Certificate> records;
+  std::vector<korvane::testing::TestCert> leaves;
+  for (const char* d : {"a.test", "b.test", "c.test"}) {
+    records.push_back(seed(d, 1));
+    leaves.push_back(makeLeaf({d}));
+    mirvo_->addCertificate(d, ServedCertificate{leaves.back().certPem, "", leaves.back().keyPem, 0});
+  }
+  mirvo_->script(korvane::testing::kCertGetPath, {}, 2);
+  mirvo_->delay(korvane::testing::kCertGetPath, std::chrono::seconds(60));  // the third one
+
+  std::string out = path("killed.out");
+  ChildProcess child({KORVANE_BIN, "update"}, environment(), dir_.path(), out);
+  ASSERT_TRUE(child.started());
+  ASSERT_TRUE(korvane::testing::waitUntil(
+      [&] { return mirvo_->requests(korvane::testing::kCertGetPath).size() == 3; },
+      std::chrono::seconds(60)))
+      << readAll(out);
+  child.signalGroup(SIGKILL);
+  child.wait(std::chrono::seconds(10));
+
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(readAll(records[i].CertPath), leaves[i].certPem);
+    EXPECT_EQ(readAll(records[i].KeyPath), leaves[i].keyPem);
+  }
+  EXPECT_FALSE(std::filesystem::exists(records[2].CertPath));
+  for (const auto& r : records) EXPECT_EQ(db::GetCertificateWrapper(r.Domain)->PublicKey, "OLD");
+  db::ResetStoreForTesting();
+
+  auto again = run({"update"});
+  ASSERT_EQ(again.status, 0) << again.output;
+  for (size_t i = 0; i < records.size(); ++i) {
+    EXPECT_EQ(readAll(records[i].CertPath), leaves[i].certPem);
+    EXPECT_EQ(readAll(records[i].KeyPath), leaves[i].keyPem);
+    EXPECT_EQ(db::GetCertificateWrapper(records[i].Domain)->PublicKey, leaves[i].certPem);
+  }
+  EXPECT_EQ(reloads().size(), 1u);
 }
 
 // Local time of the machine is used; the fake clock starts ten seconds

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
+#include <set>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -301,6 +303,97 @@ TEST_F(RenewalTest, EveryRecordWithFailuresEndsWithTheirCount) {
   EXPECT_THAT(out_->text(), HasSubstr("[ERROR] 域名 c.test: "));
   EXPECT_THAT(out_->text(), HasSubstr("=== 全部更新完成 ===\n"));
   EXPECT_EQ(reloads().size(), 1u);  // the one that succeeded was still written and reloaded
+}
+
+// Every renewal that writes: a write that fails leaves the store as it was,
+// so the next ordinary run finds the record different and writes it.
+TEST_F(RenewalTest, AFailedWriteLeavesTheStoreBehindTheFiles) {
+  struct Case {
+    const char* name;
+    std::function<Status(const db::Certificate&)> renew;
+  };
+  const std::vector<Case> cases = {
+      {"run", [](const db::Certificate&) { return UpdateCertificates(); }},
+      {"one", [](const db::Certificate& r) { return UpdateOneCertificate(true, r); }},
+      {"forced", [](const db::Certificate& r) { return ForceRewriteCertificate(r); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string domain = std::string(c.name) + ".test";
+    auto r = seed(domain, 1);
+    auto leaf = serve(domain);
+    {
+      korvane::testing::FaultEnv faults;
+      faults.arm(korvane::testing::FaultOp::Rename, {.error = EIO, .pathContains = ".key"});
+      platform::ScopedEnv scoped(faults);
+      EXPECT_FALSE(c.renew(r));
+    }
+    EXPECT_EQ(db::GetCertificateWrapper(domain)->PublicKey, "OLD CERT " + domain);
+    EXPECT_FALSE(std::filesystem::exists(r.KeyPath));
+
+    ASSERT_TRUE(UpdateCertificates()) << out_->text();
+    EXPECT_EQ(readAll(r.CertPath), leaf.certPem);
+    EXPECT_EQ(readAll(r.KeyPath), leaf.keyPem);
+    EXPECT_EQ(db::GetCertificateWrapper(domain)->PublicKey, leaf.certPem);
+    ASSERT_TRUE(db::DeleteCertificateFromDBWrapper(r.ID));
+  }
+}
+
+// A run stopped by a write error keeps what it wrote before, files and
+// records; the record that failed stays behind.
+TEST_F(RenewalTest, ARunStoppedByAWriteStoresWhatItWroteBefore) {
+  auto a = seed("a.test", 1);
+  auto b = seed("b.test", 1);
+  auto leafA = serve("a.test");
+  serve("b.test");
+  korvane::testing::FaultEnv faults;
+  faults.arm(korvane::testing::FaultOp::Rename, {.error = EIO, .pathContains = "b.test.key"});
+  {
+    platform::ScopedEnv scoped(faults);
+    ASSERT_FALSE(UpdateCertificates());
+  }
+  EXPECT_EQ(readAll(a.KeyPath), leafA.keyPem);
+  EXPECT_EQ(db::GetCertificateWrapper("a.test")->PublicKey, leafA.certPem);
+  EXPECT_EQ(db::GetCertificateWrapper("b.test")->PublicKey, "OLD CERT b.test");
+}
+
+// The store takes a run's records only after the directories holding their
+// files are flushed, each directory once.
+TEST_F(RenewalTest, ARunFlushesEachDirectoryOnceBeforeTheStoreTakesTheRecords) {
+  std::vector<db::Certificate> seeded;
+  for (const char* d : {"a.test", "b.test", "c.test"}) {
+    db::Certificate r = seed(d, 1);
+    r.KeyPath = path("keys/") + d + ".key";  // one key directory for all
+    ASSERT_TRUE(db::UpdateCertificateInDBWrapper(r));
+    serve(d);
+  }
+  korvane::testing::FaultEnv counting;
+  {
+    platform::ScopedEnv scoped(counting);
+    ASSERT_TRUE(UpdateCertificates()) << out_->text();
+  }
+  EXPECT_EQ(counting.calls(korvane::testing::FaultOp::SyncDir), 2);  // certs/ and keys/
+}
+
+// One connection to the server and one reading of the settings for a run.
+TEST_F(RenewalTest, ARunReusesItsConnectionAndReadsTheSettingsOnce) {
+  for (const char* d : {"a.test", "b.test", "c.test"}) {
+    seed(d, 1);
+    serve(d);
+  }
+  // Any reading of the settings after the first fails.
+  korvane::testing::FaultEnv faults;
+  faults.arm(korvane::testing::FaultOp::ReadFile,
+             {.error = EIO, .afterCalls = 1, .pathContains = "conf.ini"});
+  {
+    platform::ScopedEnv scoped(faults);
+    ASSERT_TRUE(UpdateCertificates()) << out_->text();
+  }
+  EXPECT_EQ(faults.failures(korvane::testing::FaultOp::ReadFile), 0) << out_->text();
+  EXPECT_EQ(reloads().size(), 1u);
+  std::set<int> ports;
+  for (const auto& r : mirvo_->requests(korvane::testing::kCertGetPath)) ports.insert(r.remotePort);
+  EXPECT_EQ(ports.size(), 1u);
 }
 
 }  // namespace

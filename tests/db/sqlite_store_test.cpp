@@ -83,6 +83,28 @@ TEST_F(SqliteStoreTest, UnknownIdsAreNoErrorForDeleteAndUpdate) {
   EXPECT_FALSE(db->GetDomainCertificate("ghost.example").has_value());
 }
 
+// Several records replaced at once are one transaction: a refusal of any
+// leaves every record as it was.
+TEST_F(SqliteStoreTest, RecordsReplacedTogetherChangeAllOrNone) {
+  auto db = open();
+  ASSERT_TRUE(db);
+  for (const char* d : {"a.example", "b.example"})
+    ASSERT_TRUE(db->AddCertificate(sampleRecord(d)).has_value());
+  rawExec(
+      "CREATE TRIGGER refuse BEFORE UPDATE ON certificates WHEN NEW.domain = 'b.refused' "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+  auto a = withId(sampleRecord("a.example", "new"), 1);
+  auto b = withId(sampleRecord("b.refused", "new"), 2);
+
+  EXPECT_FALSE(db->UpdateCertificates({a, b}).has_value());
+  EXPECT_EQ(*db->GetCertificate(1), withId(sampleRecord("a.example"), 1));
+
+  rawExec("DROP TRIGGER refuse;");
+  ASSERT_TRUE(db->UpdateCertificates({a, b}).has_value());
+  EXPECT_EQ(*db->GetCertificate(1), a);
+  EXPECT_EQ(*db->GetCertificate(2), b);
+}
+
 TEST_F(SqliteStoreTest, DomainLookupGivesTheFirstRecordInTableOrder) {
   auto db = open();
   ASSERT_TRUE(db);

@@ -1,5 +1,6 @@
 #include "support/fake_clock.h"
 #include "util/diag_log.h"
+#include "util/log_rotation.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -164,6 +165,59 @@ TEST_F(DiagLogTest, ConcurrentEntriesNeverInterleave) {
     }
     EXPECT_EQ(seen.size(), got.size()) << path;
   }
+}
+
+TEST_F(DiagLogTest, FullLogMovesToItsEarlierGeneration) {
+  for (const auto& path : allLogs()) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    testing::writeAll(path, std::string(kLogFileCap - 10, 'o'));
+  }
+  DiagLog("fresh entry");
+  for (const auto& path : allLogs()) {
+    auto got = lines(readAll(path));
+    ASSERT_EQ(got.size(), 1u) << path;
+    EXPECT_TRUE(got[0].ends_with("] fresh entry")) << path;
+    EXPECT_EQ(readAll(rotatedLogName(path)), std::string(kLogFileCap - 10, 'o')) << path;
+  }
+}
+
+TEST_F(DiagLogTest, ManyStartsKeepEveryLogWithinTwoFiles) {
+  const std::string pad(kLogFileCap / 8, 'x');
+  for (int i = 0; i < 40; ++i) DiagLog("start {} {}", i, pad);  // five caps' worth
+  for (const auto& path : allLogs()) {
+    EXPECT_LE(std::filesystem::file_size(path), kLogFileCap) << path;
+    EXPECT_LE(std::filesystem::file_size(rotatedLogName(path)), kLogFileCap) << path;
+    EXPECT_NE(readAll(path).find("] start 39 "), std::string::npos) << path;
+    EXPECT_EQ(readAll(path).find("] start 0 "), std::string::npos) << path;
+  }
+  const auto names = std::distance(std::filesystem::directory_iterator(tmp_.file("tmp")),
+                                   std::filesystem::directory_iterator());
+  EXPECT_EQ(names, 2);
+}
+
+TEST_F(DiagLogTest, PlantedLinkAtEarlierGenerationIsReplacedNotFollowed) {
+  std::filesystem::create_directories(tmp_.file("tmp"));
+  const std::string victim = tmp_.file("victim");
+  testing::writeAll(victim, "keep\n");
+  std::filesystem::create_symlink(victim, rotatedLogName(crashLog()));
+  testing::writeAll(crashLog(), std::string(kLogFileCap, 'o'));
+
+  DiagLog("entry");
+
+  EXPECT_EQ(readAll(victim), "keep\n");
+  EXPECT_FALSE(std::filesystem::is_symlink(rotatedLogName(crashLog())));
+  EXPECT_EQ(std::filesystem::file_size(rotatedLogName(crashLog())), kLogFileCap);
+  EXPECT_TRUE(readAll(crashLog()).ends_with("] entry\n"));
+}
+
+TEST_F(DiagLogTest, FullLogThatCannotMoveTakesNoMoreEntries) {
+  std::filesystem::create_directories(rotatedLogName(crashLog()));  // in the way
+  testing::writeAll(crashLog(), std::string(kLogFileCap, 'o'));
+
+  DiagLog("entry");
+
+  EXPECT_EQ(std::filesystem::file_size(crashLog()), kLogFileCap);
+  EXPECT_NE(readAll(exeLog()).find("] entry\n"), std::string::npos);
 }
 
 TEST_F(DiagLogTest, PanicEntryCarriesTagValueAndStack) {

@@ -14,6 +14,7 @@
 #include "support/scoped_env_var.h"
 #include "support/temp_dir.h"
 #include "util/diag_log.h"
+#include "util/log_rotation.h"
 #include "util/output.h"
 
 namespace korvane::util {
@@ -121,6 +122,19 @@ TEST_F(LoggerTest, SaveLogRedirectsLoggerForGood) {
       std::regex(R"(\[gui\] 2026/12/17 06:01:02\.345678 \S*logger_test\.cpp:\d+: after 1)")))
       << second;
   EXPECT_EQ(testing::modeOf(path), 0644u);
+}
+
+TEST_F(LoggerTest, SaveLogMovesAFullStartupLogAside) {
+  testing::TempDir tmp;
+  const std::string path = tmp.file("startup.log");
+  const std::string earlier(kLogFileCap, 'o');
+  testing::writeAll(path, earlier);
+  SaveLog("gui start failed again", path, "[gui] ");
+
+  EXPECT_EQ(testing::readAll(rotatedLogName(path)), earlier);
+  const std::string now = testing::readAll(path);
+  EXPECT_LT(now.size(), 200u);
+  EXPECT_NE(now.find(": gui start failed again\n"), std::string::npos) << now;
 }
 
 TEST_F(LoggerTest, SaveLogOpenFailureGoesToStandardOutput) {

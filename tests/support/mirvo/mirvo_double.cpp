@@ -41,6 +41,10 @@ Result<std::unique_ptr<MirvoDouble>> MirvoDouble::start(int port, std::optional<
   auto handler = [raw = d.get()](const httplib::Request& req, httplib::Response& res) {
     raw->handle(req, res);
   };
+  // As a production server would: many requests per kept connection, and
+  // replies not held back for the client's delayed acknowledgement.
+  d->server_->set_keep_alive_max_count(1000);
+  d->server_->set_tcp_nodelay(true);
   d->server_->Post(".*", handler);
   d->server_->Get(".*", handler);
   d->server_->Put(".*", handler);
@@ -174,6 +178,7 @@ RecordedRequest MirvoDouble::describe(const httplib::Request& req) const {
   rec.headers.assign(req.headers.begin(), req.headers.end());
   rec.body = req.body;
   rec.at = std::chrono::steady_clock::now();
+  rec.remotePort = req.remote_port;
   if (rec.path == kActivatePath) return rec;
   auto check = checkToken(rec.header("x-mirvo-token").value_or(""),
                           [this](const std::string& keyId) -> std::optional<std::string> {

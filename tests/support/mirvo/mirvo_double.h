@@ -49,6 +49,7 @@ struct RecordedRequest {
   std::vector<std::pair<std::string, std::string>> headers;  // names as sent
   std::string body;
   std::chrono::steady_clock::time_point at;  // when it arrived
+  int remotePort = 0;  // the client's port: requests over one connection share it
   bool tokenValid = false;
   std::string keyId;         // from the token, when it could be read
   std::string tokenProblem;  // why the token was refused
