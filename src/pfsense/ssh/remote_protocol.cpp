@@ -69,9 +69,23 @@ size_t resultStart(std::string_view out) {
 
 }  // namespace
 
-bool hasCompleteResult(std::string_view out) {
-  size_t at = resultStart(out);
-  return at != std::string_view::npos && out.find('\n', at) != std::string_view::npos;
+bool ResultWatch::complete(std::string_view out) {
+  const std::string lineMarker = std::string("\n").append(kMarker);
+  // A marker may straddle what was looked at and what is new.
+  size_t from = scanned_ > lineMarker.size() ? scanned_ - lineMarker.size() : 0;
+  size_t lineEndFrom = scanned_;
+  for (size_t at = out.find(lineMarker, from); at != std::string_view::npos;
+       at = out.find(lineMarker, at + 1)) {
+    line_ = at + lineMarker.size();
+    lineEndFrom = line_;
+  }
+  if (line_ == std::string_view::npos && out.starts_with(kMarker)) {
+    line_ = kMarker.size();
+    lineEndFrom = line_;
+  }
+  scanned_ = out.size();
+  if (line_ == std::string_view::npos) return false;
+  return out.find('\n', std::max(lineEndFrom, line_)) != std::string_view::npos;
 }
 
 Result<nlohmann::json> parseRemoteOutput(std::string_view out) {

@@ -37,8 +37,16 @@ std::string_view deviceProgram();
 // Prefix with the request in Base64, then the program byte for byte.
 std::string programText(const nlohmann::ordered_json& request, std::string_view program);
 
-// The output holds a result line up to its line feed.
-bool hasCompleteResult(std::string_view out);
+// Whether output that only grows holds a result line up to its line feed;
+// each new byte is looked at once.
+class ResultWatch {
+ public:
+  bool complete(std::string_view out);
+
+ private:
+  size_t scanned_ = 0;
+  size_t line_ = std::string_view::npos;  // where the last result line's JSON starts
+};
 // "data" of a successful result, or the remote failure it reports.
 Result<nlohmann::json> parseRemoteOutput(std::string_view out);
 // The last n bytes with only printable ASCII kept, trimmed.

@@ -255,9 +255,10 @@ class Connection final : public SSHConnection {
   // ends, or more output came than is kept (the result is lost then, and
   // the session is closed rather than read on).
   Status readUntilDone(ssh_channel ch, const OutputSink& sink) {
+    ResultWatch result;
     for (;;) {
       if (auto e = ctx_.err()) return fail(*e);
-      if (sink.out.overflowed() || hasCompleteResult(sink.out.bytes())) return {};
+      if (sink.out.overflowed() || result.complete(sink.out.bytes())) return {};
       if (ssh_channel_is_eof(ch) || ssh_channel_is_closed(ch)) return {};
       if (ssh_channel_poll_timeout(ch, kPollMillis, 0) == SSH_ERROR)
         return fail(orContextError(ctx_, sshError(session_, "read")));
