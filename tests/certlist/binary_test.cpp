@@ -381,7 +381,11 @@ TEST_F(BinaryTest, UpdateRefusesLinksToFilesItCannotTrust) {
       EXPECT_EQ(readAll(c.target), old.keyPem) << c.name;
       EXPECT_EQ(ownerOf(c.target), c.owner) << c.name;
     }
-    ASSERT_TRUE(db::DeleteCertificateFromDBWrapper(record.ID));
+    // The record stays due (its files were never written): drop it so the
+    // next case's run reaches its own record.
+    auto stored = db::GetCertificateWrapper(domain);
+    ASSERT_TRUE(stored);
+    ASSERT_TRUE(db::DeleteCertificateFromDBWrapper(stored->ID));
   }
 }
 
@@ -416,7 +420,11 @@ TEST_F(BinaryTest, UpdateNeverWritesOverAFileThatIsNoCertificateOrKey) {
     EXPECT_THAT(r.output, HasSubstr("拒绝覆盖")) << c.name;
     EXPECT_EQ(readAll(record.CertPath), c.cert) << c.name;
     EXPECT_EQ(readAll(record.KeyPath), c.key) << c.name;
-    ASSERT_TRUE(db::DeleteCertificateFromDBWrapper(record.ID));
+    // The record stays due (its files were never written): drop it so the
+    // next case's run reaches its own record.
+    auto stored = db::GetCertificateWrapper(domain);
+    ASSERT_TRUE(stored);
+    ASSERT_TRUE(db::DeleteCertificateFromDBWrapper(stored->ID));
   }
 
   // Empty files and missing ones are written.

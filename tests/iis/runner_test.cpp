@@ -280,7 +280,7 @@ TEST_F(RunnerTest, AnIISRunRemovesOnlyOldRunDirectoriesThatHeldAPassword) {
                                   runtime + "/request-oldlink/request.json");
   makeOld(runtime + "/request-oldlink", old);
 
-  installIISOperations();
+  platform::ScopedInstall installed(installIISOperations);
   EXPECT_TRUE(std::filesystem::exists(runtime + "/request-oldpassword")) << "removed at start-up";
 
   ASSERT_TRUE(callIISInventory());
