@@ -6,46 +6,20 @@
 
 #include "nginx/discovery/json_time.h"
 #include "nginx/discovery/registry_state.h"
+#include "util/json_escape.h"
 
 namespace korvane::nginx {
 namespace {
 
 using nlohmann::ordered_json;
 
-bool needsEscape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
-
 // Text as the library escapes it; other than ASCII through the library
 // itself, which also refuses bytes that are not UTF-8.
 void appendQuoted(std::string& out, std::string_view v) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (unsigned char c : v)
-    if (c >= 0x80) {
-      out += ordered_json(std::string(v)).dump();
-      return;
-    }
-  out += '"';
-  size_t start = 0;
-  for (size_t i = 0; i < v.size(); ++i) {
-    const auto c = static_cast<unsigned char>(v[i]);
-    if (!needsEscape(c)) continue;
-    out.append(v.data() + start, i - start);
-    start = i + 1;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 0xF];
-    }
-  }
-  out.append(v.data() + start, v.size() - start);
-  out += '"';
+  if (util::asciiOnly(v))
+    util::appendEscapedAscii(out, v);
+  else
+    out += ordered_json(std::string(v)).dump();
 }
 
 // Objects and arrays opened in turn; "{}" and "[]" when nothing went in.
