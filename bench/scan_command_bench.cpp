@@ -176,10 +176,10 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--program" && i + 1 < argc) {
-      const std::string spec = argv[++i];
-      const auto eq = spec.find('=');
+      const std::string named = argv[++i];
+      const auto eq = named.find('=');
       if (eq == std::string::npos) die("--program LABEL=PATH");
-      programs.push_back({spec.substr(0, eq), spec.substr(eq + 1)});
+      programs.push_back({named.substr(0, eq), named.substr(eq + 1)});
     } else {
       sizes.push_back(std::atoi(a.c_str()));
     }
