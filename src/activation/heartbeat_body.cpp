@@ -37,13 +37,7 @@ void flag(CompactWriter& w, const char* key, bool v) {
 
 void write(CompactWriter& w, const ServiceReport& r) {
   w.beginObject();
-  field(w, "kind", r.Kind);
-  field(w, "instanceId", r.InstanceID);
-  field(w, "version", r.Version);
-  field(w, "binary", r.Binary);
-  field(w, "config", r.Config);
-  field(w, "prefix", r.Prefix);
-  field(w, "error", r.Error);
+  visitServiceReport(r, [&](const char* key, const std::string& v) { field(w, key, v); });
   w.endObject();
 }
 

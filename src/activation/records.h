@@ -37,6 +37,18 @@ struct ServiceReport {
   std::string Kind, InstanceID, Version, Binary, Config, Prefix, Error;
 };
 
+// The members of a service report, in the order every writer puts them.
+template <class Visit>
+void visitServiceReport(const ServiceReport& r, Visit&& visit) {
+  visit("kind", r.Kind);
+  visit("instanceId", r.InstanceID);
+  visit("version", r.Version);
+  visit("binary", r.Binary);
+  visit("config", r.Config);
+  visit("prefix", r.Prefix);
+  visit("error", r.Error);
+}
+
 struct DomainEntry {
   bool SafeDeploy = false;
   std::string BindingID, InstanceID, Mode, ConfigPath;

@@ -92,6 +92,24 @@ class PfSenseSSHDaemonTest : public ::testing::Test {
     return hex;
   }
 
+  // A deployment task of a new www.example certificate for the device's
+  // "ref1", queued on the server.
+  activation::PendingTask queueTask(int64_t id) {
+    TestCert next = makeLeaf({"www.example"});
+    activation::PendingTask t;
+    t.TaskId = id;
+    t.CertId = id;
+    t.Domain = "www.example";
+    t.BindingID = pfsense::pfsenseBindingID("gw", "ref1");
+    t.ExpectedFingerprint = util::certificateFingerprint(next.cert.get());
+    server_->addTask(t, {next.certPem, next.keyPem, ""});
+    return t;
+  }
+  ChildProcess startDaemon() {
+    return ChildProcess({bin(), "daemon"}, environment(), dir_.path() + "/work",
+                        dir_.path() + "/daemon.out");
+  }
+
   SSHRig rig_;
   korvane::testing::TempDir dir_;
   TestCert old_ = makeLeaf({"www.example"});
@@ -100,16 +118,9 @@ class PfSenseSSHDaemonTest : public ::testing::Test {
 };
 
 TEST_F(PfSenseSSHDaemonTest, ATaskIsDeployedOverSSHAndServed) {
-  TestCert next = makeLeaf({"www.example"});
-  activation::PendingTask t;
-  t.TaskId = 1;
-  t.CertId = 1;
-  t.Domain = "www.example";
-  t.BindingID = pfsense::pfsenseBindingID("gw", "ref1");
-  t.ExpectedFingerprint = util::certificateFingerprint(next.cert.get());
-  server_->addTask(t, {next.certPem, next.keyPem, ""});
+  const auto t = queueTask(1);
 
-  ChildProcess daemon({bin(), "daemon"}, environment(), dir_.path() + "/work", dir_.path() + "/daemon.out");
+  ChildProcess daemon = startDaemon();
   ASSERT_TRUE(daemon.started());
   auto end = std::chrono::steady_clock::now() + 90s;
   while (server_->results().empty() && std::chrono::steady_clock::now() < end)
@@ -130,16 +141,9 @@ TEST_F(PfSenseSSHDaemonTest, AStopReachesATaskThatWaitsOnTheDevice) {
                   "if grep -q eyJ2IjoxLCJhY3Rpb24iOiJpbnZlbnRvcnkifQ \"$in\"; then " +
                   SSHRig::deviceCommand() + " <\"$in\"; rm -f \"$in\"; exit; fi; rm -f \"$in\"; "
                   "touch \"$BRISVAL_RIG_ROOT/asked-$$\"; while sleep 0.2; do echo . >&2; done");
-  TestCert next = makeLeaf({"www.example"});
-  activation::PendingTask t;
-  t.TaskId = 2;
-  t.CertId = 2;
-  t.Domain = "www.example";
-  t.BindingID = pfsense::pfsenseBindingID("gw", "ref1");
-  t.ExpectedFingerprint = util::certificateFingerprint(next.cert.get());
-  server_->addTask(t, {next.certPem, next.keyPem, ""});
+  const auto t = queueTask(2);
 
-  ChildProcess daemon({bin(), "daemon"}, environment(), dir_.path() + "/work", dir_.path() + "/daemon.out");
+  ChildProcess daemon = startDaemon();
   ASSERT_TRUE(daemon.started());
   // The task waits on the device.
   auto asked = [&] {

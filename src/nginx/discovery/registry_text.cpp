@@ -4,6 +4,7 @@
 #include <charconv>
 #include <type_traits>
 
+#include "activation/records.h"
 #include "nginx/discovery/json_time.h"
 #include "nginx/discovery/registry_state.h"
 #include "util/json_escape.h"
@@ -208,13 +209,7 @@ void write(indentedWriter& w, const prepareFailure& f, registryMembers* more) {
 
 void write(indentedWriter& w, const activation::ServiceReport& r) {
   w.beginObject();
-  field(w, "kind", r.Kind);
-  field(w, "instanceId", r.InstanceID);
-  field(w, "version", r.Version);
-  field(w, "binary", r.Binary);
-  field(w, "config", r.Config);
-  field(w, "prefix", r.Prefix);
-  field(w, "error", r.Error);
+  activation::visitServiceReport(r, [&](const char* key, const std::string& v) { field(w, key, v); });
   w.endObject();
 }
 
