@@ -2,26 +2,16 @@
 // short one. They show the certificate and key paths, never PEM text.
 #include <fmt/format.h>
 
-#include <ctime>
-
 #include "certlist/console_manager.h"
 #include "certlist/sources.h"
 #include "db/database.h"
 #include "platform/clock.h"
 #include "util/console_table.h"
+#include "util/local_time.h"
 #include "util/output.h"
 
 namespace korvane::certlist {
 namespace {
-
-std::string localFormat(int64_t unixSeconds, const char* format) {
-  std::time_t t = static_cast<std::time_t>(unixSeconds);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, format, &tm);
-  return buf;
-}
 
 std::vector<std::string> fullRow(const db::Certificate& r, int64_t now) {
   const std::string id = std::to_string(r.ID);
@@ -40,10 +30,8 @@ std::vector<std::string> fullRow(const db::Certificate& r, int64_t now) {
 
 }  // namespace
 
-std::string localDate(int64_t unixSeconds) { return localFormat(unixSeconds, "%Y-%m-%d"); }
-std::string localDateTime(int64_t unixSeconds) {
-  return localFormat(unixSeconds, "%Y-%m-%d %H:%M:%S");
-}
+std::string localDate(int64_t unixSeconds) { return util::formatLocal(unixSeconds, "%Y-%m-%d"); }
+std::string localDateTime(int64_t unixSeconds) { return util::formatLocal(unixSeconds, "%Y-%m-%d %H:%M:%S"); }
 
 std::string daysLeftText(int64_t expireUnix, int64_t nowUnix) {
   const double hours = static_cast<double>(expireUnix - nowUnix) / 3600.0;

@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <ctime>
-
 #include "nginx/discovery/json_time.h"
 #include "util/console_table.h"
 #include "util/local_time.h"
@@ -15,12 +13,7 @@ namespace {
 
 std::string formatMillis(int64_t ms) {
   if (ms <= 0) return "-";
-  std::time_t t = static_cast<std::time_t>(ms / 1000);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[16];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
-  return buf;
+  return util::formatLocal(ms / 1000, "%Y-%m-%d");
 }
 
 // Device texts are shown with their control characters escaped.
@@ -58,10 +51,7 @@ std::string lastScan(const std::string& scannedAt) {
   if (scannedAt.empty()) return {};
   auto t = nginx::parseTimeJSON(scannedAt);
   if (!t) return {};
-  auto lt = util::localTime(*t);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M", &lt.tm);
-  return buf;
+  return util::formatLocal(*t, "%Y-%m-%d %H:%M");
 }
 
 }  // namespace

@@ -7,13 +7,6 @@
 namespace korvane::gui {
 namespace {
 
-std::string strf(platform::TimePoint t, const char* pattern) {
-  auto lt = util::localTime(t);
-  char buf[64];
-  size_t n = std::strftime(buf, sizeof buf, pattern, &lt.tm);
-  return std::string(buf, n);
-}
-
 // Seconds with up to three decimals and no trailing zeros.
 std::string seconds(int64_t ms) {
   std::string s = fmt::format("{}.{:03}", ms / 1000, ms % 1000);
@@ -24,9 +17,9 @@ std::string seconds(int64_t ms) {
 
 }  // namespace
 
-std::string localDateTime(platform::TimePoint t) { return strf(t, "%Y-%m-%d %H:%M:%S"); }
-std::string localClock(platform::TimePoint t) { return strf(t, "%H:%M:%S"); }
-std::string localDate(platform::TimePoint t) { return strf(t, "%Y-%m-%d"); }
+std::string localDateTime(platform::TimePoint t) { return util::formatLocal(t, "%Y-%m-%d %H:%M:%S"); }
+std::string localClock(platform::TimePoint t) { return util::formatLocal(t, "%H:%M:%S"); }
+std::string localDate(platform::TimePoint t) { return util::formatLocal(t, "%Y-%m-%d"); }
 
 std::string formatUnixTime(int64_t secs) {
   if (secs == 0) return "";

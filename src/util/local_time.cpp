@@ -14,4 +14,15 @@ LocalTime localTime(platform::TimePoint t) {
   return lt;
 }
 
+std::string formatLocal(platform::TimePoint t, const char* pattern) {
+  LocalTime lt = localTime(t);
+  char buf[64];
+  size_t n = std::strftime(buf, sizeof buf, pattern, &lt.tm);
+  return std::string(buf, n);
+}
+
+std::string formatLocal(int64_t unixSeconds, const char* pattern) {
+  return formatLocal(platform::TimePoint(std::chrono::seconds(unixSeconds)), pattern);
+}
+
 }  // namespace korvane::util

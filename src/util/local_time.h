@@ -1,7 +1,9 @@
 // The local wall-clock time of a point, as the log lines print it.
 #pragma once
 
+#include <cstdint>
 #include <ctime>
+#include <string>
 
 #include "platform/clock.h"
 
@@ -13,5 +15,10 @@ struct LocalTime {
 };
 
 LocalTime localTime(platform::TimePoint t);
+
+// The local time of a point, or of whole Unix seconds, in a strftime
+// pattern whose text stays under 64 bytes: "%Y-%m-%d" and the like.
+std::string formatLocal(platform::TimePoint t, const char* pattern);
+std::string formatLocal(int64_t unixSeconds, const char* pattern);
 
 }  // namespace korvane::util
