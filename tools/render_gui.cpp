@@ -14,13 +14,13 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "agent/ops/certlist.h"
 #include "db/database.h"
 #include "gui/app.h"
 #include "gui/cert_form.h"
 #include "gui/cert_model.h"
 #include "gui/dashboard.h"
 #include "gui/log_capture.h"
-#include "gui/operations.h"
 #include "gui/progress.h"
 #include "gui/settings.h"
 #include "gui/small_dialogs.h"
@@ -98,8 +98,8 @@ int main(int argc, char** argv) {
   gui::AppendLog("=== 更新所有证书 @ 2026-12-17 04:00:00 ===");
   gui::AppendLog("[04:00:01] 证书 www.example.com 无需更新");
   gui::AppendLog("=== 结束 @ 2026-12-17 04:00:02 ===");
-  gui::guiOps().listServerCertificatesFunc.install([] {
-    return Result<std::vector<certlist::CertSummary>>(std::vector<certlist::CertSummary>{
+  agent::certListOps().listMirvoCertificatesFunc.install([] {
+    return Result<std::vector<agent::CertSummary>>(std::vector<agent::CertSummary>{
         {1, "www.example.com", 1800000000000}, {2, "商城.例子.中国 shop.example.cn", 1700000000000}});
   });
 

@@ -1,8 +1,8 @@
 // The certificate list at the console: the set-up flow, the source
 // dialogues, the manager (record table and one-line menu), the console add
-// and delete, the record operations the GUI and the menu call, the two
-// record tables and the configuration display. Every answer is read through
-// the process's one line reader.
+// and delete, the addition both front ends call (through
+// agent::certListOps()), the two record tables and the configuration
+// display. Every answer is read through the process's one line reader.
 #pragma once
 
 #include <cstdint>
@@ -34,7 +34,6 @@ Status AddCertificate();
 Status DeleteCertificate();
 Status AddCertificateForGui(const std::string& domain, const std::string& certPath,
                             const std::string& keyPath);
-Status DeleteCertificateForGui(int64_t id);
 
 // The full table of the manager, and the short table of the console menu.
 void getCertificates();

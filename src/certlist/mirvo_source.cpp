@@ -107,13 +107,13 @@ Result<CertTexts> GetMirvoCertificate(const std::string& domain) {
   return out;
 }
 
-Result<std::vector<CertSummary>> ListMirvoCertificates() {
-  std::vector<CertSummary> out;
+Result<std::vector<agent::CertSummary>> ListMirvoCertificates() {
+  std::vector<agent::CertSummary> out;
   auto s = call("/api/v1/cert/list", "{}", kListLimit, [&](const Json& data) -> Status {
     Json holder{{"data", data}};
-    return fields::readList(holder, "data", out, [](const Json& item) -> Result<CertSummary> {
+    return fields::readList(holder, "data", out, [](const Json& item) -> Result<agent::CertSummary> {
       if (auto st = fields::expectObject(item, "certificate"); !st) return fail(st.error());
-      CertSummary c;
+      agent::CertSummary c;
       if (auto st = fields::all({fields::read(item, "id", c.Id),
                                  fields::read(item, "domains", c.Domains),
                                  fields::read(item, "expiresTime", c.ExpiresTime)});

@@ -103,6 +103,4 @@ Status AddCertificateForGui(const std::string& domain, const std::string& certPa
   }
 }
 
-Status DeleteCertificateForGui(int64_t id) { return db::DeleteCertificateFromDBWrapper(id); }
-
 }  // namespace korvane::certlist

@@ -6,18 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "agent/ops/certlist.h"
 #include "certlist/cert_texts.h"
 #include "db/certificate.h"
 #include "platform/error.h"
 
 namespace korvane::certlist {
-
-// One certificate as the paired server lists it.
-struct CertSummary {
-  int64_t Id = 0;
-  std::string Domains;
-  int64_t ExpiresTime = 0;  // Unix milliseconds
-};
 
 inline constexpr const char* kSourceWest = "west";
 inline constexpr const char* kSourceMirvo = "mirvo";
@@ -28,7 +22,7 @@ inline constexpr const char* kSourcePlaceholder = "placeholder";
 inline constexpr const char* kDefaultWestBase = "https://api.west.cn/newapi/ssl";
 
 Result<CertTexts> GetMirvoCertificate(const std::string& domain);
-Result<std::vector<CertSummary>> ListMirvoCertificates();
+Result<std::vector<agent::CertSummary>> ListMirvoCertificates();
 Result<CertTexts> GetWestCert(const std::string& domain);
 
 // The West request's query: "time", "token" (MD5 of user name, API key and

@@ -6,10 +6,10 @@
 
 #include <fmt/format.h>
 
+#include "agent/ops/certlist.h"
 #include "db/database.h"
 #include "gui/dialogs.h"
 #include "gui/log_capture.h"
-#include "gui/operations.h"
 #include "gui/synchronise.h"
 #include "gui/time_text.h"
 #include "gui/widgets.h"
@@ -69,11 +69,11 @@ CertAddDialog::CertAddDialog(QWidget* owner) : QDialog(owner) {
     if (blank != std::string::npos && blank > 0) domain_->setEditText(q(text.substr(0, blank)));
   });
   runInBackground(
-      this, [] { return guiOps().listServerCertificatesFunc(); },
-      [this](Result<std::vector<certlist::CertSummary>> list) { listLoaded(list); });
+      this, [] { return agent::certListOps().listMirvoCertificatesFunc(); },
+      [this](Result<std::vector<agent::CertSummary>> list) { listLoaded(list); });
 }
 
-void CertAddDialog::listLoaded(const Result<std::vector<certlist::CertSummary>>& list) {
+void CertAddDialog::listLoaded(const Result<std::vector<agent::CertSummary>>& list) {
   if (!list) {
     hint_->setText(q("加载失败: " + list.error().text() + "（可手动输入域名）"));
     return;
@@ -122,7 +122,7 @@ void CertAddDialog::save() {
         this,
         [domain, certPath, keyPath]() -> Status {
           try {
-            return guiOps().addCertificateFunc(domain, certPath, keyPath);
+            return agent::certListOps().addCertificateFunc(domain, certPath, keyPath);
           } catch (const std::exception& e) {
             util::DiagLogPanic("[W3.save]", e.what());
             return fail(std::string("内部错误: ") + e.what());

@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "certlist/sources.h"
+#include "agent/ops/certlist.h"
 #include "db/certificate.h"
 #include "platform/error.h"
 
@@ -26,7 +26,7 @@ class CertAddDialog : public QDialog {
   void reject() override;
 
  private:
-  void listLoaded(const Result<std::vector<certlist::CertSummary>>& list);
+  void listLoaded(const Result<std::vector<agent::CertSummary>>& list);
   void save();
   void saveFinished(const Status& s);
 

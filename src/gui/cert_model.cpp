@@ -1,6 +1,6 @@
 #include "gui/cert_model.h"
 
-#include "db/database.h"
+#include "agent/ops/certlist.h"
 #include "gui/time_text.h"
 #include "util/diag_log.h"
 
@@ -49,7 +49,7 @@ QVariant CertModel::headerData(int section, Qt::Orientation o, int role) const {
 
 void CertModel::Reload() {
   beginResetModel();
-  auto all = db::GetAllCertificatesWrapper();
+  auto all = agent::certListOps().getAllCertificatesFunc();
   if (all) {
     rows_ = std::move(*all);
   } else {

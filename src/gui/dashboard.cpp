@@ -9,12 +9,11 @@
 
 #include <fmt/format.h>
 
-#include "db/database.h"
+#include "agent/ops/certlist.h"
 #include "gui/app.h"
 #include "gui/cert_model.h"
 #include "gui/dialogs.h"
 #include "gui/message_box.h"
-#include "gui/operations.h"
 
 namespace korvane::gui {
 namespace {
@@ -31,7 +30,7 @@ QPushButton* addButton(QHBoxLayout* row, QWidget* parent, const char* name, cons
 }  // namespace
 
 bool confirmReloadPreflight(QWidget* owner) {
-  std::string warning = guiOps().reloadPreflightFunc();
+  std::string warning = agent::certListOps().reloadPreflightFunc();
   if (warning.empty()) return true;
   return messageBox(owner, BoxKind::Warning, QStringLiteral("Nginx reload 前置检查"),
                     q(warning + "\n\n仍要继续吗？（证书会写盘，但 reload 步骤可能失败）"));
@@ -120,7 +119,7 @@ void MainWindow::deleteSelected() {
       "和私钥文件 ({}) 不会被删除\n• 如果 nginx 还在用这两个文件,请不要手动删它们\n",
       rec->Domain, rec->CertPath, rec->KeyPath);
   if (!messageBox(this, BoxKind::Question, QStringLiteral("确认删除"), q(text))) return;
-  if (auto s = db::DeleteCertificateFromDBWrapper(rec->ID); !s) {
+  if (auto s = agent::certListOps().deleteCertificateFunc(rec->ID); !s) {
     messageBox(this, BoxKind::Error, QStringLiteral("删除失败"), q(s.error().text()));
     return;
   }
@@ -131,7 +130,7 @@ void MainWindow::updateSelected() {
   auto rec = selected();
   if (!rec || !confirmReloadPreflight(this)) return;
   runAndReload(q("更新证书: " + rec->Domain),
-               [r = *rec] { return guiOps().updateOneFunc(true, r); });
+               [r = *rec] { return agent::certListOps().updateOneCertificateFunc(true, r); });
 }
 
 void MainWindow::forceRewriteSelected() {
@@ -142,12 +141,14 @@ void MainWindow::forceRewriteSelected() {
       rec->Domain);
   if (!messageBox(this, BoxKind::Question, QStringLiteral("确认强制重写"), q(text))) return;
   if (!confirmReloadPreflight(this)) return;
-  runAndReload(q("强制重写证书: " + rec->Domain), [r = *rec] { return guiOps().forceRewriteFunc(r); });
+  runAndReload(q("强制重写证书: " + rec->Domain),
+               [r = *rec] { return agent::certListOps().forceRewriteCertificateFunc(r); });
 }
 
 void MainWindow::updateAll() {
   if (!confirmReloadPreflight(this)) return;
-  runAndReload(QStringLiteral("更新所有证书"), [] { return guiOps().updateAllFunc(); });
+  runAndReload(QStringLiteral("更新所有证书"),
+               [] { return agent::certListOps().updateAllCertificatesFunc(); });
 }
 
 }  // namespace korvane::gui

@@ -6,12 +6,12 @@
 #include <sstream>
 #include <thread>
 
+#include "agent/ops/certlist.h"
 #include "db/data_dir.h"
 #include "gui/app.h"
 #include "gui/cert_model.h"
 #include "gui/dialogs.h"
 #include "gui/message_box.h"
-#include "gui/operations.h"
 #include "gui/progress.h"
 #include "gui/synchronise.h"
 #include "gui/widgets.h"
@@ -157,11 +157,12 @@ void runNginxDiscovery(QWidget* owner, CertModel* model) {
       return;
     case NginxDiscoveryDialog::Choice::Default:
       dialogs().runUpdateFunc(owner, QStringLiteral("Nginx 自动发现 - 默认路径"),
-                              [] { return guiOps().scanDefaultNginxPathsFunc(); });
+                              [] { return agent::certListOps().scanDefaultNginxPathsFunc(); });
       break;
     case NginxDiscoveryDialog::Choice::Custom:
-      dialogs().runUpdateFunc(owner, QStringLiteral("Nginx 自动发现 - 自定义路径"),
-                              [p = dialog.patterns()] { return guiOps().scanCustomNginxPathsFunc(p); });
+      dialogs().runUpdateFunc(owner, QStringLiteral("Nginx 自动发现 - 自定义路径"), [p = dialog.patterns()] {
+        return agent::certListOps().scanCustomNginxPathsFunc(p);
+      });
       break;
   }
   if (model) model->Reload();

@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "cli/menu/operations.h"
+#include "agent/ops/certlist.h"
 #include "cli/menu/steps.h"
 #include "cli/menu_fixture.h"
 #include "support/schtasks/fake_schtasks.h"
@@ -29,8 +29,9 @@ db::Certificate record(int64_t id, const std::string& domain) {
 class MenuEntriesTest : public MenuTest {
  protected:
   std::vector<db::Certificate> records_ = {record(3, "a.example"), record(7, "b.example")};
-  decltype(getAllCertificatesFunc.override({})) all_ = getAllCertificatesFunc.override(
-      [this]() -> Result<std::vector<db::Certificate>> { return records_; });
+  decltype(agent::certListOps().getAllCertificatesFunc.override({})) all_ =
+      agent::certListOps().getAllCertificatesFunc.override(
+          [this]() -> Result<std::vector<db::Certificate>> { return records_; });
 };
 
 TEST_F(MenuEntriesTest, ZeroAndEndOfInputLeaveWithSuccess) {
@@ -61,13 +62,13 @@ TEST_F(MenuEntriesTest, HeaderShowsSettingsCountAndMissingValues) {
                                "  本地:     2 个\n"
                                "  重载:     /usr/sbin/nginx -s reload\n"
                                "  续期:     提前  天\n\n请选择操作:\n"));
-  auto broken = getAllCertificatesFunc.override(
+  auto broken = agent::certListOps().getAllCertificatesFunc.override(
       []() -> Result<std::vector<db::Certificate>> { return fail("disk"); });
   EXPECT_THAT(runMenu({"0"}).out, HasSubstr("  本地:     (读取失败)\n"));
 }
 
 TEST_F(MenuEntriesTest, AnEntryErrorIsPrintedAndTheMenuGoesOn) {
-  auto table = printCertTableFunc.override([] { return fail("no store"); });
+  auto table = agent::certListOps().printCertTableFunc.override([] { return fail("no store"); });
   auto r = runMenu({"1", "", "0"});
   ASSERT_TRUE(r.status);
   EXPECT_THAT(r.out, HasSubstr("[错误] 查看证书列表: no store\n\n按回车回到主菜单 (Ctrl+D 退出)..."));
@@ -76,10 +77,11 @@ TEST_F(MenuEntriesTest, AnEntryErrorIsPrintedAndTheMenuGoesOn) {
 
 TEST_F(MenuEntriesTest, AddTakesAListedOrTypedDomainAndThePaths) {
   std::vector<std::string> added;
-  auto list = listMirvoCertificatesFunc.override([]() -> Result<std::vector<certlist::CertSummary>> {
-    return std::vector<certlist::CertSummary>{{1, "x.example", 0}, {2, "y.example,*.y.example", 1780000000000}};
+  auto list = agent::certListOps().listMirvoCertificatesFunc.override([]() -> Result<std::vector<
+                                                                               agent::CertSummary>> {
+    return std::vector<agent::CertSummary>{{1, "x.example", 0}, {2, "y.example,*.y.example", 1780000000000}};
   });
-  auto add = addCertificateFunc.override(
+  auto add = agent::certListOps().addCertificateFunc.override(
       [&](const std::string& d, const std::string& c, const std::string& k) -> Status {
         added.push_back(d + "|" + c + "|" + k);
         return {};
@@ -93,10 +95,10 @@ TEST_F(MenuEntriesTest, AddTakesAListedOrTypedDomainAndThePaths) {
 }
 
 TEST_F(MenuEntriesTest, AddAfterAFailedListIsManualAndCanBeCancelled) {
-  auto list = listMirvoCertificatesFunc.override(
-      []() -> Result<std::vector<certlist::CertSummary>> { return fail("offline"); });
+  auto list = agent::certListOps().listMirvoCertificatesFunc.override(
+      []() -> Result<std::vector<agent::CertSummary>> { return fail("offline"); });
   bool called = false;
-  auto add = addCertificateFunc.override(
+  auto add = agent::certListOps().addCertificateFunc.override(
       [&](const std::string&, const std::string&, const std::string&) -> Status {
         called = true;
         return fail("exists");
@@ -111,7 +113,7 @@ TEST_F(MenuEntriesTest, AddAfterAFailedListIsManualAndCanBeCancelled) {
 
 TEST_F(MenuEntriesTest, DeleteAsksForAListedIdAndConfirmation) {
   std::vector<int64_t> deleted;
-  auto del = deleteCertificateFunc.override([&](int64_t id) -> Status {
+  auto del = agent::certListOps().deleteCertificateFunc.override([&](int64_t id) -> Status {
     deleted.push_back(id);
     return {};
   });
@@ -135,16 +137,18 @@ TEST_F(MenuEntriesTest, DeleteWithNoRecordsSaysSo) {
 TEST_F(MenuEntriesTest, RenewalsReachTheirOperationAfterTheChecks) {
   std::vector<std::string> calls;
   std::string warning;
-  auto pre = reloadPreflightFunc.override([&] { return warning; });
-  auto one = updateOneCertificateFunc.override([&](bool force, const db::Certificate& r) -> Status {
-    calls.push_back(fmt::format("one {} {}", force, r.Domain));
-    return fail("source down");
-  });
-  auto rewrite = forceRewriteCertificateFunc.override([&](const db::Certificate& r) -> Status {
-    calls.push_back("rewrite " + r.Domain);
-    return {};
-  });
-  auto all = updateAllCertificatesFunc.override([&]() -> Status {
+  auto pre = agent::certListOps().reloadPreflightFunc.override([&] { return warning; });
+  auto one = agent::certListOps().updateOneCertificateFunc.override(
+      [&](bool force, const db::Certificate& r) -> Status {
+        calls.push_back(fmt::format("one {} {}", force, r.Domain));
+        return fail("source down");
+      });
+  auto rewrite =
+      agent::certListOps().forceRewriteCertificateFunc.override([&](const db::Certificate& r) -> Status {
+        calls.push_back("rewrite " + r.Domain);
+        return {};
+      });
+  auto all = agent::certListOps().updateAllCertificatesFunc.override([&]() -> Status {
     calls.push_back("all");
     return {};
   });
@@ -166,14 +170,15 @@ TEST_F(MenuEntriesTest, RenewalsReachTheirOperationAfterTheChecks) {
 
 TEST_F(MenuEntriesTest, NginxDiscoveryRunsTheChosenScan) {
   std::vector<std::string> seen;
-  auto def = scanDefaultNginxPathsFunc.override([&]() -> Status {
+  auto def = agent::certListOps().scanDefaultNginxPathsFunc.override([&]() -> Status {
     seen.push_back("default");
     return {};
   });
-  auto custom = scanCustomNginxPathsFunc.override([&](const std::vector<std::string>& p) -> Status {
-    seen.push_back(fmt::format("{}", fmt::join(p, "|")));
-    return fail("no such file");
-  });
+  auto custom = agent::certListOps().scanCustomNginxPathsFunc.override(
+      [&](const std::vector<std::string>& p) -> Status {
+        seen.push_back(fmt::format("{}", fmt::join(p, "|")));
+        return fail("no such file");
+      });
   auto r = runMenu({"7", "1", "", "7", "2", " /etc/nginx/a.conf \t /srv/*.conf ", "", "7", "0", "", "0"});
   EXPECT_THAT(seen, ElementsAre("default", "/etc/nginx/a.conf|/srv/*.conf"));
   EXPECT_THAT(r.out, HasSubstr("\n  Nginx 自动发现:\n    1) 扫描默认路径 (推荐)\n    2) 自定义路径\n    0) 取消\n"

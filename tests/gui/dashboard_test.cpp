@@ -7,11 +7,12 @@
 #include <QPushButton>
 #include <QTableView>
 
+#include "agent/ops/certlist.h"
+#include "certlist/operations.h"
 #include "gui/cert_form.h"
 #include "gui/cert_model.h"
 #include "gui/dashboard.h"
 #include "gui/dialogs.h"
-#include "gui/operations.h"
 #include "gui/progress.h"
 #include "gui/time_text.h"
 #include "gui_fixture.h"
@@ -37,24 +38,27 @@ class DashboardTest : public GuiTest {
       dialogs().runUpdateFunc.override([this](QWidget*, const QString& title, Operation op) {
         runs.push_back({title.toStdString(), op()});
       });
-  platform::Hook<std::string()>::Override preflight_ = guiOps().reloadPreflightFunc.override([this] {
-    calls.push_back("preflight");
-    return preflightWarning;
-  });
-  platform::Hook<Status(bool, const db::Certificate&)>::Override one_ =
-      guiOps().updateOneFunc.override([this](bool force, const db::Certificate& r) -> Status {
-        calls.push_back(fmt::format("update {} {}", force, r.Domain));
-        return {};
+  platform::Hook<std::string()>::Override preflight_ =
+      agent::certListOps().reloadPreflightFunc.override([this] {
+        calls.push_back("preflight");
+        return preflightWarning;
       });
+  platform::Hook<Status(bool, const db::Certificate&)>::Override one_ =
+      agent::certListOps().updateOneCertificateFunc.override(
+          [this](bool force, const db::Certificate& r) -> Status {
+            calls.push_back(fmt::format("update {} {}", force, r.Domain));
+            return {};
+          });
   platform::Hook<Status(const db::Certificate&)>::Override force_ =
-      guiOps().forceRewriteFunc.override([this](const db::Certificate& r) -> Status {
+      agent::certListOps().forceRewriteCertificateFunc.override([this](const db::Certificate& r) -> Status {
         calls.push_back("force " + r.Domain);
         return {};
       });
-  platform::Hook<Status()>::Override all_ = guiOps().updateAllFunc.override([this]() -> Status {
-    calls.push_back("all");
-    return fail("one failed");
-  });
+  platform::Hook<Status()>::Override all_ =
+      agent::certListOps().updateAllCertificatesFunc.override([this]() -> Status {
+        calls.push_back("all");
+        return fail("one failed");
+      });
 
   void select(MainWindow& w, int row) { w.table()->setCurrentIndex(w.model()->index(row, 0)); }
   std::string statusLine(MainWindow& w) { return child<QLabel>(&w, "statusLine")->text().toStdString(); }
@@ -236,8 +240,9 @@ TEST_F(GuiTest, UpdateAllWithFailedRecordsEndsWithTheFailureMarkAndCount) {
   ASSERT_TRUE(config::SetConfig("third.mirvo", "key_secret", "secret"));
   addRecord("a.example");
   addRecord("b.example");
+  platform::ScopedInstall installed(certlist::installCertListOperations);
   ProgressDialog d(nullptr, QStringLiteral("更新所有证书"));
-  d.start([] { return guiOps().updateAllFunc(); });
+  d.start([] { return agent::certListOps().updateAllCertificatesFunc(); });
   ASSERT_TRUE(settleUntil([&] { return d.finished(); }));
   std::string status = child<QLabel>(&d, "progressStatus")->text().toStdString();
   EXPECT_THAT(status, ::testing::StartsWith("✗ 失败 (耗时 "));
@@ -268,13 +273,13 @@ TEST(DomainPart, Table) {
 
 class AddDialogTest : public GuiTest {
  protected:
-  Result<std::vector<certlist::CertSummary>> list = std::vector<certlist::CertSummary>{};
+  Result<std::vector<agent::CertSummary>> list = std::vector<agent::CertSummary>{};
   std::vector<std::string> added;
   Status addResult;
-  platform::Hook<Result<std::vector<certlist::CertSummary>>()>::Override list_ =
-      guiOps().listServerCertificatesFunc.override([this] { return list; });
+  platform::Hook<Result<std::vector<agent::CertSummary>>()>::Override list_ =
+      agent::certListOps().listMirvoCertificatesFunc.override([this] { return list; });
   platform::Hook<Status(const std::string&, const std::string&, const std::string&)>::Override add_ =
-      guiOps().addCertificateFunc.override(
+      agent::certListOps().addCertificateFunc.override(
           [this](const std::string& d, const std::string& c, const std::string& k) -> Status {
             added.push_back(d + "|" + c + "|" + k);
             return addResult;
@@ -285,13 +290,13 @@ class AddDialogTest : public GuiTest {
 
 TEST_F(AddDialogTest, LoaderOutcomes) {
   struct Case {
-    Result<std::vector<certlist::CertSummary>> list;
+    Result<std::vector<agent::CertSummary>> list;
     std::string hint;
   } cases[] = {
       {fail("connection refused"), "加载失败: connection refused（可手动输入域名）"},
-      {std::vector<certlist::CertSummary>{},
+      {std::vector<agent::CertSummary>{},
        "服务端无可选证书 — 请先在 web UI 创建并执行证书申请流水线（也可手动输入域名）"},
-      {std::vector<certlist::CertSummary>{{1, "a.example", 0}, {2, "b.example c.example", 0}},
+      {std::vector<agent::CertSummary>{{1, "a.example", 0}, {2, "b.example c.example", 0}},
        "已加载 2 个证书。选择后会自动取域名部分；也可手动输入。"},
   };
   for (const auto& c : cases) {
@@ -304,7 +309,7 @@ TEST_F(AddDialogTest, LoaderOutcomes) {
 }
 
 TEST_F(AddDialogTest, PickingALineKeepsTheDomainPart) {
-  list = std::vector<certlist::CertSummary>{{1, "a.example", 0}, {2, "b.example c.example", 0}};
+  list = std::vector<agent::CertSummary>{{1, "a.example", 0}, {2, "b.example c.example", 0}};
   CertAddDialog d(nullptr);
   auto* combo = child<QComboBox>(&d, "domainCombo");
   ASSERT_TRUE(settleUntil([&] { return combo->count() == 2; }));

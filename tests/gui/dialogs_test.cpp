@@ -8,9 +8,9 @@
 #include <QPushButton>
 #include <QTimer>
 
+#include "agent/ops/certlist.h"
 #include "gui/dialogs.h"
 #include "gui/log_capture.h"
-#include "gui/operations.h"
 #include "gui/settings.h"
 #include "gui/small_dialogs.h"
 #include "gui/welcome.h"
@@ -256,10 +256,11 @@ TEST_F(GuiTest, NginxDiscoveryRunsTheScanInTheProgressDialog) {
     runs.push_back(title.toStdString());
     (void)op();
   });
-  auto scan = guiOps().scanCustomNginxPathsFunc.override([&](const std::vector<std::string>& p) -> Status {
-    scans.push_back(p);
-    return {};
-  });
+  auto scan = agent::certListOps().scanCustomNginxPathsFunc.override(
+      [&](const std::vector<std::string>& p) -> Status {
+        scans.push_back(p);
+        return {};
+      });
   QTimer::singleShot(0, [] {
     auto* d = QApplication::activeModalWidget();
     d->findChild<QLineEdit*>("pathsEdit")->setText(" a.conf  b/*.conf ");

@@ -2,7 +2,7 @@
 // numbered choices.
 #include <fmt/format.h>
 
-#include "cli/menu/operations.h"
+#include "agent/ops/certlist.h"
 #include "cli/menu/steps.h"
 #include "config/store.h"
 #include "util/output.h"
@@ -54,7 +54,7 @@ void printMenuHeader(const std::string& version, const std::string& buildTime) {
   util::printOut("\n");
   printValue("服务端:", menuSetting(kMirvoSection, "api_url"));
   printValue("主机:", menuSetting(kMainSection, "hostname"));
-  if (auto records = getAllCertificatesFunc())
+  if (auto records = agent::certListOps().getAllCertificatesFunc())
     util::printOut(fmt::format("  {} {} 个\n", label("本地:"), records->size()));
   else
     util::printOut(fmt::format("  {} (读取失败)\n", label("本地:")));

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <sstream>
 
-#include "cli/menu/operations.h"
+#include "agent/ops/certlist.h"
 #include "cli/menu/steps.h"
 #include "config/store.h"
 #include "platform/system.h"
@@ -52,10 +52,10 @@ Status entryNginxDiscovery(MenuInput& in) {
   util::printOut("\n  Nginx 自动发现:\n    1) 扫描默认路径 (推荐)\n    2) 自定义路径\n    0) 取消\n");
   auto choice = in.readChoice(0, 2, "  请选择 [0-2]: ");
   if (!choice || *choice == 0) return {};
-  if (*choice == 1) return scanDefaultNginxPathsFunc();
+  if (*choice == 1) return agent::certListOps().scanDefaultNginxPathsFunc();
   auto paths = in.readNonEmpty("  路径 (空格分隔, 支持 *.conf 通配): ");
   if (!paths) return {};
-  return scanCustomNginxPathsFunc(splitWords(*paths));
+  return agent::certListOps().scanCustomNginxPathsFunc(splitWords(*paths));
 }
 
 Status entrySettings(MenuInput& in) {

@@ -1,12 +1,12 @@
 // Entries 1 to 6: the local records, listed, added, deleted and renewed.
 #include <fmt/format.h>
-#include <time.h>
 
 #include <algorithm>
 #include <cctype>
 
-#include "cli/menu/operations.h"
+#include "agent/ops/certlist.h"
 #include "cli/menu/steps.h"
+#include "util/local_time.h"
 #include "util/output.h"
 #include "util/strings.h"
 #include "util/trim.h"
@@ -14,29 +14,23 @@
 namespace korvane::cli {
 namespace {
 
-std::string localDate(int64_t unixMillis) {
-  time_t t = static_cast<time_t>(unixMillis / 1000);
-  struct tm tm {};
-  if (!localtime_r(&t, &tm)) return "?";
-  return fmt::format("{:04}-{:02}-{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
-}
-
-void printOffer(const std::vector<certlist::CertSummary>& list) {
+void printOffer(const std::vector<agent::CertSummary>& list) {
   if (list.empty()) {
     util::printOut("服务端没有可选证书 (列表为空或拉取失败)。可手动输入域名 (autoApply 场景)。\n");
     return;
   }
   util::printOut("服务端可选证书:\n");
   for (size_t i = 0; i < list.size(); ++i) {
-    std::string expiry =
-        list[i].ExpiresTime > 0 ? " (到期 " + localDate(list[i].ExpiresTime) + ")" : "";
+    std::string expiry = list[i].ExpiresTime > 0
+                             ? " (到期 " + util::formatLocal(list[i].ExpiresTime / 1000, "%Y-%m-%d") + ")"
+                             : "";
     util::printOut(fmt::format("  {}) {}{}\n", i + 1, list[i].Domains, expiry));
   }
   util::printOut("\n");
 }
 
 // The domain picked from the server's list or typed; nullopt: cancelled.
-std::optional<std::string> pickDomain(MenuInput& in, const std::vector<certlist::CertSummary>& list) {
+std::optional<std::string> pickDomain(MenuInput& in, const std::vector<agent::CertSummary>& list) {
   printOffer(list);
   util::printOut("操作: 输入数字选择, 输入 m 手动输入域名, 输入 c 取消返回主菜单\n");
   for (;;) {
@@ -53,7 +47,7 @@ std::optional<std::string> pickDomain(MenuInput& in, const std::vector<certlist:
 }
 
 Result<std::vector<db::Certificate>> records() {
-  auto all = getAllCertificatesFunc();
+  auto all = agent::certListOps().getAllCertificatesFunc();
   if (!all) return fail(fmt::format("读取证书列表失败: {}", all.error().text()));
   return all;
 }
@@ -84,7 +78,7 @@ Result<std::optional<db::Certificate>> pickRecord(MenuInput& in, std::string_vie
 }
 
 bool reloadPrecheckPasses(MenuInput& in) {
-  std::string warning = reloadPreflightFunc();
+  std::string warning = agent::certListOps().reloadPreflightFunc();
   if (warning.empty()) return true;
   util::printColorLine(util::Color::Yellow, "[Nginx reload 前置检查] " + warning);
   return in.askYesNo("仍要继续? (证书会写盘但 reload 步骤可能失败)", false);
@@ -98,14 +92,14 @@ Status cancelled() {
 }  // namespace
 
 Status entryListCertificates(MenuInput&) {
-  if (auto s = printCertTableFunc(); !s) return failWrap("查看证书列表", s.error());
+  if (auto s = agent::certListOps().printCertTableFunc(); !s) return failWrap("查看证书列表", s.error());
   return {};
 }
 
 Status entryAddCertificate(MenuInput& in) {
   util::printOut("正在从服务端拉取证书列表...\n");
-  std::vector<certlist::CertSummary> list;
-  if (auto listed = listMirvoCertificatesFunc())
+  std::vector<agent::CertSummary> list;
+  if (auto listed = agent::certListOps().listMirvoCertificatesFunc())
     list = std::move(*listed);
   else
     util::printOut(fmt::format("获取列表失败: {}\n手动输入域名继续 (按 c 取消):\n",
@@ -116,7 +110,7 @@ Status entryAddCertificate(MenuInput& in) {
   if (!certPath) return {};
   auto keyPath = in.readNonEmpty("  私钥路径 (.key 绝对路径): ");
   if (!keyPath) return {};
-  if (auto s = addCertificateFunc(*domain, *certPath, *keyPath); !s)
+  if (auto s = agent::certListOps().addCertificateFunc(*domain, *certPath, *keyPath); !s)
     return failWrap("添加证书失败", s.error());
   util::printColorLine(util::Color::Green, "✓ 已添加 " + *domain);
   return {};
@@ -147,7 +141,8 @@ Status entryDeleteCertificate(MenuInput& in) {
                        fmt::format("磁盘上的证书文件 {} 和私钥 {} 不会被删除 — 如 nginx 还在用,请勿手动删除它们。",
                                    record->CertPath, record->KeyPath));
   if (!in.askYesNo("确定删除吗?", false)) return cancelled();
-  if (auto s = deleteCertificateFunc(record->ID); !s) return failWrap("删除失败", s.error());
+  if (auto s = agent::certListOps().deleteCertificateFunc(record->ID); !s)
+    return failWrap("删除失败", s.error());
   util::printColorLine(util::Color::Green, "✓ 已删除 " + record->Domain);
   return {};
 }
@@ -157,7 +152,8 @@ Status entryUpdateOne(MenuInput& in) {
   if (!picked) return fail(std::move(picked.error()));
   if (!*picked) return {};
   if (!reloadPrecheckPasses(in)) return cancelled();
-  if (auto s = updateOneCertificateFunc(true, **picked); !s) return failWrap("更新失败", s.error());
+  if (auto s = agent::certListOps().updateOneCertificateFunc(true, **picked); !s)
+    return failWrap("更新失败", s.error());
   return {};
 }
 
@@ -169,13 +165,15 @@ Status entryForceRewrite(MenuInput& in) {
                        fmt::format("将从服务端重新拉取 {} 的证书并写盘 + 跑 reload 命令,", (*picked)->Domain));
   util::printColorLine(util::Color::Yellow, "即使本地内容已经一致也照样写。");
   if (!in.askYesNo("继续?", false) || !reloadPrecheckPasses(in)) return cancelled();
-  if (auto s = forceRewriteCertificateFunc(**picked); !s) return failWrap("强制重写失败", s.error());
+  if (auto s = agent::certListOps().forceRewriteCertificateFunc(**picked); !s)
+    return failWrap("强制重写失败", s.error());
   return {};
 }
 
 Status entryUpdateAll(MenuInput& in) {
   if (!reloadPrecheckPasses(in)) return cancelled();
-  if (auto s = updateAllCertificatesFunc(); !s) return failWrap("更新全部失败", s.error());
+  if (auto s = agent::certListOps().updateAllCertificatesFunc(); !s)
+    return failWrap("更新全部失败", s.error());
   return {};
 }
 
