@@ -3,7 +3,6 @@
 #include <QPlainTextEdit>
 #include <QVBoxLayout>
 
-#include <sstream>
 #include <thread>
 
 #include "agent/ops/certlist.h"
@@ -18,6 +17,7 @@
 #include "platform/env.h"
 #include "platform/process.h"
 #include "platform/system.h"
+#include "util/strings.h"
 
 namespace korvane::gui {
 namespace {
@@ -96,13 +96,6 @@ AboutDialog::AboutDialog(QWidget* owner) : QDialog(owner) {
           &QDialog::accept);
 }
 
-std::vector<std::string> splitPatterns(const std::string& text) {
-  std::vector<std::string> words;
-  std::istringstream in(text);
-  for (std::string w; in >> w;) words.push_back(w);
-  return words;
-}
-
 NginxDiscoveryDialog::NginxDiscoveryDialog(QWidget* owner) : QDialog(owner) {
   setObjectName("nginxDiscoveryDialog");
   setWindowTitle(QStringLiteral("Nginx 自动发现"));
@@ -128,7 +121,7 @@ NginxDiscoveryDialog::NginxDiscoveryDialog(QWidget* owner) : QDialog(owner) {
 }
 
 void NginxDiscoveryDialog::scanCustom() {
-  auto words = splitPatterns(paths_->text().toStdString());
+  auto words = util::splitWords(paths_->text().toStdString());
   if (words.empty()) {
     messageBox(this, BoxKind::Information, QStringLiteral("提示"),
                QStringLiteral("请填写路径或使用「扫描默认路径」"));

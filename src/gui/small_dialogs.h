@@ -34,9 +34,6 @@ class AboutDialog : public QDialog {
   explicit AboutDialog(QWidget* owner);
 };
 
-// The custom paths field split at runs of white space.
-std::vector<std::string> splitPatterns(const std::string& text);
-
 class NginxDiscoveryDialog : public QDialog {
  public:
   enum class Choice { None, Default, Custom };

@@ -1,6 +1,7 @@
 // Small text helpers used across the libraries: ASCII case folding (host
 // names, schemes, methods and answers are compared without case; nothing
-// else is folded) and joining a list with a separator.
+// else is folded), joining a list with a separator and splitting a line at
+// white space.
 #pragma once
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <ranges>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace korvane::util {
 
@@ -40,5 +42,9 @@ std::string joined(const Parts& parts, std::string_view sep) {
 inline std::string joined(std::initializer_list<std::string_view> parts, std::string_view sep) {
   return joined<std::initializer_list<std::string_view>>(parts, sep);
 }
+
+// The words of a line typed by the operator (several paths or patterns):
+// runs of white space separate them; none is empty.
+std::vector<std::string> splitWords(const std::string& text);
 
 }  // namespace korvane::util

@@ -1,5 +1,6 @@
-// The shared text helpers: only A-Z fold, and every part is joined, an
-// empty one included.
+// The shared text helpers: only A-Z fold, every part is joined, an empty one
+// included, and a line splits into its words.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -26,6 +27,13 @@ TEST(StringsTest, JoinedSeparatesEveryPair) {
   EXPECT_EQ(joined(std::vector<std::string>{"a"}, ", "), "a");
   EXPECT_EQ(joined(std::vector<std::string>{"", "b", ""}, ","), ",b,");
   EXPECT_EQ(joined({"x", "", "z"}, std::string_view("\0", 1)), std::string("x\0\0z", 4));
+}
+
+TEST(StringsTest, SplitWordsAtRunsOfWhiteSpace) {
+  EXPECT_THAT(splitWords("  /etc/nginx/*.conf \t /srv/vhost/*.conf\n"),
+              ::testing::ElementsAre("/etc/nginx/*.conf", "/srv/vhost/*.conf"));
+  EXPECT_TRUE(splitWords(" \t ").empty());
+  EXPECT_THAT(splitWords("a"), ::testing::ElementsAre("a"));
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <filesystem>
-#include <sstream>
 
 #include "agent/ops/certlist.h"
 #include "cli/menu/steps.h"
@@ -11,6 +10,7 @@
 #include "platform/system.h"
 #include "schedule/schtasks.h"
 #include "util/output.h"
+#include "util/strings.h"
 
 namespace korvane::cli {
 namespace {
@@ -39,13 +39,6 @@ Status changeSetting(MenuInput& in, const Setting& s) {
   return {};
 }
 
-std::vector<std::string> splitWords(const std::string& text) {
-  std::istringstream words(text);
-  std::vector<std::string> out;
-  for (std::string w; words >> w;) out.push_back(w);
-  return out;
-}
-
 }  // namespace
 
 Status entryNginxDiscovery(MenuInput& in) {
@@ -55,7 +48,7 @@ Status entryNginxDiscovery(MenuInput& in) {
   if (*choice == 1) return agent::certListOps().scanDefaultNginxPathsFunc();
   auto paths = in.readNonEmpty("  路径 (空格分隔, 支持 *.conf 通配): ");
   if (!paths) return {};
-  return agent::certListOps().scanCustomNginxPathsFunc(splitWords(*paths));
+  return agent::certListOps().scanCustomNginxPathsFunc(util::splitWords(*paths));
 }
 
 Status entrySettings(MenuInput& in) {
