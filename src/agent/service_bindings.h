@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "activation/records.h"
+#include "agent/deploy_target.h"
 #include "agent/local_command.h"
 #include "agent/ops/nginx.h"
 #include "platform/error.h"
@@ -87,8 +88,9 @@ void recoverServiceInstances();
 // Finishes the interrupted transaction of one registered binding.
 Status RecoverService(const std::string& domain, const std::string& bindingId);
 
-// True exactly when it reported a result for the task: a service binding of
-// the task's domain, or an ambiguity between local targets.
-bool handleServiceTask(const activation::Credentials& creds, const activation::PendingTask& task);
+// A service binding of the task's domain (registered, or an IIS site taken
+// automatically), or the refusal of an ambiguity between local targets; not
+// mine when the domain has none.
+TaskClaim claimServiceTask(const activation::PendingTask& task);
 
 }  // namespace korvane::agent

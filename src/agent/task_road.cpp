@@ -1,15 +1,10 @@
 #include "agent/task_road.h"
 
-#include <openssl/asn1.h>
-
-#include <chrono>
-#include <ctime>
 #include <mutex>
 #include <optional>
 
 #include "activation/client.h"
 #include "agent/deploy_errors.h"
-#include "agent/locks.h"
 #include "agent/ops/nginx.h"
 #include "agent/ops/pfsense.h"
 #include "agent/ops/service_bindings.h"
@@ -39,148 +34,49 @@ namespace {
 
 constexpr const char* kNoPinnedFingerprint =
     "task has no fixed certificate fingerprint; upgrade the server and requeue deployment";
-constexpr const char* kLegacyDeployRefused =
-    "task deployment requires a locally authorized Nginx, IIS or PEM binding; legacy "
-    "domain/latest deployment is not supported";
-constexpr const char* kStatusValid = "有效";
 
-// The record the certificate goes into, and the binding that deploys it
-// (none: the domain's own record, deployed through its "nginx:" section).
-struct TaskTarget {
-  db::Certificate record;
-  std::optional<TaskNginxBinding> binding;
-};
-
-// Either the task's target or the outcome that ends the task without one.
-std::expected<TaskTarget, DeployResultRequest> resolveTarget(const PendingTask& task) {
-  auto binding = nginxOps().resolveTaskNginxBindingFunc(task.Domain, task.BindingID);
-  if (!binding)
-    return std::unexpected(
-        taskOutcome(task.TaskId, "failed", reason::kBindingInvalid, binding.error().text()));
-  TaskTarget target;
-  if (*binding) {
-    target.binding = std::move(**binding);
-    target.record.Domain = target.binding->Domain;
-    target.record.CertPath = target.binding->CertPath;
-    target.record.KeyPath = target.binding->KeyPath;
-    target.record.CertSource = "mirvo";
-  } else {
-    auto record = domainCertificateFunc(task.Domain);
-    // Only a record that does not exist means "not configured here"; a store
-    // that cannot be read is a failure the server must see as one.
-    if (!record && !db::isMissingRecord(record.error()))
-      return std::unexpected(failedOutcome(task.TaskId, record.error()));
-    if (record) target.record = std::move(*record);
-  }
-  if (target.record.Domain.empty())
-    return std::unexpected(taskOutcome(task.TaskId, "skipped", reason::kNoLocalConfig));
-  return target;
-}
-
-Result<util::X509Ptr> checkTaskCertificate(const PendingTask& task, const std::string& crt,
-                                           const std::string& key, const std::string& ic) {
+// Checked against name, the name the target's certificate must carry.
+Result<util::X509Ptr> checkTaskCertificate(const PendingTask& task, const std::string& name,
+                                           const std::string& crt, const std::string& key,
+                                           const std::string& ic) {
   if (!validTaskFingerprint(task.ExpectedFingerprint))
     return fail("task has no fixed certificate fingerprint");
   for (const auto* pem : {&crt, &ic})
     if (auto only = util::onlyCertificateBlocks(*pem); !only) return fail(only.error());
-  auto leaf = util::validateDeployCertificate(task.Domain, crt, key);
+  auto leaf = util::validateDeployCertificate(name, crt, key);
   if (!leaf) return fail(leaf.error());
   if (util::certificateFingerprint(leaf->get()) != task.ExpectedFingerprint)
     return fail("downloaded certificate does not match the pinned task version");
   return leaf;
 }
 
-int64_t unixSeconds(const ASN1_TIME* t) {
-  std::tm tm{};
-  if (!t || ASN1_TIME_to_tm(t, &tm) != 1) return 0;
-  return static_cast<int64_t>(timegm(&tm));
-}
-
-// Writes the deployed certificate's dates back to the domain's record.
-Status recordDeployment(db::Certificate record, const X509* leaf) {
-  record.CreateTime = unixSeconds(X509_get0_notBefore(leaf));
-  record.ExpireTime = unixSeconds(X509_get0_notAfter(leaf));
-  record.Status = kStatusValid;
-  if (auto ok = db::UpdateCertificateInDBWrapper(record); !ok)
-    return fail(WriteError(Error::wrap("TLS deployed but inventory update failed", ok.error())));
-  return {};
-}
-
-// A binding that cannot check its settings is not deployed unchecked.
-Status checkBinding(const TaskNginxBinding& binding) {
-  if (!binding.validate)
-    return fail(NginxDeployError(reason::kNginxConfigFailed,
-                                 Error("binding has no settings check")));
-  if (auto ok = binding.validate(); !ok)
-    return fail(NginxDeployError(reason::kNginxConfigFailed, ok.error()));
-  return {};
-}
-
-Result<std::string> deployBinding(const TaskNginxBinding& binding, const db::Certificate& record,
-                                  bool redirect) {
-  if (!binding.deploy)
-    return fail(NginxDeployError(reason::kBindingInvalid,
-                                 Error("binding " + binding.ID + " cannot be deployed")));
-  return binding.deploy(record, redirect);
-}
-
-// Settings check, fetch, certificate check and deployment; run under the
-// deploy lock. Returns the fingerprint the live TLS check saw.
-Result<std::string> deployTarget(const activation::Credentials& creds, const PendingTask& task,
-                                 TaskTarget& target) {
-  NginxSettings settings;
-  if (target.binding) {
-    if (auto ok = checkBinding(*target.binding); !ok) return fail(ok.error());
-  } else {
-    auto section = nginxOps().nginxSettingsFunc(task.Domain);
-    if (!section) return fail(NginxDeployError(reason::kNginxConfigFailed, section.error()));
-    if (!section->enabled)
-      return fail(NginxDeployError(reason::kBindingInvalid, Error(kLegacyDeployRefused)));
-    settings = section->settings;
+// Under the target's lock: the stop check, the settings check, the fetch,
+// the certificate check and the deployment. None: left for later.
+std::optional<DeployResultRequest> deployUnderLock(const activation::Credentials& creds,
+                                                   const PendingTask& task,
+                                                   DeployTarget& target) {
+  // A stop came while this task waited its turn: nothing has changed yet,
+  // and without an outcome the server hands the task out again.
+  if (taskStopRequested()) {
+    logLeftForLater(task.TaskId);
+    return std::nullopt;
   }
-
+  auto failed = [&](TaskStep step, const Error& cause) {
+    TaskFailure f = target.failure(step, cause);
+    return taskOutcome(task.TaskId, "failed", std::move(f.reasonCode), std::move(f.message));
+  };
+  if (auto ok = target.check(); !ok) return failed(TaskStep::Check, ok.error());
   auto fetched = fetchDeployCertificateFunc(creds, task.TaskId);
-  if (!fetched) return fail(FetchError(fetched.error()));
-  auto leaf = checkTaskCertificate(task, fetched->Crt, fetched->Key, fetched->IC);
-  if (!leaf) return fail(NginxDeployError(reason::kCertificateInvalid, leaf.error()));
+  if (!fetched) return failed(TaskStep::Fetch, fetched.error());
+  auto leaf = checkTaskCertificate(task, target.certificateName(task), fetched->Crt, fetched->Key,
+                                   fetched->IC);
+  if (!leaf) return failed(TaskStep::Certificate, leaf.error());
 
-  db::Certificate& record = target.record;
-  record.PublicKey = withChain(fetched->Crt, fetched->IC);
-  record.PrivateKey = fetched->Key;
-  if (target.binding) return deployBinding(*target.binding, record, task.Redirect);
-
-  auto seen = nginxOps().deployNginxFunc(settings, record);
-  if (!seen) return seen;
-  if (auto ok = recordDeployment(record, leaf->get()); !ok) return fail(ok.error());
-  return seen;
-}
-
-// The task's outcome, or none when a pfSense or service road owned the task
-// and reported it itself.
-std::optional<DeployResultRequest> runTask(const activation::Credentials& creds,
-                                           const PendingTask& task) {
-  if (!validTaskFingerprint(task.ExpectedFingerprint))
-    return taskOutcome(task.TaskId, "failed", reason::kCertificateInvalid, kNoPinnedFingerprint);
-  if (pfsenseOps().handlePfSenseTaskFunc(creds, task)) return std::nullopt;
-  if (serviceOps().handleServiceTaskFunc(creds, task)) return std::nullopt;
-
-  auto target = resolveTarget(task);
-  if (!target) return target.error();
-
-  std::optional<Result<std::string>> deployed;
-  {
-    std::lock_guard lock(deployLock());
-    // A stop came while this task waited its turn: nothing has changed yet,
-    // and without an outcome the server hands the task out again.
-    if (taskStopRequested()) {
-      logLeftForLater(task.TaskId);
-      return std::nullopt;
-    }
-    deployed = deployTarget(creds, task, *target);
-  }
-  const Result<std::string>& seen = *deployed;
-  if (!seen) return failedOutcome(task.TaskId, seen.error());
-
+  CheckedCertificate cert{fetched->Crt, fetched->Key, fetched->IC,
+                          withChain(fetched->Crt, fetched->IC, target.chainJoin()), leaf->get()};
+  auto seen = target.deploy(cert);
+  if (!seen && taskStopRequested() && target.endedByStop(seen.error())) return std::nullopt;
+  if (!seen) return failed(TaskStep::Deploy, seen.error());
   DeployResultRequest done = taskOutcome(task.TaskId, "success", "");
   done.Fingerprint = *seen;
   done.VerifiedAt = platform::unixMillisNow();
@@ -203,9 +99,37 @@ DeployResultRequest failedOutcome(int64_t taskId, const Error& e) {
   return taskOutcome(taskId, "failed", reasonCodeFor(e), e.text());
 }
 
-std::string withChain(const std::string& crt, const std::string& ic) {
+std::string withChain(const std::string& crt, const std::string& ic, ChainJoin join) {
   if (ic.empty() || crt.find(util::trimSpace(ic)) != std::string::npos) return crt;
-  return crt + "\n" + ic;
+  std::string out = crt;
+  if (join == ChainJoin::TrimmedEnd)
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out + "\n" + ic;
+}
+
+std::optional<DeployResultRequest> runTarget(const activation::Credentials& creds,
+                                             const PendingTask& task, DeployTarget& target,
+                                             const OutcomeSink& deliver) {
+  const LockPolicy policy = target.lockPolicy();
+  std::unique_lock lock(*policy.lock);
+  auto outcome = deployUnderLock(creds, task, target);
+  if (!outcome) return std::nullopt;
+  if (!policy.heldUntilReported) lock.unlock();
+  deliver(*outcome);
+  return outcome;
+}
+
+bool runClaim(const activation::Credentials& creds, const PendingTask& task, TaskClaim claim) {
+  if (std::holds_alternative<NotMine>(claim)) return false;
+  if (const auto* refusal = std::get_if<DeployResultRequest>(&claim)) {
+    reportOutcome(creds, *refusal);
+    return true;
+  }
+  DeployTarget& target = *std::get<std::shared_ptr<DeployTarget>>(claim);
+  auto outcome = runTarget(creds, task, target,
+                           [&](const DeployResultRequest& r) { reportOutcome(creds, r); });
+  if (outcome && outcome->Status == "success") target.afterSuccess();
+  return true;
 }
 
 void HandleDeployTask(const activation::Credentials& creds, const PendingTask& task) {
@@ -213,7 +137,15 @@ void HandleDeployTask(const activation::Credentials& creds, const PendingTask& t
     reportOutcome(creds, *stored);
     return;
   }
-  if (auto result = runTask(creds, task)) reportOutcome(creds, *result);
+  if (!validTaskFingerprint(task.ExpectedFingerprint)) {
+    reportOutcome(creds, taskOutcome(task.TaskId, "failed", reason::kCertificateInvalid,
+                                     kNoPinnedFingerprint));
+    return;
+  }
+  // pfSense first and outside every lock; the nginx claim always claims.
+  if (runClaim(creds, task, pfsenseOps().claimPfSenseTaskFunc(task))) return;
+  if (runClaim(creds, task, serviceOps().claimServiceTaskFunc(task))) return;
+  runClaim(creds, task, nginxOps().claimNginxTaskFunc(task));
 }
 
 bool validTaskFingerprint(const std::string& text) {
@@ -225,7 +157,8 @@ bool validTaskFingerprint(const std::string& text) {
 
 Status validateTaskCertificate(const PendingTask& task, const std::string& crt,
                                const std::string& key, const std::string& ic) {
-  if (auto leaf = checkTaskCertificate(task, crt, key, ic); !leaf) return fail(leaf.error());
+  if (auto leaf = checkTaskCertificate(task, task.Domain, crt, key, ic); !leaf)
+    return fail(leaf.error());
   return {};
 }
 

@@ -1,10 +1,16 @@
 // The road of one deployment task: from the heartbeat reply's task to one
-// stored and sent outcome.
+// stored and sent outcome. The fingerprint check, then the claims (pfSense,
+// service bindings, nginx), then for the claimed target: its lock, the stop
+// check, its settings check, the fetch, the certificate check, the chain,
+// its deployment, the outcome, the report and its follow-up.
 #pragma once
 
+#include <functional>
+#include <optional>
 #include <string>
 
 #include "activation/records.h"
+#include "agent/deploy_target.h"
 #include "db/certificate.h"
 #include "platform/error.h"
 #include "platform/hook.h"
@@ -26,7 +32,21 @@ activation::DeployResultRequest taskOutcome(int64_t taskId, std::string status,
 activation::DeployResultRequest failedOutcome(int64_t taskId, const Error& e);
 
 // The certificate followed by the intermediate, unless it already holds it.
-std::string withChain(const std::string& crt, const std::string& ic);
+std::string withChain(const std::string& crt, const std::string& ic,
+                      ChainJoin join = ChainJoin::Plain);
+
+// The road of a claimed target from its lock to its outcome, which goes to
+// deliver (under the lock when the target holds it until reported). None:
+// a stop left the task for later.
+using OutcomeSink = std::function<void(const activation::DeployResultRequest&)>;
+std::optional<activation::DeployResultRequest> runTarget(const activation::Credentials& creds,
+                                                         const activation::PendingTask& task,
+                                                         DeployTarget& target,
+                                                         const OutcomeSink& deliver);
+// A claim to its end: a refusal is reported; a target runs its road, its
+// outcome is reported and a success followed up. False: not claimed.
+bool runClaim(const activation::Credentials& creds, const activation::PendingTask& task,
+              TaskClaim claim);
 
 bool validTaskFingerprint(const std::string& text);
 Status validateTaskCertificate(const activation::PendingTask& task, const std::string& crt,

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "activation/records.h"
+#include "agent/deploy_target.h"
 #include "pfsense/inventory.h"
 
 namespace korvane::pfsense {
@@ -25,12 +26,9 @@ struct PfSenseBinding {
 };
 std::optional<PfSenseBinding> findPfSenseBinding(const std::string& bindingId);
 
-// The task's outcome, before it is reported; none when a stop of the loop
-// ended it first (the server hands the task out again).
-std::optional<activation::DeployResultRequest> runPfSenseTask(
-    const activation::Credentials& creds, const activation::PendingTask& task,
-    const PfSenseBinding& binding);
-// True when a device certificate owns the task; its outcome is then reported.
-bool handlePfSenseTask(const activation::Credentials& creds, const activation::PendingTask& task);
+// The device certificate the task's binding id names, or the refusal of a
+// section that is gone, a certificate not authorised here or a domain it
+// does not carry; not mine for any other binding id.
+agent::TaskClaim claimPfSenseTask(const activation::PendingTask& task);
 
 }  // namespace korvane::pfsense

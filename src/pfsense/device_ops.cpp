@@ -5,7 +5,6 @@
 namespace korvane::pfsense {
 namespace {
 
-
 Client defaultClient(const PfSenseSection& s) {
   ClientConfig c;
   c.BaseURL = s.APIURL;
@@ -22,15 +21,10 @@ Result<Inventory> defaultDiscover(const Context& ctx, const PfSenseSection& s) {
   return Discover(ctx, newPfSenseClient(s));
 }
 
-Result<Deployed> defaultDeploy(const Context& ctx, const std::string& device,
-                               const std::string& refid, bool reload, const std::string& expect,
-                               const PfSenseSection& s, const std::string& crt,
-                               const std::string& key) {
-  if (s.Transport == kTransportSSH)
-    return sshOps().deploySSH(ctx, s.SSH, device, refid, reload, expect, crt, key,
-                              pfsenseDeployStore());
-  return DeployVerified(ctx, newPfSenseClient(s), pfsenseDeployStore(), crt, key, device, refid,
-                        reload);
+Result<Deployed> defaultDeploy(const Context& ctx, const PfSenseSection& s,
+                               const DeployRequest& req) {
+  if (s.Transport == kTransportSSH) return sshOps().deploySSH(ctx, s.SSH, req, pfsenseDeployStore());
+  return DeployVerified(ctx, newPfSenseClient(s), pfsenseDeployStore(), req);
 }
 
 }  // namespace
@@ -43,9 +37,7 @@ SSHOperations& sshOps() {
 platform::Hook<Client(const PfSenseSection&)> newPfSenseClient{defaultClient};
 platform::Hook<Result<Inventory>(const Context&, const PfSenseSection&)> discoverPfSense{
     defaultDiscover};
-platform::Hook<Result<Deployed>(const Context&, const std::string&, const std::string&, bool,
-                                const std::string&, const PfSenseSection&, const std::string&,
-                                const std::string&)>
+platform::Hook<Result<Deployed>(const Context&, const PfSenseSection&, const DeployRequest&)>
     deployPfSense{defaultDeploy};
 
 }  // namespace korvane::pfsense

@@ -23,14 +23,9 @@ struct SSHOperations {
   platform::Hook<Result<Inventory>(const Context& ctx, const SSHSettings& ssh)> discoverSSH{
       DiscoverSSH};
   platform::Hook<Result<Deployed>(const Context& ctx, const SSHSettings& ssh,
-                                  const std::string& device, const std::string& refid,
-                                  bool reload, const std::string& expect, const std::string& crt,
-                                  const std::string& key, StateStore& store)>
-      deploySSH{[](const Context& ctx, const SSHSettings& ssh, const std::string& device,
-                   const std::string& refid, bool reload, const std::string& expect,
-                   const std::string& crt, const std::string& key, StateStore& store) {
-        return DeploySSH(ctx, store, crt, key, ssh, device, refid, reload, expect);
-      }};
+                                  const DeployRequest& req, StateStore& store)>
+      deploySSH{[](const Context& ctx, const SSHSettings& ssh, const DeployRequest& req,
+                   StateStore& store) { return DeploySSH(ctx, store, ssh, req); }};
   struct HostKey {
     std::string fingerprint, keyType;
   };
@@ -60,10 +55,8 @@ SSHOperations& sshOps();
 extern platform::Hook<Client(const PfSenseSection& section)> newPfSenseClient;
 extern platform::Hook<Result<Inventory>(const Context& ctx, const PfSenseSection& section)>
     discoverPfSense;
-extern platform::Hook<Result<Deployed>(const Context& ctx, const std::string& device,
-                                       const std::string& refid, bool reload,
-                                       const std::string& expect, const PfSenseSection& section,
-                                       const std::string& crt, const std::string& key)>
+extern platform::Hook<Result<Deployed>(const Context& ctx, const PfSenseSection& section,
+                                       const DeployRequest& req)>
     deployPfSense;
 
 }  // namespace korvane::pfsense

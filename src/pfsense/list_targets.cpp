@@ -38,16 +38,15 @@ Result<PfSenseSection> currentSection(const std::string& name) {
 
 Status deployTo(const PfSenseSection& s, const agent::PfSenseListTarget& t,
                 const std::string& cert, const std::string& key, StateStore& store) {
+  const DeployRequest req{s.Name, t.RefID, t.HAProxyReload, "", cert, key};
   if (s.Transport == kTransportSSH) {
-    auto done = sshOps().deploySSH(Context().withTimeout(kSSHLimit), s.SSH, s.Name, t.RefID,
-                                   t.HAProxyReload, "", cert, key, store);
+    auto done = sshOps().deploySSH(Context().withTimeout(kSSHLimit), s.SSH, req, store);
     if (!done) return fail(std::move(done.error()));
     return {};
   }
   ClientConfig c = newPfSenseClient(s).config();
   c.Retries = kListRetries;
-  auto done = DeployVerified(Context(), Client(std::move(c)), store, cert, key, s.Name, t.RefID,
-                             t.HAProxyReload);
+  auto done = DeployVerified(Context(), Client(std::move(c)), store, req);
   if (!done) return fail(std::move(done.error()));
   return {};
 }

@@ -8,7 +8,7 @@ namespace korvane::pfsense {
 
 void installPfSenseOperations() {
   auto& ops = agent::pfsenseOps();
-  ops.handlePfSenseTaskFunc.install(handlePfSenseTask);
+  ops.claimPfSenseTaskFunc.install(claimPfSenseTask);
   ops.pfsenseDomainEntriesFunc.install(collectPfSenseEntries);
   ops.pfsenseServicesFunc.install(pfsenseServices);
   ops.runPfSenseDiscoveryFunc.install(RunPfSenseDiscovery);

@@ -22,13 +22,22 @@ std::string reloadStateKey(const std::string& device, const std::string& refid);
 
 Result<Inventory> Discover(const Context& ctx, const Client& client);
 
+// One certificate and key for one device certificate, over either transport.
+struct DeployRequest {
+  std::string device, refid;
+  bool reload = true;  // apply HAProxy afterwards
+  // The fingerprint the device certificate had when scanned ("": any); the
+  // SSH side refuses to replace another.
+  std::string expect;
+  std::string crt, key;
+};
+
 struct Deployed {
   CertificatePayload readBack;
   bool changed = false;
   bool served = false;  // always false over REST
 };
 Result<Deployed> DeployVerified(const Context& ctx, const Client& client, StateStore& store,
-                                const std::string& crt, const std::string& key,
-                                const std::string& device, const std::string& refid, bool reload);
+                                const DeployRequest& req);
 
 }  // namespace korvane::pfsense

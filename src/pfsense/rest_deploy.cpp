@@ -41,9 +41,9 @@ std::string reloadStateKey(const std::string& device, const std::string& refid) 
 }
 
 Result<Deployed> DeployVerified(const Context& ctx, const Client& client, StateStore& store,
-                                const std::string& crt, const std::string& key,
-                                const std::string& device, const std::string& refid, bool reload) {
-  const std::string fresh = sha256OfCRT(crt);
+                                const DeployRequest& req) {
+  const std::string& refid = req.refid;
+  const std::string fresh = sha256OfCRT(req.crt);
   auto id = ResolveCertID(ctx, client, refid);
   if (!id) return stepFailed(id.error(), reason::kUnreachable);
   auto current = client.GetCertificateByID(ctx, *id);
@@ -51,7 +51,7 @@ Result<Deployed> DeployVerified(const Context& ctx, const Client& client, StateS
   if (auto st = ofRefID(*current, *id, refid); !st)
     return stepFailed(st.error(), reason::kProtocol);
 
-  const std::string stateKey = reloadStateKey(device, refid);
+  const std::string stateKey = reloadStateKey(req.device, refid);
   auto state = loadReloadState(store, stateKey);
   Deployed out;
   const bool same = sha256OfCRT(current->Crt) == fresh;
@@ -60,11 +60,11 @@ Result<Deployed> DeployVerified(const Context& ctx, const Client& client, StateS
     return out;
   }
   if (!same) {
-    if (auto st = client.UpdateCertificate(ctx, *id, crt, key); !st)
+    if (auto st = client.UpdateCertificate(ctx, *id, req.crt, req.key); !st)
       return stepFailed(st.error(), reason::kApplyFailed);
     out.changed = true;
   }
-  if (reload) {
+  if (req.reload) {
     if (auto st = client.ApplyHAProxy(ctx); !st) {
       (void)saveReloadState(store, stateKey, fresh, false);
       return stepFailed(st.error(), reason::kReloadFailed);
@@ -82,7 +82,7 @@ Result<Deployed> DeployVerified(const Context& ctx, const Client& client, StateS
   if (sha256OfCRT(back->Crt) != fresh) {
     (void)saveReloadState(store, stateKey, fresh, false);
     return fail(deployErr(reason::kVerifyMismatch,
-                          Error(fmt::format("post-PATCH sha256 mismatch on {}/{}", device, refid))));
+                          Error(fmt::format("post-PATCH sha256 mismatch on {}/{}", req.device, refid))));
   }
   if (auto st = saveReloadState(store, stateKey, fresh, true); !st) return fail(st.error());
   out.readBack = std::move(*back);

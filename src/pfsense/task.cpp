@@ -1,14 +1,12 @@
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <map>
-#include <mutex>
-#include <optional>
+#include <memory>
 
 #include "agent/approval.h"
 #include "agent/deploy_errors.h"
+#include "agent/deploy_target.h"
 #include "agent/locks.h"
-#include "agent/result_queue.h"
 #include "agent/task_road.h"
 #include "agent/task_workers.h"
 #include "config/store.h"
@@ -16,10 +14,9 @@
 #include "pfsense/device_ops.h"
 #include "pfsense/errors.h"
 #include "pfsense/sections_file.h"
-#include "platform/clock.h"
 #include "util/logger.h"
 #include "util/shown_text.h"
-#include "util/trim.h"
+#include "util/strings.h"
 
 namespace korvane::pfsense {
 namespace {
@@ -42,15 +39,6 @@ const std::map<std::string, std::string>& chineseReasons() {
   return table;
 }
 
-DeployResultRequest failed(const PendingTask& task, std::string reasonCode, std::string message) {
-  DeployResultRequest r;
-  r.TaskId = task.TaskId;
-  r.Status = "failed";
-  r.ReasonCode = std::move(reasonCode);
-  r.ErrorMessage = std::move(message);
-  return r;
-}
-
 std::string failureMessage(const std::string& reasonCode, const Error& e,
                            const PfSenseSection& section) {
   const std::string described = Describe(e);
@@ -61,25 +49,11 @@ std::string failureMessage(const std::string& reasonCode, const Error& e,
   return text;
 }
 
-std::string normalDomain(std::string d) {
-  std::transform(d.begin(), d.end(), d.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  if (d.ends_with('.')) d.pop_back();
-  return d;
-}
-
-std::string withChain(const std::string& crt, const std::string& ic) {
-  const std::string chain = util::trimSpace(ic);
-  if (chain.empty() || crt.find(chain) != std::string::npos) return crt;
-  std::string out = crt;
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out + "\n" + ic;
-}
-
-int64_t unixMillis() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             platform::now().time_since_epoch())
-      .count();
+// The task's name as device certificates carry it.
+std::string normalDomain(const std::string& d) {
+  std::string out = util::lower(d);
+  if (out.ends_with('.')) out.pop_back();
+  return out;
 }
 
 void logSuccessNotes(const PfSenseBinding& b, const PfSenseSection& s, const Deployed& done) {
@@ -96,15 +70,87 @@ void logSuccessNotes(const PfSenseBinding& b, const PfSenseSection& s, const Dep
                   refid);
 }
 
+// The device handed back another certificate than the task's.
+struct ReadBackMismatch : platform::ErrorDetail {};
+
+// A device certificate: deployed under the pfSense task lock, its failures
+// in the device's reason codes and texts, the device scanned again after a
+// reported success.
+class DeviceTarget final : public agent::DeployTarget {
+ public:
+  DeviceTarget(PfSenseBinding b, PfSenseSection s, const PendingTask& task, std::string name)
+      : binding_(std::move(b)),
+        section_(std::move(s)),
+        taskId_(task.TaskId),
+        expected_(task.ExpectedFingerprint),
+        name_(std::move(name)) {}
+
+  // Checked against the name the device certificate carries.
+  std::string certificateName(const PendingTask&) const override { return name_; }
+  agent::LockPolicy lockPolicy() const override { return {&agent::pfsenseTaskLock(), false}; }
+  agent::ChainJoin chainJoin() const override { return agent::ChainJoin::TrimmedEnd; }
+
+  Result<std::string> deploy(const agent::CheckedCertificate& cert) override {
+    // A stop of the loop ends the exchange with the device too.
+    const Context ctx = Context(agent::taskStopToken()).withTimeout(kDeployLimit);
+    const DeployRequest req{binding_.device,    binding_.cert.RefID, section_.HAProxyReload,
+                            binding_.cert.Fingerprint, cert.chain,   cert.key};
+    auto done = deployPfSense(ctx, section_, req);
+    if (!done) return fail(std::move(done.error()));
+    auto seen = LeafFingerprint(done->readBack.Crt);
+    if (!seen || *seen != expected_)
+      return fail(Error::typed(ReadBackMismatch{}, "read-back certificate differs"));
+    logSuccessNotes(binding_, section_, *done);
+    return *seen;
+  }
+
+  agent::TaskFailure failure(agent::TaskStep step, const Error& e) const override {
+    if (step == agent::TaskStep::Fetch) return {agent::reason::kFetchFailed, "fetch: " + e.text()};
+    if (step == agent::TaskStep::Certificate) return {agent::reason::kCertificateInvalid, e.text()};
+    if (step != agent::TaskStep::Deploy) return DeployTarget::failure(step, e);
+    if (e.has<ReadBackMismatch>())
+      return {reason::kVerifyMismatch, chineseReasons().at(reason::kVerifyMismatch)};
+    std::string code = Reason(e);
+    if (code.empty()) code = reason::kUnknown;
+    util::logLine("[pfsense] {}/{} task={} failed: {} ({})", binding_.device, refid(), taskId_,
+                  code, Describe(e));
+    return {code, failureMessage(code, e, section_)};
+  }
+
+  bool endedByStop(const Error& e) const override {
+    if (!isContextError(e)) return false;
+    util::logLine("[pfsense] {}/{} task={} stopped before the device answered; left for a later "
+                  "heartbeat",
+                  binding_.device, refid(), taskId_);
+    return true;
+  }
+
+  void afterSuccess() override { refreshPfSense(binding_.device); }
+
+ private:
+  std::string refid() const { return util::escapeControls(binding_.cert.RefID); }
+
+  PfSenseBinding binding_;
+  PfSenseSection section_;
+  int64_t taskId_;
+  std::string expected_, name_;
+};
+
+DeployResultRequest refused(const PendingTask& task, std::string message) {
+  return agent::taskOutcome(task.TaskId, "failed", agent::reason::kBindingInvalid,
+                            std::move(message));
+}
+
 }  // namespace
 
-std::optional<DeployResultRequest> runPfSenseTask(const activation::Credentials& creds,
-                                                  const PendingTask& task,
-                                                  const PfSenseBinding& b) {
-  using agent::reason::kBindingInvalid;
+agent::TaskClaim claimPfSenseTask(const PendingTask& task) {
+  if (task.BindingID.empty()) return agent::NotMine{};
+  auto found = findPfSenseBinding(task.BindingID);
+  if (!found) return agent::NotMine{};
+  const PfSenseBinding& b = *found;
   auto section = LoadSection(config::kConfigFile, b.device);
   if (!section)
-    return failed(task, kBindingInvalid, "pfSense 连接配置不存在或无效，请在 Agent 主机上重新运行 pfsense add");
+    return refused(task, "pfSense 连接配置不存在或无效，请在 Agent 主机上重新运行 pfsense add");
 
   auto approved = LoadTargetRefIDs(config::kConfigFile, b.device);
   const bool mayDeploy = b.cert.ParseError.empty() && !b.cert.IsCA && !b.cert.DNSNames.empty() &&
@@ -112,67 +158,13 @@ std::optional<DeployResultRequest> runPfSenseTask(const activation::Credentials&
                          (agent::ApprovalMode() == agent::kApprovalAuto ||
                           (approved && approved->contains(b.cert.RefID)));
   if (!mayDeploy)
-    return failed(task, kBindingInvalid,
-                  "该 pfSense 证书未在本机授权（本地审批模式需在 [third.pfsense." + b.device +
-                      ".targets] 中列出它的 refid）");
-  const std::string domain = normalDomain(task.Domain);
+    return refused(task, "该 pfSense 证书未在本机授权（本地审批模式需在 [third.pfsense." +
+                             b.device + ".targets] 中列出它的 refid）");
+  std::string domain = normalDomain(task.Domain);
   if (std::find(b.cert.DNSNames.begin(), b.cert.DNSNames.end(), domain) == b.cert.DNSNames.end())
-    return failed(task, kBindingInvalid, "任务域名不在该 pfSense 证书的域名中，请刷新主机页面后重新启用");
-
-  std::lock_guard lock(agent::pfsenseTaskLock());
-  // A stop came while this task waited its turn: nothing has changed yet,
-  // and without an outcome the server hands the task out again.
-  if (agent::taskStopRequested()) {
-    agent::logLeftForLater(task.TaskId);
-    return std::nullopt;
-  }
-  auto fetched = agent::fetchDeployCertificateFunc(creds, task.TaskId);
-  if (!fetched) return failed(task, agent::reason::kFetchFailed, "fetch: " + fetched.error().text());
-  // Checked against the name the device certificate carries.
-  activation::PendingTask named = task;
-  named.Domain = domain;
-  if (auto st = agent::validateTaskCertificate(named, fetched->Crt, fetched->Key, fetched->IC); !st)
-    return failed(task, agent::reason::kCertificateInvalid, st.error().text());
-  const std::string crt = withChain(fetched->Crt, fetched->IC);
-
-  // A stop of the loop ends the exchange with the device too.
-  const Context ctx = Context(agent::taskStopToken()).withTimeout(kDeployLimit);
-  auto done = deployPfSense(ctx, b.device, b.cert.RefID, section->HAProxyReload,
-                            b.cert.Fingerprint, *section, crt, fetched->Key);
-  if (!done && agent::taskStopRequested() && isContextError(done.error())) {
-    util::logLine("[pfsense] {}/{} task={} stopped before the device answered; left for a later "
-                  "heartbeat",
-                  b.device, util::escapeControls(b.cert.RefID), task.TaskId);
-    return std::nullopt;
-  }
-  if (!done) {
-    std::string code = Reason(done.error());
-    if (code.empty()) code = reason::kUnknown;
-    util::logLine("[pfsense] {}/{} task={} failed: {} ({})", b.device,
-                  util::escapeControls(b.cert.RefID), task.TaskId, code, Describe(done.error()));
-    return failed(task, code, failureMessage(code, done.error(), *section));
-  }
-  auto seen = LeafFingerprint(done->readBack.Crt);
-  if (!seen || *seen != task.ExpectedFingerprint)
-    return failed(task, reason::kVerifyMismatch, chineseReasons().at(reason::kVerifyMismatch));
-  logSuccessNotes(b, *section, *done);
-  DeployResultRequest ok;
-  ok.TaskId = task.TaskId;
-  ok.Status = "success";
-  ok.Fingerprint = *seen;
-  ok.VerifiedAt = unixMillis();
-  return ok;
-}
-
-bool handlePfSenseTask(const activation::Credentials& creds, const PendingTask& task) {
-  if (task.BindingID.empty()) return false;
-  auto binding = findPfSenseBinding(task.BindingID);
-  if (!binding) return false;
-  auto result = runPfSenseTask(creds, task, *binding);
-  if (!result) return true;
-  agent::reportOutcome(creds, *result);
-  if (result->Status == "success") refreshPfSense(binding->device);
-  return true;
+    return refused(task, "任务域名不在该 pfSense 证书的域名中，请刷新主机页面后重新启用");
+  return std::make_shared<DeviceTarget>(std::move(*found), std::move(*section), task,
+                                        std::move(domain));
 }
 
 }  // namespace korvane::pfsense

@@ -633,7 +633,7 @@ class ServiceTask : public ::testing::Test {
     return t;
   }
   bool run(const PendingTask& t) {
-    return handleServiceTask({"http://127.0.0.1:9", "kid", "s"}, t);
+    return runClaim({"http://127.0.0.1:9", "kid", "s"}, t, claimServiceTask(t));
   }
 
   void nginxSection() {

@@ -40,6 +40,9 @@ constexpr const char* kSecret = "secret";
 constexpr const char* kDomain = "shop.example.test";
 constexpr const char* kNoPin =
     "task has no fixed certificate fingerprint; upgrade the server and requeue deployment";
+// What the pfSense and service claims of the harness refuse a task with.
+constexpr const char* kPfSenseRefusal = "refused by the pfSense claim";
+constexpr const char* kServiceRefusal = "refused by the service claim";
 constexpr const char* kLegacyRefused =
     "binding_invalid: task deployment requires a locally authorized Nginx, IIS or PEM binding; "
     "legacy domain/latest deployment is not supported";
@@ -72,16 +75,16 @@ class Harness {
           ++fetches;
           return fetched;
         }));
-    keep(pfsenseOps().handlePfSenseTaskFunc.override(
-        [this](const activation::Credentials&, const PendingTask&) {
-          ++pfsenseCalls;
-          return pfsenseOwns;
-        }));
-    keep(serviceOps().handleServiceTaskFunc.override(
-        [this](const activation::Credentials&, const PendingTask&) {
-          ++serviceCalls;
-          return serviceOwns;
-        }));
+    keep(pfsenseOps().claimPfSenseTaskFunc.override([this](const PendingTask& t) -> TaskClaim {
+      ++pfsenseCalls;
+      if (!pfsenseOwns) return NotMine{};
+      return taskOutcome(t.TaskId, "failed", "binding_invalid", kPfSenseRefusal);
+    }));
+    keep(serviceOps().claimServiceTaskFunc.override([this](const PendingTask& t) -> TaskClaim {
+      ++serviceCalls;
+      if (!serviceOwns) return NotMine{};
+      return taskOutcome(t.TaskId, "failed", "binding_invalid", kServiceRefusal);
+    }));
   }
   ~Harness() {
     while (!overrides.empty()) overrides.pop_back();
@@ -174,7 +177,7 @@ std::string upper(std::string s) {
 struct RoadCase {
   const char* name;
   std::function<void(Harness&, PendingTask&)> arrange;
-  std::optional<std::string> status;  // none: the road reports nothing itself
+  std::string status;
   std::string reason;
   std::string message;
   int fetches;
@@ -208,10 +211,10 @@ TEST(HandleDeployTask, EndsEachTaskInExactlyOneOutcome) {
        "failed", "certificate_invalid", kNoPin, 0, 0},
       {"no fingerprint", [](Harness&, PendingTask& t) { t.ExpectedFingerprint.clear(); },
        "failed", "certificate_invalid", kNoPin, 0, 0},
-      {"pfSense owns the task", [](Harness& h, PendingTask&) { h.pfsenseOwns = true; },
-       std::nullopt, "", "", 0, 0},
+      {"pfSense owns the task", [](Harness& h, PendingTask&) { h.pfsenseOwns = h.serviceOwns = true; },
+       "failed", "binding_invalid", kPfSenseRefusal, 0, 0},
       {"service binding owns the task", [](Harness& h, PendingTask&) { h.serviceOwns = true; },
-       std::nullopt, "", "", 0, 0},
+       "failed", "binding_invalid", kServiceRefusal, 0, 0},
       {"unknown domain", [](Harness&, PendingTask&) {}, "skipped", "no_local_config", "", 0, 0},
       {"store cannot be opened is a failure, not a skip",
        [](Harness& h, PendingTask&) {
@@ -335,16 +338,14 @@ TEST(HandleDeployTask, EndsEachTaskInExactlyOneOutcome) {
     EXPECT_EQ(h.fetches, c.fetches);
     EXPECT_EQ(h.deploys.size(), c.deploys);
     EXPECT_EQ(h.lockHeldAtDeploy, !h.deploys.empty());
-    if (!c.status) {
-      EXPECT_TRUE(h.sent.empty());
+    // The first claim that owns the task ends the claiming.
+    if (c.message == kPfSenseRefusal || c.message == kServiceRefusal)
       EXPECT_EQ(h.pfsenseCalls + h.serviceCalls, h.pfsenseOwns ? 1 : 2);
-      continue;
-    }
     ASSERT_EQ(h.sent.size(), 1u);
     EXPECT_FALSE(h.lockHeldAtSend.front());
     const DeployResultRequest& r = h.sent.front();
     EXPECT_EQ(r.TaskId, 41);
-    EXPECT_EQ(r.Status, *c.status);
+    EXPECT_EQ(r.Status, c.status);
     EXPECT_EQ(r.ReasonCode, c.reason);
     EXPECT_EQ(r.ErrorMessage, c.message);
     if (r.Status == "success") {

@@ -16,6 +16,7 @@
 #include "agent/ops/service_bindings.h"
 #include "agent/result_queue.h"
 #include "agent/service_bindings.h"
+#include "agent/task_road.h"
 #include "cli/child_process.h"
 #include "cli/cli_fixture.h"
 #include "nginx/deploy/binding_resolve.h"
@@ -191,7 +192,7 @@ TEST_F(PemRegisterCliTest, AServiceBesideAnNginxBindingNeedsTheTaskToNameIt) {
   task.TaskId = 5;
   task.Domain = "svc.example.test";
   task.ExpectedFingerprint = std::string(64, 'a');
-  EXPECT_TRUE(agent::handleServiceTask({"http://127.0.0.1:9", "kid", "s"}, task));
+  EXPECT_TRUE(agent::runClaim({"http://127.0.0.1:9", "kid", "s"}, task, agent::claimServiceTask(task)));
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].Status, "failed");
   EXPECT_EQ(sent[0].ReasonCode, "binding_invalid");

@@ -197,8 +197,8 @@ class RestDeploy : public RestClient {
     device().addCert({.refid = "ref1", .crt = old_.certPem, .prv = old_.keyPem});
   }
   Result<Deployed> deploy(bool reload = true) {
-    return DeployVerified(Context(), client(), store_, fresh_.certPem, fresh_.keyPem, "gw", "ref1",
-                          reload);
+    return DeployVerified(Context(), client(), store_,
+                          {"gw", "ref1", reload, "", fresh_.certPem, fresh_.keyPem});
   }
   std::vector<std::string> calls() {
     std::vector<std::string> out;
@@ -290,13 +290,14 @@ TEST_F(RestDeploy, StepFailuresCarryTheirReasons) {
   };
   for (const auto& c : cases) {
     device().failStatus(c.method, c.path, c.status);
-    auto failed = DeployVerified(Context(), client(), store_, makeLeaf({"www.example"}).certPem,
-                                 fresh_.keyPem, "gw", "ref1", true);
+    auto failed = DeployVerified(Context(), client(), store_,
+                                 {"gw", "ref1", true, "", makeLeaf({"www.example"}).certPem,
+                                  fresh_.keyPem});
     ASSERT_FALSE(failed) << c.method << " " << c.path;
     EXPECT_EQ(Reason(failed.error()), c.reason) << c.method << " " << c.path;
   }
-  auto unknown = DeployVerified(Context(), client(), store_, fresh_.certPem, fresh_.keyPem, "gw",
-                                "no-such-ref", true);
+  auto unknown = DeployVerified(Context(), client(), store_,
+                                {"gw", "no-such-ref", true, "", fresh_.certPem, fresh_.keyPem});
   EXPECT_EQ(Reason(unknown.error()), "pfsense_refid_not_found");
   EXPECT_THAT(unknown.error().text(), HasSubstr("no cert with refid no-such-ref"));
 }

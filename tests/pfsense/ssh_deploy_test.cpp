@@ -26,8 +26,8 @@ class SSHDeploy : public ::testing::Test {
         return next;
       });
   Result<Deployed> deploy() {
-    return DeploySSH(Context(), store_, leaf_.certPem, leaf_.keyPem, ssh_, "gw", "ref1", true,
-                     std::string(64, 'a'));
+    return DeploySSH(Context(), store_, ssh_,
+                     {"gw", "ref1", true, std::string(64, 'a'), leaf_.certPem, leaf_.keyPem});
   }
   json served(const std::string& crt) const {
     return {{"changed", true}, {"reloaded", true}, {"haproxy", true}, {"crt", crt},

@@ -82,8 +82,8 @@ class SSHDevice : public ::testing::Test, public testing::InTempDir {
   }
   Context ctx() const { return Context().withTimeout(std::chrono::seconds(60)); }
   Result<Deployed> deploy(const TestCert& leaf, bool reload = true, std::string expect = "") {
-    return DeploySSH(ctx(), store_, leaf.chainPem(ca_), leaf.keyPem, settings(), "gw", "ref1",
-                     reload, expect);
+    return DeploySSH(ctx(), store_, settings(),
+                     {"gw", "ref1", reload, expect, leaf.chainPem(ca_), leaf.keyPem});
   }
   // What haproxy serves on the frontend, as openssl s_client sees it.
   std::string served() const {
@@ -220,8 +220,8 @@ TEST_F(SSHDevice, AnAgentGoneMidDeploymentLeavesTheDeviceConsistent) {
     token.cancel();
   });
   auto next = makeLeaf(kNames, &ca_);
-  auto gone = DeploySSH(Context(token), store_, next.chainPem(ca_), next.keyPem, settings(), "gw",
-                        "ref1", true, "");
+  auto gone = DeploySSH(Context(token), store_, settings(),
+                        {"gw", "ref1", true, "", next.chainPem(ca_), next.keyPem});
   stop.join();
   ASSERT_FALSE(gone);
   // The device finishes on its own: no journal, and what it stores it serves.

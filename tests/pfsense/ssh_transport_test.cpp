@@ -77,7 +77,7 @@ TEST_F(SSHTransport, AWrongPinEndsBeforeAnyAuthentication) {
   EXPECT_THAT(log, HasSubstr("Connection from 127.0.0.1"));
   EXPECT_FALSE(sawAuthentication(log)) << log;
   testing::MemoryStore store;
-  auto deployed = DeploySSH(ctx(), store, "c", "k", s, "gw", "ref1", true, "");
+  auto deployed = DeploySSH(ctx(), store, s, {"gw", "ref1", true, "", "c", "k"});
   EXPECT_EQ(Reason(deployed.error()), "pfsense_host_key_mismatch");
 }
 

@@ -3,8 +3,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <thread>
+#include <variant>
 
 #include "agent/result_queue.h"
 #include "agent/task_road.h"
@@ -47,11 +49,19 @@ class PfSenseTask : public ::testing::Test, public InTempDir, public DeviceFixtu
     t.ExpectedFingerprint = util::certificateFingerprint(cert.cert.get());
     return t;
   }
+  // The task's claim and road up to its outcome, which is neither reported
+  // nor followed by a scan of the device; none when a stop ended it.
+  static std::optional<activation::DeployResultRequest> outcome(const activation::PendingTask& t) {
+    auto claim = claimPfSenseTask(t);
+    if (auto* refusal = std::get_if<activation::DeployResultRequest>(&claim)) return *refusal;
+    auto* target = std::get_if<std::shared_ptr<agent::DeployTarget>>(&claim);
+    EXPECT_TRUE(target) << "no binding " << t.BindingID;
+    if (!target) return activation::DeployResultRequest{};
+    return agent::runTarget({"https://mirvo.test", "key", "secret"}, t, **target,
+                            [](const activation::DeployResultRequest&) {});
+  }
   activation::DeployResultRequest run(const activation::PendingTask& t) {
-    auto b = findPfSenseBinding(t.BindingID);
-    EXPECT_TRUE(b) << "no binding " << t.BindingID;
-    if (!b) return {};
-    auto r = runPfSenseTask({"https://mirvo.test", "key", "secret"}, t, *b);
+    auto r = outcome(t);
     EXPECT_TRUE(r) << "no outcome";
     return r.value_or(activation::DeployResultRequest{});
   }
@@ -166,13 +176,12 @@ TEST_F(PfSenseTask, ReadBackOfAnotherCertificateFailsAsMismatch) {
 TEST_F(PfSenseTask, TwoTasksRunOneAfterTheOther) {
   std::atomic<int> inside{0}, most{0};
   auto slow = deployPfSense.override(
-      [&](const Context&, const std::string&, const std::string&, bool, const std::string&,
-          const PfSenseSection&, const std::string& crt, const std::string&) -> Result<Deployed> {
+      [&](const Context&, const PfSenseSection&, const DeployRequest& req) -> Result<Deployed> {
         most = std::max(most.load(), ++inside);
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         --inside;
         Deployed d;
-        d.readBack.Crt = crt;
+        d.readBack.Crt = req.crt;
         return d;
       });
   activation::DeployResultRequest a, b;
@@ -195,10 +204,13 @@ TEST_F(PfSenseTask, HandlesOnlyTasksNamingADeviceCertificateAndReportsThem) {
       });
   auto other = task("ref1", "www.example", fresh_);
   other.BindingID = "not-a-pfsense-binding";
-  EXPECT_FALSE(handlePfSenseTask({"https://mirvo.test", "key", "secret"}, other));
+  auto handle = [](const activation::PendingTask& t) {
+    return agent::runClaim({"https://mirvo.test", "key", "secret"}, t, claimPfSenseTask(t));
+  };
+  EXPECT_FALSE(handle(other));
   other.BindingID.clear();
-  EXPECT_FALSE(handlePfSenseTask({"https://mirvo.test", "key", "secret"}, other));
-  EXPECT_TRUE(handlePfSenseTask({"https://mirvo.test", "key", "secret"}, task("ref1", "www.example", fresh_)));
+  EXPECT_FALSE(handle(other));
+  EXPECT_TRUE(handle(task("ref1", "www.example", fresh_)));
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].Status, "success");
   // The device was scanned again: the stored inventory shows the new certificate.
@@ -212,14 +224,11 @@ TEST_F(PfSenseTask, AStopOfTheWorkersEndsADeploymentThatWaitsOnTheDevice) {
   device().script("GET", korvane::testing::kPfCertPath,
                   korvane::testing::PfScript{.delay = std::chrono::seconds(30)}, 3);
   auto t = task("ref1", "www.example", fresh_);
-  auto b = findPfSenseBinding(t.BindingID);
-  ASSERT_TRUE(b);
+  ASSERT_TRUE(findPfSenseBinding(t.BindingID));
   testing::CapturedLog log;
-  std::optional<std::optional<activation::DeployResultRequest>> outcome;
+  std::optional<std::optional<activation::DeployResultRequest>> ended;
   agent::TaskWorkers workers;
-  ASSERT_TRUE(workers.start(t.TaskId, [&] {
-    outcome = runPfSenseTask({"https://mirvo.test", "key", "secret"}, t, *b);
-  }));
+  ASSERT_TRUE(workers.start(t.TaskId, [&] { ended = outcome(t); }));
   auto asked = [&] {
     for (const auto& r : device().requests())
       if (r.path == korvane::testing::kPfCertPath) return true;
@@ -232,8 +241,8 @@ TEST_F(PfSenseTask, AStopOfTheWorkersEndsADeploymentThatWaitsOnTheDevice) {
   workers.waitAll();
   EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(10));
   // No outcome: the server hands the task out again.
-  ASSERT_TRUE(outcome);
-  EXPECT_FALSE(*outcome);
+  ASSERT_TRUE(ended);
+  EXPECT_FALSE(*ended);
   EXPECT_THAT(log.text(), HasSubstr("task=7 stopped before the device answered"));
   EXPECT_EQ(device().cert("ref1")->crt, old_.certPem);
 }

@@ -1,4 +1,4 @@
-// The IIS target: what the service road, the heartbeat, local discovery,
+// The IIS target: what the service claim, the heartbeat, local discovery,
 // challenge publishing and HTTP-01 preparation need from the IIS library.
 // Its installer fills the set at start-up; every default answers "nothing
 // here": no site is claimed, reported, prepared or published, and a
@@ -30,7 +30,7 @@ struct prepareResult {
 using prepareResults = std::map<std::string, prepareResult>;
 
 struct IISOperations {
-  // Service road. A site entry named by the task in approval mode "auto"
+  // Service claim. A site entry named by the task in approval mode "auto"
   // (none: not claimed; an error: claimed and refused), the binding check,
   // the deployment (returns the served fingerprint) and the recoveries.
   platform::Hook<Result<std::optional<ServiceBinding>>(const std::string& domain,

@@ -12,6 +12,7 @@
 
 #include "activation/records.h"
 #include "agent/challenge_files.h"
+#include "agent/nginx_task_target.h"
 #include "db/certificate.h"
 #include "platform/error.h"
 #include "platform/hook.h"
@@ -52,6 +53,10 @@ struct DomainNginxSettings {
 };
 
 struct NginxOperations {
+  // The task road's last claim, engine code over the members below.
+  platform::Hook<TaskClaim(const activation::PendingTask& task)> claimNginxTaskFunc{
+      claimNginxTask};
+
   // The task's nginx binding: none when the domain has none and no binding
   // id was named; an error when a named binding does not exist or several
   // match.

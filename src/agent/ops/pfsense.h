@@ -10,6 +10,7 @@
 
 #include "activation/records.h"
 #include "agent/deploy_errors.h"
+#include "agent/deploy_target.h"
 #include "platform/error.h"
 #include "platform/hook.h"
 
@@ -32,11 +33,10 @@ class ReloadStateStore {
 };
 
 struct PfSenseOperations {
-  // True when a pfSense device owned the task and its outcome was reported.
-  // Runs before every other road and outside the deploy lock.
-  platform::Hook<bool(const activation::Credentials& creds, const activation::PendingTask& task)>
-      handlePfSenseTaskFunc{
-          [](const activation::Credentials&, const activation::PendingTask&) { return false; }};
+  // The task road's first claim, outside every lock: a device certificate
+  // named by the task's binding id.
+  platform::Hook<TaskClaim(const activation::PendingTask& task)> claimPfSenseTaskFunc{
+      [](const activation::PendingTask&) -> TaskClaim { return NotMine{}; }};
   // Heartbeat: the device entries and the service reports (after IIS's).
   platform::Hook<std::vector<activation::DomainEntry>()> pfsenseDomainEntriesFunc{
       [] { return std::vector<activation::DomainEntry>{}; }};

@@ -19,9 +19,9 @@ namespace korvane::agent {
 inline constexpr const char* kNoPemService = "PEM service deployment is not available on this host";
 
 struct ServiceOperations {
-  // True when a service binding owned the task and its outcome was reported.
-  platform::Hook<bool(const activation::Credentials& creds, const activation::PendingTask& task)>
-      handleServiceTaskFunc{handleServiceTask};
+  // The task road's claim after pfSense's: a PEM service or IIS binding.
+  platform::Hook<TaskClaim(const activation::PendingTask& task)> claimServiceTaskFunc{
+      claimServiceTask};
   // The heartbeat's service-binding entries.
   platform::Hook<std::vector<activation::DomainEntry>()> serviceDomainEntriesFunc{
       collectServiceBindings};

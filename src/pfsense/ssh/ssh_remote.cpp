@@ -167,18 +167,17 @@ Result<Inventory> DiscoverSSH(const Context& ctx, const SSHSettings& ssh) {
   return inv;
 }
 
-Result<Deployed> DeploySSH(const Context& ctx, StateStore& store, const std::string& crt,
-                           const std::string& key, const SSHSettings& ssh,
-                           const std::string& device, const std::string& refid, bool reload,
-                           const std::string& expect) {
-  const std::string fresh = sha256OfCRT(crt);
-  const std::string stateKey = reloadStateKey(device, refid);
+Result<Deployed> DeploySSH(const Context& ctx, StateStore& store, const SSHSettings& ssh,
+                           const DeployRequest& req) {
+  const std::string& refid = req.refid;
+  const std::string fresh = sha256OfCRT(req.crt);
+  const std::string stateKey = reloadStateKey(req.device, refid);
   auto state = loadReloadState(store, stateKey);
   auto txid = newTxID();
   if (!txid) return fail(deployErr(reason::kApplyFailed, txid.error()));
-  nlohmann::ordered_json request{{"v", 1},          {"action", "deploy"}, {"refid", refid},
-                                 {"txid", *txid},   {"crt", crt},         {"key", key},
-                                 {"expect", expect}, {"reload", reload},
+  nlohmann::ordered_json request{{"v", 1},              {"action", "deploy"}, {"refid", refid},
+                                 {"txid", *txid},       {"crt", req.crt},     {"key", req.key},
+                                 {"expect", req.expect}, {"reload", req.reload},
                                  {"forceReload", state && state->sha256 == fresh && !state->ok}};
   auto data = runRemoteFunc(ctx, request, ssh);
   if (!data) {
@@ -201,7 +200,7 @@ Result<Deployed> DeploySSH(const Context& ctx, StateStore& store, const std::str
   if (auto probes = data->find("probes"); probes != data->end() && probes->is_array())
     for (const auto& p : *probes)
       if (p.is_object() && flag(p, "match")) out.served = true;
-  bool ok = reload || !flag(*data, "haproxy");
+  bool ok = req.reload || !flag(*data, "haproxy");
   if (auto st = saveReloadState(store, stateKey, fresh, ok); !st) return fail(st.error());
   return out;
 }

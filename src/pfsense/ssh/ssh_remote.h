@@ -26,10 +26,8 @@ extern platform::Hook<Result<nlohmann::json>(const Context&, const nlohmann::ord
     runRemoteFunc;
 
 Result<Inventory> DiscoverSSH(const Context& ctx, const SSHSettings& ssh);
-Result<Deployed> DeploySSH(const Context& ctx, StateStore& store, const std::string& crt,
-                           const std::string& key, const SSHSettings& ssh,
-                           const std::string& device, const std::string& refid, bool reload,
-                           const std::string& expect);
+Result<Deployed> DeploySSH(const Context& ctx, StateStore& store, const SSHSettings& ssh,
+                           const DeployRequest& req);
 
 struct OfferedHostKey {
   std::string fingerprint, type;
