@@ -120,8 +120,8 @@ Status prepareIISEntry(bool rewriteInstalled, const iisSiteEntry& entry) {
   return recordPreparation(entry, *folder);
 }
 
-nginx::prepareResults prepareIISBindings(const std::vector<std::string>& ids) {
-  nginx::prepareResults out;
+agent::prepareResults prepareIISBindings(const std::vector<std::string>& ids) {
+  agent::prepareResults out;
   if (ids.empty()) return out;
   RunIISAutoDiscovery();
   for (const auto& id : ids) {

@@ -27,7 +27,8 @@
 #include "nginx/operations.h"
 #include "nginx/discovery/discovery.h"
 #include "nginx/instance/locator.h"
-#include "nginx/managed/prepare_queue.h"
+#include "agent/discovery_loop.h"
+#include "agent/prepare_queue.h"
 #include "platform/hook.h"
 #include "support/fake_clock.h"
 #include "support/file_helpers.h"
@@ -70,13 +71,13 @@ class DaemonIisTest : public cli::testing::CliTest {
     std::ofstream(path(config::kConfigFile)) << "approval_mode = auto\n[third.mirvo]\napi_url = " << server_->url()
                                              << "\nkey_id = kid\nkey_secret = ksecret\n";
     installed_.emplace(nginx::installNginxOperations, installIISOperations);
-    keepDiscovery_.emplace(agent::nginxOps().startDiscoveryFunc.override(
-        [this](platform::CancelToken t) { discovery_.emplace(nginx::startNginxDiscoveryLoop(std::move(t))); }));
+    keepDiscovery_.emplace(agent::startDiscoveryFunc.override(
+        [this](platform::CancelToken t) { discovery_.emplace(agent::startDiscoveryLoop(std::move(t))); }));
   }
   void TearDown() override {
     discovery_.reset();
     keepDiscovery_.reset();
-    nginx::processPrepareQueue().waitIdle();
+    agent::processPrepareQueue().waitIdle();
     pthread_sigmask(SIG_SETMASK, &savedMask_, nullptr);
     CliTest::TearDown();
   }
@@ -106,9 +107,9 @@ class DaemonIisTest : public cli::testing::CliTest {
   std::unique_ptr<MirvoDouble> server_;
   // The daemon's discovery worker and the prepare queue, waited for before the working directory goes
   // (the daemon itself leaves it running as it ends).
-  std::optional<nginx::DiscoveryWorker> discovery_;
+  std::optional<agent::DiscoveryWorker> discovery_;
   std::optional<platform::ScopedInstall> installed_;
-  std::optional<decltype(agent::nginxOps().startDiscoveryFunc.override({}))> keepDiscovery_;
+  std::optional<decltype(agent::startDiscoveryFunc.override({}))> keepDiscovery_;
   std::mutex mu_;
   std::vector<std::string> probed_;
   decltype(nginx::locateNginxFunc.override({})) noNginx_ =

@@ -250,9 +250,9 @@ TEST_F(PrepareErrorRecordTest, StoresShowsForTwoMinutesAndForgetsAfterAnHour) {
   ASSERT_EQ(errors.count("block-a"), 1u);
   EXPECT_EQ(errors["block-a"].Message, "first failure");
   EXPECT_EQ(errors["block-a"].At, failedAt);
-  EXPECT_EQ(activePrepareError(errors, "block-a", failedAt + std::chrono::seconds(120)),
+  EXPECT_EQ(agent::activePrepareError(errors, "block-a", failedAt + std::chrono::seconds(120)),
             "first failure");
-  EXPECT_EQ(activePrepareError(errors, "block-a", failedAt + std::chrono::seconds(121)), "");
+  EXPECT_EQ(agent::activePrepareError(errors, "block-a", failedAt + std::chrono::seconds(121)), "");
 
   now_ += std::chrono::minutes(59);
   setPrepareError("block-b", std::string(899, 'x') + "验证");

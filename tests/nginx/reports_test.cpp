@@ -11,8 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "agent/heartbeat.h"
 #include "agent/nginx_registry_file.h"
 #include "agent/ops/iis.h"
+#include "agent/ops/nginx.h"
 #include "agent/ops/pfsense.h"
 #include "agent/work_dir.h"
 #include "config/store.h"
@@ -217,7 +219,7 @@ TEST(PrepareErrorTest, ShownDuringTwoMinutesManagedOrNot) {
     rec.Site.Managed = c.managed;
     EXPECT_EQ(withBlockFacts(failures, DomainEntry{}, rec).PrepareError, c.shown) << c.name;
   }
-  EXPECT_EQ(activePrepareError({}, "blk", fixedTime()), "");
+  EXPECT_EQ(agent::activePrepareError({}, "blk", fixedTime()), "");
 }
 
 TEST(ReportTextTest, ValidUtf8OfAtMost900Bytes) {
@@ -253,6 +255,7 @@ class StoredReportsTest : public ::testing::Test {
          [] { return std::vector<ServiceReport>{{.Kind = "iis"}}; });
     keep(agent::pfsenseOps().pfsenseServicesFunc,
          [] { return std::vector<ServiceReport>{{.Kind = "pfsense"}}; });
+    keep(agent::nginxOps().serviceReportsFunc, storedNginxServices);
   }
   static std::vector<std::string> kinds(const std::vector<ServiceReport>& reports) {
     std::vector<std::string> out;
@@ -272,7 +275,7 @@ TEST_F(StoredReportsTest, HeartbeatReadsWhatDiscoveryStored) {
   r.Scans["s1"] = {scanned("s1", nginxInstanceID(live.settings), "http"), "h", fixedTime()};
   ASSERT_TRUE(agent::writeNginxRegistryFile(toJson(r)));
 
-  EXPECT_THAT(kinds(discoveredServices()),
+  EXPECT_THAT(kinds(agent::collectServiceReports()),
               ElementsAre("nginx:one", "nginx:two", "iis:", "pfsense:"));
   for (const char* mode : {"auto", "local"}) {
     writeText(config::kConfigFile, std::string("approval_mode = ") + mode + "\n");
@@ -285,7 +288,7 @@ TEST_F(StoredReportsTest, HeartbeatReadsWhatDiscoveryStored) {
 TEST_F(StoredReportsTest, UnreadableRegistryGivesNoNginxReports) {
   for (const std::string text : {"not json", "[1, 2]"}) {
     writeText(agent::nginxRegistryPath(), text);
-    EXPECT_THAT(kinds(discoveredServices()), ElementsAre("iis:", "pfsense:")) << text;
+    EXPECT_THAT(kinds(agent::collectServiceReports()), ElementsAre("iis:", "pfsense:")) << text;
     EXPECT_THAT(collectNginxBindings(), IsEmpty()) << text;
   }
 }

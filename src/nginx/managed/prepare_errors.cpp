@@ -71,4 +71,20 @@ void setPrepareError(const std::string& blockId, const std::string& message) {
   if (!st && read) util::logLine("[prepare] cannot persist prepare state: {}", st.error().text());
 }
 
+void recordPrepareErrors(const std::vector<std::string>& ids, const prepareResults& results) {
+  std::map<std::string, std::string> messages;
+  for (const auto& id : ids) {
+    auto r = results.find(id);
+    if (r == results.end() || r->second.BlockID.empty()) continue;
+    std::string& message = messages[r->second.BlockID];
+    if (r->second.Err && message.empty()) message = prepareErrorMessage(*r->second.Err);
+  }
+  for (const auto& [block, message] : messages) setPrepareError(block, message);
+}
+
+std::map<std::string, prepareFailure> storedPrepareErrors() {
+  auto r = loadNginxRegistrySnapshot();
+  return r ? (*r)->PrepareErrors : std::map<std::string, prepareFailure>{};
+}
+
 }  // namespace korvane::nginx
