@@ -286,13 +286,5 @@ TEST(BlockFactsTest, CertificateSummaryFromFirstCertificateBlock) {
   EXPECT_EQ(sites[0].CertIssuer, "Issuing CA");
 }
 
-TEST(BlockFactsTest, CleanPath) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"", "."},           {"/", "/"},         {"/a//b/./c/", "/a/b/c"}, {"/../a", "/a"},
-      {"a/../../b", "../b"}, {"a/b/..", "a"}, {"./", "."},
-  };
-  for (const auto& [in, out] : cases) EXPECT_EQ(cleanPath(in), out) << in;
-}
-
 }  // namespace
 }  // namespace korvane::nginx

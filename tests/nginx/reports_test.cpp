@@ -1,6 +1,6 @@
 // What the heartbeat reports of nginx: the domain entries under each
-// approval mode, block facts and preparation failures, the stored service
-// list and the texts that go into reports.
+// approval mode, block facts and preparation failures, and the stored
+// service list.
 #include "support/fake_clock.h"
 #include "nginx/discovery/reports.h"
 
@@ -220,27 +220,6 @@ TEST(PrepareErrorTest, ShownDuringTwoMinutesManagedOrNot) {
     EXPECT_EQ(withBlockFacts(failures, DomainEntry{}, rec).PrepareError, c.shown) << c.name;
   }
   EXPECT_EQ(agent::activePrepareError({}, "blk", fixedTime()), "");
-}
-
-TEST(ReportTextTest, ValidUtf8OfAtMost900Bytes) {
-  struct Case {
-    const char* name;
-    std::string in, out;
-  };
-  const std::string han = "表";  // three bytes
-  std::string many;
-  for (int i = 0; i < 400; ++i) many += han;
-  const std::vector<Case> cases = {
-      {"short text unchanged", "nginx not found", "nginx not found"},
-      {"bad bytes replaced", "a\xff" "b\xe8\xa1", "a\xEF\xBF\xBD" "b\xEF\xBF\xBD\xEF\xBF\xBD"},
-      {"cut at a character boundary", "x" + many, "x" + many.substr(0, 897)},
-  };
-  for (const auto& c : cases) {
-    const std::string got = reportText(c.in);
-    EXPECT_EQ(got, c.out) << c.name;
-    EXPECT_LE(got.size(), 900u) << c.name;
-    EXPECT_TRUE(validUtf8(got)) << c.name;
-  }
 }
 
 class StoredReportsTest : public ::testing::Test {

@@ -4,8 +4,6 @@
 #include <set>
 
 #include "agent/approval.h"
-#include "util/files.h"
-#include "util/quote.h"
 
 namespace korvane::nginx {
 
@@ -55,20 +53,6 @@ DomainEntry siteEntry(const nginxRegistry& r, const NginxSite& site,
 }
 
 }  // namespace
-
-std::string reportText(std::string_view text) {
-  std::string valid;
-  valid.reserve(text.size());
-  while (!text.empty()) {
-    auto rune = util::decodeRune(text);
-    if (rune.code == util::kRuneError && rune.size == 1)
-      valid += "\xEF\xBF\xBD";
-    else
-      valid.append(text.substr(0, rune.size));
-    text.remove_prefix(rune.size);
-  }
-  return util::truncateMessage(valid);
-}
 
 DomainEntry withBlockFacts(const std::map<std::string, prepareFailure>& failures, DomainEntry e,
                            const nginxScanRecord& rec) {

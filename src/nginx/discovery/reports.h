@@ -25,8 +25,4 @@ std::vector<activation::DomainEntry> nginxDomainEntries(const nginxRegistry& r,
 activation::DomainEntry withBlockFacts(const std::map<std::string, prepareFailure>& failures,
                                        activation::DomainEntry e, const nginxScanRecord& rec);
 
-// A text fit for a report: bytes that are not UTF-8 replaced, then cut to
-// at most 900 bytes at a character boundary.
-std::string reportText(std::string_view text);
-
 }  // namespace korvane::nginx

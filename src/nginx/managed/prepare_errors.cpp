@@ -9,6 +9,7 @@
 #include "platform/clock.h"
 #include "util/files.h"
 #include "util/logger.h"
+#include "util/report_text.h"
 
 namespace korvane::nginx {
 namespace {
@@ -65,7 +66,7 @@ void setPrepareError(const std::string& blockId, const std::string& message) {
     else
       // reportText also replaces bytes that are not UTF-8, which the JSON
       // writer would refuse, losing the whole registry write.
-      r.PrepareErrors[blockId] = {reportText(message), now};
+      r.PrepareErrors[blockId] = {util::reportText(message), now};
     return {};
   });
   if (!st && read) util::logLine("[prepare] cannot persist prepare state: {}", st.error().text());

@@ -82,7 +82,7 @@ std::vector<std::string> probeFiles(const std::string& dir) {
   std::vector<std::string> out;
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(dir, ec))
-    if (e.path().filename().string().starts_with(kProbeFilePrefix))
+    if (e.path().filename().string().starts_with(agent::kProbeFilePrefix))
       out.push_back(e.path().filename().string());
   return out;
 }
@@ -188,7 +188,7 @@ TEST_F(Port80PrepareTest, AHeartbeatReplyPreparesTheSiteAndItsTokensAreServed) {
   // What the ACME server will fetch. A worker of the old configuration may
   // still answer for a moment after the reload.
   auto fetch = [] {
-    return probeGet("http://127.0.0.1:80/.well-known/acme-challenge/tok-1", "a.test");
+    return agent::probeGet("http://127.0.0.1:80/.well-known/acme-challenge/tok-1", "a.test");
   };
   auto served = fetch();
   for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
