@@ -2,7 +2,6 @@
 
 #include "agent/ops/nginx.h"
 #include "agent/ops/service_bindings.h"
-#include "nginx/deploy/binding_resolve.h"
 #include "nginx/deploy/pem_deploy.h"
 #include "nginx/deploy/recovery.h"
 #include "nginx/deploy/transaction.h"
@@ -10,6 +9,7 @@
 #include "nginx/discovery/reports.h"
 #include "nginx/instance/locator.h"
 #include "nginx/instance/settings.h"
+#include "nginx/managed/binding_resolve.h"
 #include "nginx/managed/challenge_dirs.h"
 #include "nginx/managed/managed.h"
 #include "nginx/managed/prepare.h"
@@ -46,7 +46,6 @@ void installPemOperations() {
 void installNginxOperations() {
   installNginxSet();
   installPemOperations();
-  deployManagedBindingFunc.install(deployManagedBinding);
 }
 
 }  // namespace korvane::nginx

@@ -1,6 +1,6 @@
 // How a task finds its nginx binding in each approval mode, and the form the
 // task road receives, deployed against a running nginx.
-#include "nginx/deploy/binding_resolve.h"
+#include "nginx/managed/binding_resolve.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "nginx/instance/settings.h"
-#include "nginx/managed/challenge_dirs.h"
 #include "platform/error.h"
 #include "util/paths.h"
 
