@@ -70,7 +70,7 @@ class DaemonIisTest : public cli::testing::CliTest {
     server_->addKey("kid", "ksecret");
     std::ofstream(path(config::kConfigFile)) << "approval_mode = auto\n[third.mirvo]\napi_url = " << server_->url()
                                              << "\nkey_id = kid\nkey_secret = ksecret\n";
-    installed_.emplace(nginx::installNginxOperations, installIISOperations);
+    install();
     keepDiscovery_.emplace(agent::startDiscoveryFunc.override(
         [this](platform::CancelToken t) { discovery_.emplace(agent::startDiscoveryLoop(std::move(t))); }));
   }
@@ -81,6 +81,11 @@ class DaemonIisTest : public cli::testing::CliTest {
     pthread_sigmask(SIG_SETMASK, &savedMask_, nullptr);
     CliTest::TearDown();
   }
+
+  // The installers main calls; a fixture below leaves nginx's out.
+  virtual void install() { installed_.emplace(nginx::installNginxOperations, installIISOperations); }
+
+  void expectHeartbeatCarriesIisAndPrepareReachesIisPreparation();
 
   std::string webroot() const { return path("inetpub/shop"); }
   std::string folder() const { return webroot() + "/.well-known/acme-challenge"; }
@@ -132,7 +137,7 @@ class DaemonIisTest : public cli::testing::CliTest {
       });
 };
 
-TEST_F(DaemonIisTest, HeartbeatCarriesIisAndPrepareReachesIisPreparation) {
+void DaemonIisTest::expectHeartbeatCarriesIisAndPrepareReachesIisPreparation() {
   const std::string id = iisBindingID("Shop", "shop.test");
   server_->addPrepare(id);
   server_->addChallenge({kToken, kKeyAuth, id});
@@ -180,6 +185,21 @@ TEST_F(DaemonIisTest, HeartbeatCarriesIisAndPrepareReachesIisPreparation) {
   EXPECT_FALSE(root_.calls().empty());
   EXPECT_TRUE(korvane::testing::waitUntil([&] { return std::filesystem::is_empty(path("config/iis-runtime")); },
                                           10s, 50ms));
+}
+
+TEST_F(DaemonIisTest, HeartbeatCarriesIisAndPrepareReachesIisPreparation) {
+  expectHeartbeatCarriesIisAndPrepareReachesIisPreparation();
+}
+
+// The engine owns discovery, the prepare queue and the reports: without
+// nginx's installer IIS still discovers, prepares and publishes.
+class DaemonIisWithoutNginxTest : public DaemonIisTest {
+ protected:
+  void install() override { installed_.emplace(installIISOperations); }
+};
+
+TEST_F(DaemonIisWithoutNginxTest, HeartbeatCarriesIisAndPrepareReachesIisPreparation) {
+  expectHeartbeatCarriesIisAndPrepareReachesIisPreparation();
 }
 
 }  // namespace

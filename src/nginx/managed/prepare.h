@@ -77,6 +77,6 @@ void setPrepareError(const std::string& blockId, const std::string& message);
 // succeeded gets an empty one, which clears an earlier failure.
 void recordPrepareErrors(const std::vector<std::string>& ids, const prepareResults& results);
 // The registry's block failures; none when it cannot be read.
-std::map<std::string, prepareFailure> storedPrepareErrors();
+std::map<std::string, agent::prepareFailure> storedPrepareErrors();
 
 }  // namespace korvane::nginx
