@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "nginx/discovery/instance_identity.h"
+#include "nginx/discovery/managed_layout.h"
 #include "nginx/discovery/scan_support.h"
 #include "nginx/discovery/site_scan.h"
 #include "support/cert_factory.h"

@@ -6,6 +6,7 @@
 #include "nginx/managed/managed_dirs.h"
 #include "nginx/discovery/scan_support.h"
 #include "nginx/instance/settings.h"
+#include "util/files.h"
 #include "util/strings.h"
 
 namespace korvane::nginx {
