@@ -22,8 +22,8 @@ inline constexpr const char* kPrepareNeedsLocalApproval =
 inline constexpr const char* kPrepareNoPort80 =
     "该站点没有监听 80 端口或在 server 级做了跳转，不能使用 HTTP 验证";
 
-// The outcome of one binding id, shared with the IIS preparation. BlockID
-// is empty when the id names no scanned or current site.
+// The outcome of one binding id, as the engine's prepare queue takes it from
+// every target. BlockID is empty when the id names no scanned site.
 using agent::prepareResult;
 using agent::prepareResults;
 
