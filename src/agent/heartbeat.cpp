@@ -7,11 +7,13 @@
 
 #include "activation/client.h"
 #include "agent/approval.h"
+#include "agent/discovery_loop.h"
 #include "agent/heartbeat_ticker.h"
 #include "agent/ops/iis.h"
 #include "agent/ops/nginx.h"
 #include "agent/ops/pfsense.h"
 #include "agent/ops/service_bindings.h"
+#include "agent/prepare_queue.h"
 #include "agent/result_queue.h"
 #include "agent/task_road.h"
 #include "agent/task_workers.h"
@@ -34,18 +36,12 @@ platform::Hook<void(const TaskWorkers&)> waitForWorkersFunc(
 
 platform::Hook<std::vector<std::string>()> publishedChallengesFunc{PublishedChallenges};
 
+platform::Hook<void(const activation::HeartbeatResponseData&)> handleHeartbeatReplyFunc{
+    [](const activation::HeartbeatResponseData& reply) { processPrepareQueue().process(reply); }};
+
 namespace {
 
 using Clock = HeartbeatTicker::Clock;
-
-// nginx's, then IIS's, then pfSense's.
-std::vector<activation::ServiceReport> serviceReports() {
-  auto out = nginxOps().serviceReportsFunc();
-  for (auto more : {iisOps().iisServicesFunc(), pfsenseOps().pfsenseServicesFunc()})
-    out.insert(out.end(), std::make_move_iterator(more.begin()),
-               std::make_move_iterator(more.end()));
-  return out;
-}
 
 constexpr std::chrono::seconds kDefaultInterval{30};
 constexpr std::chrono::seconds kMinInterval{5};
@@ -94,14 +90,14 @@ class Loop {
     flushDeployReceipts(p_);
     auto domains = collectLocalDomains();
     auto mode = ApprovalMode();
-    auto services = serviceReports();
+    auto services = collectServiceReports();
     auto tokens = publishedChallengesFunc();
     auto reply = heartbeatFunc(p_, version_, mode, services, domains, tokens);
     if (!reply) {
       util::logLine("[heartbeat] failed: {}", reply.error().text());
       return;
     }
-    nginxOps().handleHeartbeatReplyFunc(*reply);
+    handleHeartbeatReplyFunc(*reply);
     applyInterval(reply->Config.HeartbeatInterval);
     size_t full = 0;
     for (const auto& task : reply->PendingTasks)
@@ -130,6 +126,14 @@ class Loop {
 
 }  // namespace
 
+std::vector<activation::ServiceReport> collectServiceReports() {
+  auto out = nginxOps().serviceReportsFunc();
+  for (auto more : {iisOps().iisServicesFunc(), pfsenseOps().pfsenseServicesFunc()})
+    out.insert(out.end(), std::make_move_iterator(more.begin()),
+               std::make_move_iterator(more.end()));
+  return out;
+}
+
 std::chrono::seconds clampInterval(int64_t seconds) {
   if (seconds <= 0) return kDefaultInterval;
   return std::clamp(std::chrono::seconds(seconds), kMinInterval, kMaxInterval);
@@ -145,7 +149,7 @@ void StartHeartbeatLoop(platform::CancelToken token, const std::string& version)
   MigrateApprovalMode();
   util::runGuarded("[heartbeat] nginx recovery", [] { nginxOps().recoverNginxFunc(); });
   util::runGuarded("[heartbeat] service recovery", [] { serviceOps().recoverServicesFunc(); });
-  util::runGuarded("[heartbeat] discovery start", [&] { nginxOps().startDiscoveryFunc(token); });
+  util::runGuarded("[heartbeat] discovery start", [&] { startDiscoveryFunc(token); });
   Loop(std::move(pairing), version).run(token);
 }
 

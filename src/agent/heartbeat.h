@@ -24,6 +24,11 @@ extern platform::Hook<void(const activation::Credentials& creds,
                            const activation::PendingTask& task)>
     handleDeployTaskFunc;
 
+// Takes the whole heartbeat reply: queues its prepare items on the process's
+// prepare queue, then publishes and prunes its challenges.
+extern platform::Hook<void(const activation::HeartbeatResponseData& reply)>
+    handleHeartbeatReplyFunc;
+
 // The token files in place (PublishedChallenges by default).
 extern platform::Hook<std::vector<std::string>()> publishedChallengesFunc;
 
@@ -37,6 +42,8 @@ extern platform::Hook<void(const TaskWorkers& workers)> waitForWorkersFunc;
 void StartHeartbeatLoop(platform::CancelToken token, const std::string& version);
 
 std::vector<activation::DomainEntry> collectLocalDomains();
+// Every target's service reports: nginx's, then IIS's, then pfSense's.
+std::vector<activation::ServiceReport> collectServiceReports();
 
 // The server's interval in seconds, clamped: <=0 -> 30, <5 -> 5, >300 -> 300.
 std::chrono::seconds clampInterval(int64_t seconds);

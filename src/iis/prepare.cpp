@@ -3,12 +3,12 @@
 #include <fmt/format.h>
 
 #include "agent/approval.h"
+#include "agent/challenge_probe.h"
 #include "iis/reports.h"
 #include "iis/state.h"
-#include "nginx/discovery/scan_support.h"
-#include "nginx/managed/probe.h"
 #include "platform/env.h"
 #include "util/files.h"
+#include "util/paths.h"
 
 namespace korvane::iis {
 namespace {
@@ -32,7 +32,7 @@ Status recordPreparation(const iisSiteEntry& entry, const std::string& folder) {
 
 platform::Hook<Status(const std::string& folder, const std::string& address, const std::string& host)>
     probeIISChallenge{[](const std::string& folder, const std::string& address, const std::string& host) {
-      return nginx::probeChallengeDir(folder, address, host, nginx::kProbeAttempts);
+      return agent::probeChallengeDir(folder, address, host, agent::kProbeAttempts);
     }};
 
 Result<bool> plainDirectory(const std::string& path) {
@@ -77,7 +77,7 @@ std::string iisChallengeWebConfig(bool rewrite) {
 Result<std::string> ensureIISChallengeDir(const std::string& physicalPath) {
   auto& env = platform::env();
   if (!platform::isAbsolutePath(physicalPath)) return fail("IIS 站点物理路径不是绝对路径");
-  const std::string root = nginx::cleanPath(physicalPath);
+  const std::string root = util::cleanPath(physicalPath);
   auto info = env.stat(root);
   if (!info || info->type != platform::FileType::Directory)
     return fail(fmt::format("IIS 站点物理路径不存在：{}", root));
@@ -120,8 +120,8 @@ Status prepareIISEntry(bool rewriteInstalled, const iisSiteEntry& entry) {
   return recordPreparation(entry, *folder);
 }
 
-nginx::prepareResults prepareIISBindings(const std::vector<std::string>& ids) {
-  nginx::prepareResults out;
+agent::prepareResults prepareIISBindings(const std::vector<std::string>& ids) {
+  agent::prepareResults out;
   if (ids.empty()) return out;
   RunIISAutoDiscovery();
   for (const auto& id : ids) {

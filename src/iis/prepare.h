@@ -10,7 +10,7 @@
 
 #include "agent/challenge_files.h"
 #include "iis/site_entries.h"
-#include "nginx/managed/prepare.h"
+#include "agent/prepare.h"
 #include "platform/error.h"
 #include "platform/hook.h"
 
@@ -24,7 +24,7 @@ inline constexpr const char* kPrepareGone = "该 IIS 站点已不在当前配置
 inline constexpr const char* kForeignWebConfig = "站点已有 .well-known 配置，请改用 CNAME 委托";
 
 // Refreshes the inventory once, then prepares each id in order.
-nginx::prepareResults prepareIISBindings(const std::vector<std::string>& ids);
+agent::prepareResults prepareIISBindings(const std::vector<std::string>& ids);
 Status prepareIISEntry(bool rewriteInstalled, const iisSiteEntry& entry);
 
 // The "acme-challenge" folder, made level by level; a level that is a link

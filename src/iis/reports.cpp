@@ -8,10 +8,10 @@
 #include "agent/approval.h"
 #include "agent/challenge_files.h"
 #include "agent/locks.h"
+#include "agent/ops/nginx.h"
+#include "agent/prepare.h"
 #include "agent/service_bindings.h"
 #include "iis/os_gate.h"
-#include "nginx/discovery/registry.h"
-#include "nginx/discovery/reports.h"
 #include "platform/env.h"
 #include "util/files.h"
 #include "util/logger.h"
@@ -37,20 +37,22 @@ std::string siteHostKey(const std::string& site, const std::string& host) {
 }
 
 // The registered IIS bindings as site, zero byte, lower-cased domain, and
-// the registry's prepare errors; an unreadable file counts as empty.
-std::pair<std::set<std::string>, std::map<std::string, nginx::prepareFailure>> localRecords() {
-  std::lock_guard lock(agent::stateFilesLock());
+// the stored prepare errors; an unreadable file counts as empty.
+std::pair<std::set<std::string>, std::map<std::string, agent::prepareFailure>> localRecords() {
   std::set<std::string> registered;
-  if (auto table = agent::readServiceBindings())
-    for (const auto& [id, b] : *table)
-      if (b.Mode == agent::kServiceModeIIS) registered.insert(siteHostKey(b.IISSite, util::lower(b.Domain)));
-  std::map<std::string, nginx::prepareFailure> failures;
-  if (auto r = nginx::readNginxRegistrySnapshot()) failures = (*r)->PrepareErrors;
-  return {std::move(registered), std::move(failures)};
+  {
+    std::lock_guard lock(agent::stateFilesLock());
+    if (auto table = agent::readServiceBindings())
+      for (const auto& [id, b] : *table)
+        if (b.Mode == agent::kServiceModeIIS)
+          registered.insert(siteHostKey(b.IISSite, util::lower(b.Domain)));
+  }
+  // The block failures are kept with nginx's (it takes the lock itself).
+  return {std::move(registered), agent::nginxOps().prepareErrorsFunc()};
 }
 
 activation::DomainEntry domainEntry(const iisSiteEntry& e, const iisState& state, bool autoMode,
-                                    const std::map<std::string, nginx::prepareFailure>& failures) {
+                                    const std::map<std::string, agent::prepareFailure>& failures) {
   activation::DomainEntry d;
   const bool deployable = autoMode && e.Reason.empty();
   d.SafeDeploy = d.Authorized = d.HasLocalConfig = deployable;
@@ -69,7 +71,7 @@ activation::DomainEntry domainEntry(const iisSiteEntry& e, const iisState& state
   d.AcmeHTTPEligible = e.AcmeHTTPEligible;
   d.CertNotAfter = e.CertNotAfter;
   d.CertIssuer = e.CertIssuer;
-  if (!d.Managed) d.PrepareError = nginx::activePrepareError(failures, e.BlockID, platform::now());
+  if (!d.Managed) d.PrepareError = agent::activePrepareError(failures, e.BlockID, platform::now());
   return d;
 }
 

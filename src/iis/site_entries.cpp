@@ -5,9 +5,9 @@
 #include <set>
 
 #include "agent/service_bindings.h"
-#include "nginx/discovery/scan_support.h"
 #include "platform/env.h"
 #include "util/files.h"
+#include "util/paths.h"
 
 namespace korvane::iis {
 namespace {
@@ -96,7 +96,7 @@ iisSiteEntry iisEntry(const iisInventorySite& site, const std::vector<iisParsedB
   e.Site = site.Name;
   e.Host = host;
   e.ServerNames = hosts;
-  if (platform::isAbsolutePath(site.PhysicalPath)) e.PhysicalPath = nginx::cleanPath(site.PhysicalPath);
+  if (platform::isAbsolutePath(site.PhysicalPath)) e.PhysicalPath = util::cleanPath(site.PhysicalPath);
   for (const auto& b : bindings)
     if (b.Address.Host == host)
       e.Listens.push_back(truncateRunes(asciiLower(b.Binding.Protocol) + " " + b.Binding.BindingInformation,

@@ -1,10 +1,7 @@
 #include "nginx/operations.h"
 
-#include <utility>
-
 #include "agent/ops/nginx.h"
 #include "agent/ops/service_bindings.h"
-#include "nginx/deploy/binding_resolve.h"
 #include "nginx/deploy/pem_deploy.h"
 #include "nginx/deploy/recovery.h"
 #include "nginx/deploy/transaction.h"
@@ -12,9 +9,10 @@
 #include "nginx/discovery/reports.h"
 #include "nginx/instance/locator.h"
 #include "nginx/instance/settings.h"
+#include "nginx/managed/binding_resolve.h"
 #include "nginx/managed/challenge_dirs.h"
 #include "nginx/managed/managed.h"
-#include "nginx/managed/prepare_queue.h"
+#include "nginx/managed/prepare.h"
 
 namespace korvane::nginx {
 
@@ -26,14 +24,11 @@ void installNginxSet() {
   ops.nginxSettingsFunc.install(nginxSettings);
   ops.deployNginxFunc.install(deployNginx);
   ops.recoverNginxFunc.install(recoverNginxInstances);
-  // The heartbeat loop does not wait for discovery: a pass that is under
-  // way when it stops just ends with the process.
-  ops.startDiscoveryFunc.install(
-      [](platform::CancelToken token) { startNginxDiscoveryLoop(std::move(token)).detach(); });
   ops.nginxDomainEntriesFunc.install(collectNginxBindings);
   ops.serviceReportsFunc.install(storedNginxServices);
-  ops.handleHeartbeatReplyFunc.install(
-      [](const activation::HeartbeatResponseData& r) { processPrepareQueue().process(r); });
+  ops.prepareNginxBindingsFunc.install(prepareNginxBindings);
+  ops.recordPrepareErrorsFunc.install(recordPrepareErrors);
+  ops.prepareErrorsFunc.install(storedPrepareErrors);
   ops.nginxChallengeDirsFunc.install(readNginxChallengeDirs);
   ops.runNginxAutoDiscoveryFunc.install(RunNginxAutoDiscovery);
   ops.detectNginxExecutableFunc.install(DetectNginxExecutable);
@@ -51,7 +46,6 @@ void installPemOperations() {
 void installNginxOperations() {
   installNginxSet();
   installPemOperations();
-  deployManagedBindingFunc.install(deployManagedBinding);
 }
 
 }  // namespace korvane::nginx

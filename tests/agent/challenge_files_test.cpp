@@ -426,10 +426,10 @@ TEST_F(ChallengeFilesTest, ChallengeLockIsHeldAndStateFilesLockReleasedAroundIIS
 TEST_F(ChallengeFilesTest, HeartbeatHooksPublishByDefault) {
   activation::HeartbeatResponseData reply;
   reply.Challenges = {challenge("hb-1", "site-a")};
-  nginxOps().handleHeartbeatReplyFunc(reply);
+  handleHeartbeatReplyFunc(reply);
   EXPECT_THAT(publishedChallengesFunc(), ElementsAre("hb-1"));
 
-  nginxOps().handleHeartbeatReplyFunc(activation::HeartbeatResponseData{});
+  handleHeartbeatReplyFunc(activation::HeartbeatResponseData{});
   EXPECT_THAT(publishedChallengesFunc(), IsEmpty());
 }
 

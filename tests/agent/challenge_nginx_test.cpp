@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/discovery_loop.h"
 #include "agent/heartbeat.h"
 #include "agent/ops/nginx.h"
 #include "agent/work_dir.h"
@@ -84,6 +85,8 @@ class ChallengeNginxTest : public ::testing::Test {
 
     db::ResetStoreForTesting();
     keep(nginxOps().nginxChallengeDirsFunc, nginx::readNginxChallengeDirs);
+    // No discovery worker: the loop's waits on the simulated clock are its own.
+    keep(startDiscoveryFunc, [](platform::CancelToken) {});
     keep(db::dataDirectory,
          [] { return Result<std::string>((fs::current_path() / ".korvane").string()); });
     keep(util::diagLogTargets,

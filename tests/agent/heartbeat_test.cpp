@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/discovery_loop.h"
 #include "agent/heartbeat_ticker.h"
 #include "agent/ops/iis.h"
 #include "agent/ops/nginx.h"
@@ -114,7 +115,7 @@ class HeartbeatLoopTest : public ::testing::Test {
            sent_.push_back(std::move(s));
            return sent_.size() <= replies_.size() ? replies_[sent_.size() - 1] : Reply(reply());
          });
-    keep(nginxOps().handleHeartbeatReplyFunc,
+    keep(handleHeartbeatReplyFunc,
          [this](const HeartbeatResponseData&) { record("reply"); });
     keep(handleDeployTaskFunc,
          [this](const activation::Credentials& creds, const PendingTask& task) {
@@ -136,7 +137,7 @@ class HeartbeatLoopTest : public ::testing::Test {
              config::GetConfig("", "approval_mode").value_or("<unreadable>"));
     });
     keep(serviceOps().recoverServicesFunc, [this] { record("recover services"); });
-    keep(nginxOps().startDiscoveryFunc, [this](platform::CancelToken t) {
+    keep(startDiscoveryFunc, [this](platform::CancelToken t) {
       record("discovery");
       discoveryToken_ = t;
     });

@@ -7,8 +7,10 @@ cannot drift apart. In that column a backticked directory name allows that
 directory, "the above" / "everything above" every directory in the rows
 above, "everything" every directory, "nothing of ours" none.
 
-Inside src/nginx the include graph between sub-folders is reported: loops
-are printed as notes and do not fail the check.
+Inside src/nginx the sub-folders stand on floors, named lowest first in the
+nginx row's "holds" cell ("floors, lowest first: `a` < `b` < ..."): a
+sub-folder may include only the floors below its own, and a sub-folder the
+order does not name fails too.
 
 Usage: include_rules.py ROOT   (ROOT holds ARCHITECTURE.md and src/)
        include_rules.py --self-test
@@ -133,46 +135,55 @@ def check_directories(root):
     return problems
 
 
-def nginx_loops(root):
-    """Returns the include loops between the sub-folders of src/nginx."""
+FLOORS_RE = re.compile(r"floors, lowest first:\s*((?:`[a-z_]+`\s*<\s*)*`[a-z_]+`)")
+
+
+def nginx_floors(text):
+    """The sub-folders of src/nginx, lowest floor first, from the nginx row."""
+    table_rows(text)  # the table itself must read
+    for line in text.splitlines():
+        if not line.startswith("| `nginx` |"):
+            continue
+        cells = [c.strip() for c in line.strip().strip("|").split("|")]
+        m = FLOORS_RE.search(cells[1])
+        if not m:
+            raise TableError("nginx: no 'floors, lowest first: ...' in its row")
+        floors = re.findall(r"`([a-z_]+)`", m.group(1))
+        if len(set(floors)) != len(floors):
+            raise TableError("nginx: a floor is named twice")
+        return floors
+    return []
+
+
+def check_nginx_floors(root):
+    """Returns the includes from a lower nginx floor to a higher one."""
     src = os.path.join(root, "src")
     if not os.path.isdir(os.path.join(src, "nginx")):
         return []
-    edges = {}
+    with open(os.path.join(root, "ARCHITECTURE.md"), encoding="utf-8") as f:
+        floors = nginx_floors(f.read())
+    level = {name: i for i, name in enumerate(floors)}
+    problems = []
+    for name in sorted(os.listdir(os.path.join(src, "nginx"))):
+        if os.path.isdir(os.path.join(src, "nginx", name)) and name not in level:
+            problems.append("src/nginx/%s: sub-folder missing from the nginx floors in "
+                            "ARCHITECTURE.md" % name)
     for rel, number, target, header in includes(src, "nginx"):
         parts = rel.split(os.sep)
         hparts = header.split("/")
         if target != "nginx" or len(parts) < 3 or len(hparts) < 3:
             continue
         a, b = parts[1], hparts[1]
-        if a != b:
-            edges.setdefault(a, {}).setdefault(b, "src/%s:%d" % (rel, number))
-    def reach(start):
-        seen, todo = set(), [start]
-        while todo:
-            for b in edges.get(todo.pop(), {}):
-                if b not in seen:
-                    seen.add(b)
-                    todo.append(b)
-        return seen
-
-    reachable = {a: reach(a) for a in edges}
-    loops, done = [], set()
-    for a in sorted(edges):
-        if a in done or a not in reachable[a]:
+        if a == b or a not in level or b not in level:
             continue
-        group = sorted(b for b in reachable[a] if a in reachable.get(b, ()))
-        done.update(group)
-        arrows = ["%s -> %s (%s)" % (x, y, edges[x][y])
-                  for x in group for y in sorted(edges.get(x, {})) if y in group]
-        loops.append("nginx/{%s}: %s" % (", ".join(group), "; ".join(arrows)))
-    return loops
+        if level[b] > level[a]:
+            problems.append('src/%s:%d: includes "%s": nginx/%s is below nginx/%s'
+                            % (rel, number, header, a, b))
+    return problems
 
 
 def run(root):
-    problems = check_directories(root)
-    for note in nginx_loops(root):
-        print("note: include loop " + note)
+    problems = check_directories(root) + check_nginx_floors(root)
     for p in problems:
         print(p)
     if problems:
@@ -191,7 +202,7 @@ SELF_TEST_TABLE = """# Architecture
 | `platform` | base | nothing of ours |
 | `util` | helpers | `platform` |
 | `agent` | engine | the above |
-| `nginx` | target | the above and `agent` |
+| `nginx` | target; floors, lowest first: `parse` < `discovery` | the above and `agent` |
 | `iis` | target | `agent`, `util` (not `nginx`) |
 
 ## Next
@@ -217,14 +228,26 @@ def self_test():
         write(root, "src/platform/error.h", '#include <string>\n')
         write(root, "src/util/log.h", '#include "platform/error.h"\n#include "fmt/core.h"\n')
         write(root, "src/agent/road.cpp", '#include "agent/road.h"\n#include "util/log.h"\n')
-        write(root, "src/nginx/parse/p.h", '#include "nginx/discovery/d.h"\n')
+        write(root, "src/nginx/parse/p.h", '#include "util/log.h"\n')
         write(root, "src/nginx/discovery/d.h", '#include "nginx/parse/p.h"\n')
+        write(root, "src/nginx/operations.cpp", '#include "nginx/discovery/d.h"\n')
         write(root, "src/iis/ok.cpp", '#include "agent/road.h"\n')
         assert check_directories(root) == [], check_directories(root)
-        loops = nginx_loops(root)
-        assert loops == ["nginx/{discovery, parse}: discovery -> parse "
-                         "(src/nginx/discovery/d.h:1); parse -> discovery "
-                         "(src/nginx/parse/p.h:1)"], loops
+        assert check_nginx_floors(root) == [], check_nginx_floors(root)
+        # A lower floor that includes a higher one fails, naming file and line.
+        write(root, "src/nginx/parse/up.cpp", '#include "nginx/discovery/d.h"\n')
+        floors = check_nginx_floors(root)
+        assert floors == ['src/nginx/parse/up.cpp:1: includes "nginx/discovery/d.h": '
+                          'nginx/parse is below nginx/discovery'], floors
+        assert run(root) == 1
+        os.remove(os.path.join(root, "src/nginx/parse/up.cpp"))
+        # So does a sub-folder on no floor.
+        write(root, "src/nginx/extra/e.h", '#include "nginx/parse/p.h"\n')
+        assert check_nginx_floors(root) == ["src/nginx/extra: sub-folder missing from "
+                                            "the nginx floors in ARCHITECTURE.md"]
+        os.remove(os.path.join(root, "src/nginx/extra/e.h"))
+        os.rmdir(os.path.join(root, "src/nginx/extra"))
+        assert run(root) == 0
         # One forbidden include must fail, naming file, line and header.
         write(root, "src/iis/bad.cpp", '// x\n#include "nginx/parse/p.h"\n')
         problems = check_directories(root)
@@ -235,6 +258,13 @@ def self_test():
         os.remove(os.path.join(root, "src/iis/bad.cpp"))
         write(root, "src/extra/x.h", '#include "util/log.h"\n')
         assert len(check_directories(root)) == 1
+    assert nginx_floors(SELF_TEST_TABLE) == ["parse", "discovery"]
+    try:
+        nginx_floors(SELF_TEST_TABLE.replace("floors, lowest first", "floors"))
+    except TableError:
+        pass
+    else:
+        raise AssertionError("an nginx row without floors was accepted")
     try:
         allowed_sets(SELF_TEST_TABLE.replace("`agent`, `util`", "`agnt`"))
     except TableError:

@@ -5,7 +5,7 @@
 
 #include "cli/cli_fixture.h"
 #include "nginx/deploy/authorize.h"
-#include "nginx/deploy/binding_resolve.h"
+#include "nginx/managed/binding_resolve.h"
 #include "nginx/discovery/registry.h"
 #include "nginx/discovery/registry_lookup.h"
 #include "nginx/discovery/site_scan.h"

@@ -11,7 +11,7 @@
 #include "agent/result_queue.h"
 #include "agent/task_road.h"
 #include "cli/cli_fixture.h"
-#include "nginx/deploy/binding_resolve.h"
+#include "nginx/managed/binding_resolve.h"
 #include "nginx/discovery/block_facts.h"
 #include "nginx/discovery/registry.h"
 #include "nginx/discovery/site_scan.h"

@@ -19,7 +19,7 @@
 #include "agent/task_road.h"
 #include "cli/child_process.h"
 #include "cli/cli_fixture.h"
-#include "nginx/deploy/binding_resolve.h"
+#include "nginx/managed/binding_resolve.h"
 #include "nginx/deploy/pem_deploy.h"
 #include "nginx/instance/settings.h"
 #include "platform/process.h"

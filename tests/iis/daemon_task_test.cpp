@@ -26,7 +26,8 @@
 #include "nginx/discovery/discovery.h"
 #include "nginx/instance/locator.h"
 #include "nginx/instance/tls_verify.h"
-#include "nginx/managed/prepare_queue.h"
+#include "agent/discovery_loop.h"
+#include "agent/prepare_queue.h"
 #include "nginx/operations.h"
 #include "platform/hook.h"
 #include "support/cert_factory.h"
@@ -90,13 +91,13 @@ class DaemonIisTaskTest : public cli::testing::CliTest {
     });
 
     installed_.emplace(nginx::installNginxOperations, installIISOperations);
-    keepDiscovery_.emplace(agent::nginxOps().startDiscoveryFunc.override(
-        [this](platform::CancelToken t) { discovery_.emplace(nginx::startNginxDiscoveryLoop(std::move(t))); }));
+    keepDiscovery_.emplace(agent::startDiscoveryFunc.override(
+        [this](platform::CancelToken t) { discovery_.emplace(agent::startDiscoveryLoop(std::move(t))); }));
   }
   void TearDown() override {
     discovery_.reset();
     keepDiscovery_.reset();
-    nginx::processPrepareQueue().waitIdle();
+    agent::processPrepareQueue().waitIdle();
     pthread_sigmask(SIG_SETMASK, &savedMask_, nullptr);
     CliTest::TearDown();
   }
@@ -129,9 +130,9 @@ class DaemonIisTaskTest : public cli::testing::CliTest {
   korvane::testing::ModelTlsServer tls_{[this](const std::string&) { return bound(); }};
   std::unique_ptr<MirvoDouble> server_;
   std::atomic<bool> lockHeldAtReport_{false};
-  std::optional<nginx::DiscoveryWorker> discovery_;
+  std::optional<agent::DiscoveryWorker> discovery_;
   std::optional<platform::ScopedInstall> installed_;
-  std::optional<decltype(agent::nginxOps().startDiscoveryFunc.override({}))> keepDiscovery_;
+  std::optional<decltype(agent::startDiscoveryFunc.override({}))> keepDiscovery_;
   decltype(nginx::locateNginxFunc.override({})) noNginx_ =
       nginx::locateNginxFunc.override([] { return std::vector<nginx::NginxInstall>{}; });
   // IIS serves on 127.0.0.1:443, which tests do not take: the check goes to

@@ -27,7 +27,8 @@
 #include "nginx/operations.h"
 #include "nginx/discovery/discovery.h"
 #include "nginx/instance/locator.h"
-#include "nginx/managed/prepare_queue.h"
+#include "agent/discovery_loop.h"
+#include "agent/prepare_queue.h"
 #include "platform/hook.h"
 #include "support/fake_clock.h"
 #include "support/file_helpers.h"
@@ -69,17 +70,22 @@ class DaemonIisTest : public cli::testing::CliTest {
     server_->addKey("kid", "ksecret");
     std::ofstream(path(config::kConfigFile)) << "approval_mode = auto\n[third.mirvo]\napi_url = " << server_->url()
                                              << "\nkey_id = kid\nkey_secret = ksecret\n";
-    installed_.emplace(nginx::installNginxOperations, installIISOperations);
-    keepDiscovery_.emplace(agent::nginxOps().startDiscoveryFunc.override(
-        [this](platform::CancelToken t) { discovery_.emplace(nginx::startNginxDiscoveryLoop(std::move(t))); }));
+    install();
+    keepDiscovery_.emplace(agent::startDiscoveryFunc.override(
+        [this](platform::CancelToken t) { discovery_.emplace(agent::startDiscoveryLoop(std::move(t))); }));
   }
   void TearDown() override {
     discovery_.reset();
     keepDiscovery_.reset();
-    nginx::processPrepareQueue().waitIdle();
+    agent::processPrepareQueue().waitIdle();
     pthread_sigmask(SIG_SETMASK, &savedMask_, nullptr);
     CliTest::TearDown();
   }
+
+  // The installers main calls; a fixture below leaves nginx's out.
+  virtual void install() { installed_.emplace(nginx::installNginxOperations, installIISOperations); }
+
+  void expectHeartbeatCarriesIisAndPrepareReachesIisPreparation();
 
   std::string webroot() const { return path("inetpub/shop"); }
   std::string folder() const { return webroot() + "/.well-known/acme-challenge"; }
@@ -106,9 +112,9 @@ class DaemonIisTest : public cli::testing::CliTest {
   std::unique_ptr<MirvoDouble> server_;
   // The daemon's discovery worker and the prepare queue, waited for before the working directory goes
   // (the daemon itself leaves it running as it ends).
-  std::optional<nginx::DiscoveryWorker> discovery_;
+  std::optional<agent::DiscoveryWorker> discovery_;
   std::optional<platform::ScopedInstall> installed_;
-  std::optional<decltype(agent::nginxOps().startDiscoveryFunc.override({}))> keepDiscovery_;
+  std::optional<decltype(agent::startDiscoveryFunc.override({}))> keepDiscovery_;
   std::mutex mu_;
   std::vector<std::string> probed_;
   decltype(nginx::locateNginxFunc.override({})) noNginx_ =
@@ -131,7 +137,7 @@ class DaemonIisTest : public cli::testing::CliTest {
       });
 };
 
-TEST_F(DaemonIisTest, HeartbeatCarriesIisAndPrepareReachesIisPreparation) {
+void DaemonIisTest::expectHeartbeatCarriesIisAndPrepareReachesIisPreparation() {
   const std::string id = iisBindingID("Shop", "shop.test");
   server_->addPrepare(id);
   server_->addChallenge({kToken, kKeyAuth, id});
@@ -179,6 +185,21 @@ TEST_F(DaemonIisTest, HeartbeatCarriesIisAndPrepareReachesIisPreparation) {
   EXPECT_FALSE(root_.calls().empty());
   EXPECT_TRUE(korvane::testing::waitUntil([&] { return std::filesystem::is_empty(path("config/iis-runtime")); },
                                           10s, 50ms));
+}
+
+TEST_F(DaemonIisTest, HeartbeatCarriesIisAndPrepareReachesIisPreparation) {
+  expectHeartbeatCarriesIisAndPrepareReachesIisPreparation();
+}
+
+// The engine owns discovery, the prepare queue and the reports: without
+// nginx's installer IIS still discovers, prepares and publishes.
+class DaemonIisWithoutNginxTest : public DaemonIisTest {
+ protected:
+  void install() override { installed_.emplace(installIISOperations); }
+};
+
+TEST_F(DaemonIisWithoutNginxTest, HeartbeatCarriesIisAndPrepareReachesIisPreparation) {
+  expectHeartbeatCarriesIisAndPrepareReachesIisPreparation();
 }
 
 }  // namespace

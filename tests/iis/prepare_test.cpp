@@ -82,7 +82,7 @@ class PrepareTest : public IisTest {
   std::string id(const std::string& host = "shop.test", const std::string& s = "Shop") const {
     return iisBindingID(s, host);
   }
-  nginx::prepareResults prepare(const std::vector<std::string>& ids) { return prepareIISBindings(ids); }
+  agent::prepareResults prepare(const std::vector<std::string>& ids) { return prepareIISBindings(ids); }
 
   IisModel model_;
   std::vector<ProbeCall> probes_;

@@ -9,11 +9,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "agent/ops/nginx.h"
 #include "agent/service_bindings.h"
 #include "iis/iis_test_util.h"
 #include "iis/os_gate.h"
 #include "iis/state.h"
-#include "nginx/discovery/registry.h"
 #include "support/fake_clock.h"
 #include "support/file_helpers.h"
 #include "support/fixed_time.h"
@@ -180,10 +180,11 @@ TEST_F(ReportsTest, DomainEntriesFollowTheApprovalModeAndSkipRegisteredBindings)
 TEST_F(ReportsTest, PrepareErrorShowsForTwoMinutesWhileNotManaged) {
   refreshWith(shop());
   const std::string block = iisBlockID("Shop", "shop.test");
-  ASSERT_TRUE(nginx::updateNginxRegistry([&](nginx::nginxRegistry& r) -> Status {
-    r.PrepareErrors[block] = {"探测失败", fixedTime() - std::chrono::seconds(60)};
-    return {};
-  }));
+  // The block failures are kept with nginx's; IIS reads them through its set.
+  auto stored = agent::nginxOps().prepareErrorsFunc.override([&] {
+    return std::map<std::string, agent::prepareFailure>{
+        {block, {"探测失败", fixedTime() - std::chrono::seconds(60)}}};
+  });
   auto entryFor = [](const std::vector<activation::DomainEntry>& list) {
     for (const auto& e : list)
       if (e.Name == "shop.test") return e;

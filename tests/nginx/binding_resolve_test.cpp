@@ -1,6 +1,6 @@
 // How a task finds its nginx binding in each approval mode, and the form the
 // task road receives, deployed against a running nginx.
-#include "nginx/deploy/binding_resolve.h"
+#include "nginx/managed/binding_resolve.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -132,7 +132,7 @@ TEST_F(BindingResolveTest, AutomaticApprovalNeverReplacesALocalBinding) {
   EXPECT_EQ(toJson(bindings().at(site.BindingID)), toJson(*local));
 }
 
-TEST_F(BindingResolveTest, TaskFormChecksSettingsAndRefusesManagedDeployment) {
+TEST_F(BindingResolveTest, TaskFormChecksSettingsAndDeploysManagedBindingsAsManagedSites) {
   storeMode("auto");
   const NginxSite plain = siteOf(scan(kPlain), "plain.test", "http");
   auto managed = resolveTaskBinding("plain.test", plain.BindingID);
@@ -143,7 +143,8 @@ TEST_F(BindingResolveTest, TaskFormChecksSettingsAndRefusesManagedDeployment) {
   record.Domain = "plain.test";
   auto deployed = (*managed)->deploy(record, false);
   ASSERT_FALSE(deployed);
-  EXPECT_THAT(deployed.error().text(), HasSubstr("managed nginx deployment is not available"));
+  // The managed-site deployment itself refuses the record that holds no certificate.
+  EXPECT_THAT(deployed.error().text(), ::testing::StartsWith("certificate_invalid: "));
 
   NginxBinding broken;
   broken.ID = "x";

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "nginx/discovery/instance_identity.h"
+#include "nginx/discovery/managed_layout.h"
 #include "nginx/discovery/scan_support.h"
 #include "nginx/discovery/site_scan.h"
 #include "support/cert_factory.h"
@@ -284,14 +285,6 @@ TEST(BlockFactsTest, CertificateSummaryFromFirstCertificateBlock) {
   EXPECT_TRUE(sites[0].Managed);
   EXPECT_EQ(sites[0].CertNotAfter, notAfterMs(leafA));
   EXPECT_EQ(sites[0].CertIssuer, "Issuing CA");
-}
-
-TEST(BlockFactsTest, CleanPath) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"", "."},           {"/", "/"},         {"/a//b/./c/", "/a/b/c"}, {"/../a", "/a"},
-      {"a/../../b", "../b"}, {"a/b/..", "a"}, {"./", "."},
-  };
-  for (const auto& [in, out] : cases) EXPECT_EQ(cleanPath(in), out) << in;
 }
 
 }  // namespace

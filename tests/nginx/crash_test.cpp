@@ -16,6 +16,7 @@
 #include "nginx/managed/managed_tx.h"
 #include "nginx/deploy/recovery.h"
 #include "nginx/recovery_fixture.h"
+#include "nginx/discovery/managed_layout.h"
 #include "nginx/discovery/scan_support.h"
 #include "platform/env.h"
 #include "support/fault_env.h"

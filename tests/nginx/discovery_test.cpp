@@ -1,6 +1,5 @@
-// Discovery: one report per located installation, stored in the registry;
-// the repeating worker on simulated time; and the heartbeat that reports
-// what the first pass found.
+// Discovery: one report per located installation, stored in the registry,
+// and the heartbeat that reports what the first pass found.
 #include "nginx/discovery/discovery.h"
 
 #include <gmock/gmock.h>
@@ -15,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent/discovery_loop.h"
 #include "agent/heartbeat.h"
 #include "agent/nginx_registry_file.h"
 #include "agent/ops/iis.h"
@@ -221,92 +221,6 @@ TEST_F(DiscoveryTest, RealInstanceWithAnUnparsableIncludeIsScannedAndReported) {
   EXPECT_THAT(domains, ElementsAre("a.test"));
 }
 
-// The worker on simulated time: each wait moves the clock to its end, and a
-// pass may take simulated time of its own.
-class DiscoveryLoopTest : public DiscoveryTest {
- protected:
-  void SetUp() override {
-    DiscoveryTest::SetUp();
-    locate({});
-    clock_.steady = [this] {
-      std::lock_guard lock(mu_);
-      return now_;
-    };
-    clock_.wait = [this](const platform::CancelToken& token, Clock::duration d) {
-      std::lock_guard lock(mu_);
-      waits_.push_back(d);
-      if (waits_.size() >= waitLimit_) token.cancel();
-      now_ += d;
-      return token.cancelled();
-    };
-    keep(agent::iisOps().runIISAutoDiscoveryFunc, [this] {
-      std::lock_guard lock(mu_);
-      passes_.push_back(Pass{now_, std::this_thread::get_id()});
-      if (auto extra = passLength_.find(passes_.size()); extra != passLength_.end())
-        now_ += extra->second;
-    });
-  }
-  std::vector<seconds> passTimes() {
-    std::lock_guard lock(mu_);
-    std::vector<seconds> out;
-    for (const auto& p : passes_)
-      out.push_back(std::chrono::duration_cast<seconds>(p.at - Clock::time_point{}));
-    return out;
-  }
-
-  struct Pass {
-    Clock::time_point at;
-    std::thread::id thread;
-  };
-  std::mutex mu_;
-  Clock::time_point now_{};
-  std::vector<Clock::duration> waits_;
-  korvane::testing::FakeClock clock_;
-  size_t waitLimit_ = 0;
-  std::vector<Pass> passes_;
-  std::map<size_t, Clock::duration> passLength_;  // by pass number, from 1
-};
-
-TEST_F(DiscoveryLoopTest, FirstPassInTheCallerThenEvery300SecondsWithOneCatchUp) {
-  waitLimit_ = 5;
-  passLength_[2] = seconds(700);  // ticks at 600 and 900 fall due during it
-  platform::CancelToken token;
-  {
-    auto worker = startNginxDiscoveryLoop(token);
-    std::lock_guard lock(mu_);
-    ASSERT_GE(passes_.size(), 1u);
-    EXPECT_EQ(passes_[0].thread, std::this_thread::get_id());
-  }
-  EXPECT_THAT(passTimes(), ElementsAre(seconds(0), seconds(300), seconds(1000), seconds(1200),
-                                       seconds(1500)));
-  for (size_t i = 1; i < passes_.size(); ++i)
-    EXPECT_NE(passes_[i].thread, std::this_thread::get_id()) << i;
-  EXPECT_THAT(waits_, ElementsAre(seconds(300), seconds(0), seconds(200), seconds(300),
-                                  seconds(300)));
-}
-
-TEST_F(DiscoveryLoopTest, AFaultInOnePassNeitherStopsTheOthersNorTheWorker) {
-  waitLimit_ = 3;
-  keep(locateNginxFunc, []() -> std::vector<NginxInstall> {
-    throw std::runtime_error("process snapshot failed");
-  });
-  int pfsense = 0;
-  keep(agent::pfsenseOps().runPfSenseDiscoveryFunc, [&] { ++pfsense; });
-  platform::CancelToken token;
-  startNginxDiscoveryLoop(token);  // joined here, after the third wait cancels
-  EXPECT_THAT(passTimes(), ElementsAre(seconds(0), seconds(300), seconds(600)));
-  EXPECT_EQ(pfsense, 3);
-  EXPECT_THAT(log_.text(), HasSubstr("[discovery] nginx fault: process snapshot failed"));
-}
-
-TEST_F(DiscoveryTest, CancellationEndsTheWaitingWorker) {
-  locate({});
-  platform::CancelToken token;
-  auto worker = startNginxDiscoveryLoop(token);
-  token.cancel();
-  // The worker's destructor joins: it returns only because the wait ended.
-}
-
 // The heartbeat loop with the nginx reports wired in: the first pass has
 // stored its results before the first heartbeat is sent.
 class HeartbeatReportTest : public DiscoveryTest {
@@ -327,14 +241,14 @@ class HeartbeatReportTest : public DiscoveryTest {
     keep(agent::nginxOps().recoverNginxFunc, [] {});
     keep(agent::serviceOps().recoverServicesFunc, [] {});
     keep(agent::publishedChallengesFunc, [] { return std::vector<std::string>{}; });
-    keep(agent::nginxOps().handleHeartbeatReplyFunc,
-         [](const activation::HeartbeatResponseData&) {});
+    keep(agent::handleHeartbeatReplyFunc, [](const activation::HeartbeatResponseData&) {});
     clock_.wait = [](const platform::CancelToken& t, Clock::duration) {
       t.cancel();
       return true;
     };
-    keep(agent::nginxOps().startDiscoveryFunc,
-         [this](platform::CancelToken t) { worker_.emplace(startNginxDiscoveryLoop(std::move(t))); });
+    keep(agent::startDiscoveryFunc,
+         [this](platform::CancelToken t) { worker_.emplace(agent::startDiscoveryLoop(std::move(t))); });
+    keep(agent::nginxOps().runNginxAutoDiscoveryFunc, RunNginxAutoDiscovery);
     keep(agent::nginxOps().nginxDomainEntriesFunc, collectNginxBindings);
     keep(agent::nginxOps().serviceReportsFunc, storedNginxServices);
     keep(agent::heartbeatFunc,
@@ -357,7 +271,7 @@ class HeartbeatReportTest : public DiscoveryTest {
   }
 
   korvane::testing::FakeClock clock_;
-  std::optional<DiscoveryWorker> worker_;
+  std::optional<agent::DiscoveryWorker> worker_;
   std::vector<Sent> sent_;
 };
 

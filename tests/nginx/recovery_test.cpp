@@ -12,6 +12,7 @@
 #include "config/store.h"
 #include "db/database.h"
 #include "nginx/recovery_fixture.h"
+#include "nginx/discovery/managed_layout.h"
 #include "nginx/discovery/scan_support.h"
 #include "platform/access_control.h"
 #include "support/fake_processes.h"

@@ -1,6 +1,6 @@
 // What the heartbeat reports of nginx: the domain entries under each
-// approval mode, block facts and preparation failures, the stored service
-// list and the texts that go into reports.
+// approval mode, block facts and preparation failures, and the stored
+// service list.
 #include "support/fake_clock.h"
 #include "nginx/discovery/reports.h"
 
@@ -11,8 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "agent/heartbeat.h"
 #include "agent/nginx_registry_file.h"
 #include "agent/ops/iis.h"
+#include "agent/ops/nginx.h"
 #include "agent/ops/pfsense.h"
 #include "agent/work_dir.h"
 #include "config/store.h"
@@ -217,28 +219,7 @@ TEST(PrepareErrorTest, ShownDuringTwoMinutesManagedOrNot) {
     rec.Site.Managed = c.managed;
     EXPECT_EQ(withBlockFacts(failures, DomainEntry{}, rec).PrepareError, c.shown) << c.name;
   }
-  EXPECT_EQ(activePrepareError({}, "blk", fixedTime()), "");
-}
-
-TEST(ReportTextTest, ValidUtf8OfAtMost900Bytes) {
-  struct Case {
-    const char* name;
-    std::string in, out;
-  };
-  const std::string han = "表";  // three bytes
-  std::string many;
-  for (int i = 0; i < 400; ++i) many += han;
-  const std::vector<Case> cases = {
-      {"short text unchanged", "nginx not found", "nginx not found"},
-      {"bad bytes replaced", "a\xff" "b\xe8\xa1", "a\xEF\xBF\xBD" "b\xEF\xBF\xBD\xEF\xBF\xBD"},
-      {"cut at a character boundary", "x" + many, "x" + many.substr(0, 897)},
-  };
-  for (const auto& c : cases) {
-    const std::string got = reportText(c.in);
-    EXPECT_EQ(got, c.out) << c.name;
-    EXPECT_LE(got.size(), 900u) << c.name;
-    EXPECT_TRUE(validUtf8(got)) << c.name;
-  }
+  EXPECT_EQ(agent::activePrepareError({}, "blk", fixedTime()), "");
 }
 
 class StoredReportsTest : public ::testing::Test {
@@ -253,6 +234,7 @@ class StoredReportsTest : public ::testing::Test {
          [] { return std::vector<ServiceReport>{{.Kind = "iis"}}; });
     keep(agent::pfsenseOps().pfsenseServicesFunc,
          [] { return std::vector<ServiceReport>{{.Kind = "pfsense"}}; });
+    keep(agent::nginxOps().serviceReportsFunc, storedNginxServices);
   }
   static std::vector<std::string> kinds(const std::vector<ServiceReport>& reports) {
     std::vector<std::string> out;
@@ -272,7 +254,7 @@ TEST_F(StoredReportsTest, HeartbeatReadsWhatDiscoveryStored) {
   r.Scans["s1"] = {scanned("s1", nginxInstanceID(live.settings), "http"), "h", fixedTime()};
   ASSERT_TRUE(agent::writeNginxRegistryFile(toJson(r)));
 
-  EXPECT_THAT(kinds(discoveredServices()),
+  EXPECT_THAT(kinds(agent::collectServiceReports()),
               ElementsAre("nginx:one", "nginx:two", "iis:", "pfsense:"));
   for (const char* mode : {"auto", "local"}) {
     writeText(config::kConfigFile, std::string("approval_mode = ") + mode + "\n");
@@ -285,7 +267,7 @@ TEST_F(StoredReportsTest, HeartbeatReadsWhatDiscoveryStored) {
 TEST_F(StoredReportsTest, UnreadableRegistryGivesNoNginxReports) {
   for (const std::string text : {"not json", "[1, 2]"}) {
     writeText(agent::nginxRegistryPath(), text);
-    EXPECT_THAT(kinds(discoveredServices()), ElementsAre("iis:", "pfsense:")) << text;
+    EXPECT_THAT(kinds(agent::collectServiceReports()), ElementsAre("iis:", "pfsense:")) << text;
     EXPECT_THAT(collectNginxBindings(), IsEmpty()) << text;
   }
 }

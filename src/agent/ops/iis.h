@@ -12,6 +12,7 @@
 
 #include "activation/records.h"
 #include "agent/challenge_files.h"
+#include "agent/prepare.h"
 #include "agent/service_bindings.h"
 #include "platform/error.h"
 #include "platform/hook.h"
@@ -19,15 +20,6 @@
 namespace korvane::agent {
 
 inline constexpr const char* kNoIIS = "IIS is not available on this host";
-
-// The outcome of preparing one binding id for HTTP-01: its server block (or
-// site; empty when the id names none) and the failure, if any.
-struct prepareResult {
-  std::string BlockID;
-  std::optional<Error> Err;
-};
-// binding id -> result
-using prepareResults = std::map<std::string, prepareResult>;
 
 struct IISOperations {
   // Service claim. A site entry named by the task in approval mode "auto"

@@ -1,5 +1,6 @@
-// The nginx target: what the task road, the heartbeat and pairing need from
-// the nginx library, which sits above the engine. nginx::installNginxOperations()
+// The nginx target: what the task road, the heartbeat, local discovery, the
+// prepare queue and pairing need from the nginx library, which sits above
+// the engine. nginx::installNginxOperations()
 // fills the set at start-up; every default answers "nothing here", so a host
 // without nginx ends tasks "skipped"/"no_local_config" and reports no site.
 #pragma once
@@ -13,10 +14,10 @@
 #include "activation/records.h"
 #include "agent/challenge_files.h"
 #include "agent/nginx_task_target.h"
+#include "agent/prepare.h"
 #include "db/certificate.h"
 #include "platform/error.h"
 #include "platform/hook.h"
-#include "platform/cancel.h"
 
 namespace korvane::agent {
 
@@ -80,11 +81,8 @@ struct NginxOperations {
         return fail("nginx deployment is not available on this host");
       }};
 
-  // Heartbeat loop start: recovery of unfinished transactions, then the
-  // first local discovery pass (in the caller) and the discovery worker,
-  // which also runs the IIS and pfSense passes.
+  // Heartbeat loop start: recovery of unfinished transactions.
   platform::Hook<void()> recoverNginxFunc{[] {}};
-  platform::Hook<void(platform::CancelToken token)> startDiscoveryFunc{[](platform::CancelToken) {}};
 
   // One heartbeat's nginx inputs: the domain entries and the stored service
   // reports of the installations.
@@ -93,10 +91,17 @@ struct NginxOperations {
   platform::Hook<std::vector<activation::ServiceReport>()> serviceReportsFunc{
       [] { return std::vector<activation::ServiceReport>{}; }};
 
-  // Takes the whole heartbeat reply: queues its prepare items, then
-  // publishes and prunes its challenges. Without nginx it only publishes.
-  platform::Hook<void(const activation::HeartbeatResponseData& reply)> handleHeartbeatReplyFunc{
-      [](const activation::HeartbeatResponseData& reply) { SyncChallenges(reply.Challenges); }};
+  // HTTP-01 preparation of the queued ids that no other target owns; every
+  // id gets a result.
+  platform::Hook<prepareResults(const std::vector<std::string>& ids)> prepareNginxBindingsFunc{
+      [](const std::vector<std::string>&) { return prepareResults{}; }};
+  // After each batch, every target's results: nginx keeps one failure per
+  // block in its registry (IIS blocks' too), which the domain reports read
+  // back through prepareErrorsFunc.
+  platform::Hook<void(const std::vector<std::string>& ids, const prepareResults& results)>
+      recordPrepareErrorsFunc{[](const std::vector<std::string>&, const prepareResults&) {}};
+  platform::Hook<std::map<std::string, prepareFailure>()> prepareErrorsFunc{
+      [] { return std::map<std::string, prepareFailure>{}; }};
 
   // The challenge directories of the registered installations and scanned
   // sites; an error when the registry cannot be read.
@@ -106,7 +111,8 @@ struct NginxOperations {
   // The nginx binary found in the usual install locations; "" when none.
   platform::Hook<std::string()> detectNginxExecutableFunc{[] { return std::string(); }};
 
-  // One nginx discovery pass, run by the activate command after pairing.
+  // One nginx discovery pass: the first of each local discovery pass, and
+  // the activate command's after pairing.
   platform::Hook<std::vector<activation::ServiceReport>()> runNginxAutoDiscoveryFunc{
       [] { return std::vector<activation::ServiceReport>{}; }};
 };

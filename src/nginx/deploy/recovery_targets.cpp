@@ -3,7 +3,7 @@
 
 #include "db/database.h"
 #include "nginx/discovery/instance_identity.h"
-#include "nginx/managed/managed_dirs.h"
+#include "nginx/discovery/managed_layout.h"
 #include "nginx/deploy/recovery.h"
 #include "nginx/discovery/registry.h"
 #include "nginx/discovery/scan_support.h"

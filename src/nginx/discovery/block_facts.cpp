@@ -2,6 +2,7 @@
 
 #include <sstream>
 
+#include "nginx/discovery/managed_layout.h"
 #include "nginx/discovery/scan_support.h"
 #include "platform/env.h"
 

@@ -8,6 +8,7 @@
 #include "nginx/discovery/reports.h"
 #include "nginx/discovery/scan_support.h"
 #include "util/logger.h"
+#include "util/report_text.h"
 #include "util/strings.h"
 
 namespace korvane::nginx {
@@ -35,14 +36,14 @@ ServiceReport scanNginxInstall(const NginxInstall& install) {
                        .Binary = install.Binary,
                        .Config = install.Config,
                        .Prefix = install.Prefix,
-                       .Error = reportText(install.Err)};
+                       .Error = util::reportText(install.Err)};
   if (!install.Err.empty()) return report;
   const NginxSettings settings = withKnownVerifyAddress(install.settingsFor());
   report.InstanceID = nginxInstanceID(settings);
   if (auto scan = rescanNginxInstance(settings); !scan) {
-    report.Error = reportText(kScanFailedPrefix + scan.error().text());
+    report.Error = util::reportText(kScanFailedPrefix + scan.error().text());
   } else if (!scan->warnings.empty()) {
-    report.Error = reportText(kSkippedFilesPrefix + util::joined(scan->warnings, "; "));
+    report.Error = util::reportText(kSkippedFilesPrefix + util::joined(scan->warnings, "; "));
   }
   return report;
 }

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "activation/records.h"
+#include "agent/prepare.h"
 #include "nginx/instance/settings.h"
 #include "nginx/discovery/site.h"
 #include "platform/clock.h"
@@ -43,10 +44,7 @@ struct nginxScanRecord {
   platform::TimePoint ScannedAt{};
 };
 
-struct prepareFailure {
-  std::string Message;
-  platform::TimePoint At{};
-};
+using agent::prepareFailure;
 
 // Maps are ordered, so the file lists their keys sorted.
 struct nginxRegistry {

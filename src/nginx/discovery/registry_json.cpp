@@ -1,7 +1,6 @@
 #include "activation/json_fields.h"
 #include "nginx/discovery/json_time.h"
 #include "nginx/discovery/registry.h"
-#include "nginx/managed/challenge_dirs.h"
 #include "util/ordered_json.h"
 
 namespace korvane::nginx {

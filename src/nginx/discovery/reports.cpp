@@ -4,10 +4,6 @@
 #include <set>
 
 #include "agent/approval.h"
-#include "agent/ops/iis.h"
-#include "agent/ops/pfsense.h"
-#include "util/files.h"
-#include "util/quote.h"
 
 namespace korvane::nginx {
 
@@ -58,27 +54,6 @@ DomainEntry siteEntry(const nginxRegistry& r, const NginxSite& site,
 
 }  // namespace
 
-std::string reportText(std::string_view text) {
-  std::string valid;
-  valid.reserve(text.size());
-  while (!text.empty()) {
-    auto rune = util::decodeRune(text);
-    if (rune.code == util::kRuneError && rune.size == 1)
-      valid += "\xEF\xBF\xBD";
-    else
-      valid.append(text.substr(0, rune.size));
-    text.remove_prefix(rune.size);
-  }
-  return util::truncateMessage(valid);
-}
-
-std::string activePrepareError(const std::map<std::string, prepareFailure>& failures,
-                               const std::string& blockId, platform::TimePoint now) {
-  auto it = failures.find(blockId);
-  if (it == failures.end() || now - it->second.At > kPrepareErrorShown) return "";
-  return it->second.Message;
-}
-
 DomainEntry withBlockFacts(const std::map<std::string, prepareFailure>& failures, DomainEntry e,
                            const nginxScanRecord& rec) {
   const NginxSite& s = rec.Site;
@@ -93,7 +68,7 @@ DomainEntry withBlockFacts(const std::map<std::string, prepareFailure>& failures
   // A success clears the failure, so one still active on a managed block
   // means its snippet is installed but does not answer: say so rather than
   // let acmeHttp alone claim the block ready.
-  e.PrepareError = activePrepareError(failures, s.BlockID, platform::now());
+  e.PrepareError = agent::activePrepareError(failures, s.BlockID, platform::now());
   return e;
 }
 
@@ -126,15 +101,6 @@ std::vector<DomainEntry> collectNginxBindings() {
 std::vector<ServiceReport> storedNginxServices() {
   auto r = loadNginxRegistrySnapshot();
   return r ? (*r)->Services : std::vector<ServiceReport>{};
-}
-
-std::vector<ServiceReport> discoveredServices() {
-  auto out = storedNginxServices();
-  for (auto reports :
-       {agent::iisOps().iisServicesFunc(), agent::pfsenseOps().pfsenseServicesFunc()})
-    out.insert(out.end(), std::make_move_iterator(reports.begin()),
-               std::make_move_iterator(reports.end()));
-  return out;
 }
 
 }  // namespace korvane::nginx

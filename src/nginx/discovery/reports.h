@@ -3,7 +3,6 @@
 // scanned sites the server may deploy to in approval mode "auto".
 #pragma once
 
-#include <chrono>
 #include <map>
 #include <string>
 #include <string_view>
@@ -15,12 +14,8 @@
 
 namespace korvane::nginx {
 
-inline constexpr std::chrono::seconds kPrepareErrorShown{120};
-
 // The stored nginx reports; none when the registry cannot be read.
 std::vector<activation::ServiceReport> storedNginxServices();
-// storedNginxServices, then the IIS and pfSense sets' reports.
-std::vector<activation::ServiceReport> discoveredServices();
 
 // The registry's entries under the current approval mode; none when the
 // registry cannot be read.
@@ -29,13 +24,5 @@ std::vector<activation::DomainEntry> nginxDomainEntries(const nginxRegistry& r,
                                                         std::string_view approvalMode);
 activation::DomainEntry withBlockFacts(const std::map<std::string, prepareFailure>& failures,
                                        activation::DomainEntry e, const nginxScanRecord& rec);
-
-// The block's preparation failure while it is at most 120 s old; else "".
-std::string activePrepareError(const std::map<std::string, prepareFailure>& failures,
-                               const std::string& blockId, platform::TimePoint now);
-
-// A text fit for a report: bytes that are not UTF-8 replaced, then cut to
-// at most 900 bytes at a character boundary.
-std::string reportText(std::string_view text);
 
 }  // namespace korvane::nginx

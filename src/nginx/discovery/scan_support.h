@@ -9,19 +9,15 @@
 #include <vector>
 
 #include "nginx/instance/settings.h"
-#include "nginx/managed/challenge_dirs.h"
 #include "platform/error.h"
+#include "util/paths.h"
 
 namespace korvane::nginx {
 
-// Lexical clean in the platform's separator: repeated separators, "." and
-// resolvable ".." removed; "" becomes ".".
-std::string cleanPath(std::string_view path);
-// On Windows both separators become the native one; elsewhere the text stays
-// as it is, since a backslash is an ordinary file-name character there.
-std::string nativeSeparators(std::string_view path);
-// Split at the last separator: ("a/b", "c") for "a/b/c"; ("", path) without one.
-std::pair<std::string, std::string> pathDirBase(std::string_view path);
+// The plain path helpers, shared with the rest of the agent.
+using util::cleanPath;
+using util::nativeSeparators;
+using util::pathDirBase;
 
 // An absolute path cleaned, a relative one joined to the directory of the
 // main configuration file; "" when Config itself is not absolute.

@@ -34,6 +34,10 @@ Result<DomainNginxSettings> nginxSettings(const std::string& domain);
 // host. The port may be empty.
 std::optional<std::pair<std::string, std::string>> splitHostPort(std::string_view address);
 
+// The settings record as stored in JSON state files (keys as the field
+// names), every key checked.
+Result<NginxSettings> decodeNginxSettings(const nlohmann::ordered_json& j);
+
 }  // namespace korvane::nginx
 
 namespace korvane::agent {

@@ -1,6 +1,5 @@
 #include "nginx/managed/challenge_dirs.h"
 
-#include <filesystem>
 #include <mutex>
 
 #include "activation/json_fields.h"
@@ -12,7 +11,6 @@
 namespace korvane::nginx {
 namespace {
 
-using activation::fields::all;
 using activation::fields::expectObject;
 using activation::fields::read;
 using agent::NginxChallengeDirs;
@@ -86,20 +84,6 @@ Result<NginxChallengeDirs> decode(const ordered_json& registry) {
 
 }  // namespace
 
-std::string nginxManagedDir(const NginxSettings& s) {
-  const std::string managed = s.Prefix.empty() ? joinPath(platform::dirName(s.Config), "brisval")
-                                               : joinPath(joinPath(s.Prefix, "conf"), "brisval");
-  return std::filesystem::path(managed).lexically_normal().string();
-}
-
-std::string managedChallengeDir(const std::string& managedDir) {
-  return joinPath(joinPath(joinPath(managedDir, kManagedAcmeDir), ".well-known"), "acme-challenge");
-}
-
-std::string nginxChallengeDir(const NginxSettings& s) {
-  return managedChallengeDir(nginxManagedDir(s));
-}
-
 Result<NginxChallengeDirs> readNginxChallengeDirs() {
   Result<RegistrySnapshot> records;
   Result<ordered_json> raw;
@@ -114,15 +98,6 @@ Result<NginxChallengeDirs> readNginxChallengeDirs() {
   auto dirs = decode(*raw);
   if (!dirs) return failWrap("decode " + agent::nginxRegistryPath(), dirs.error());
   return dirs;
-}
-
-Result<NginxSettings> decodeNginxSettings(const ordered_json& j) {
-  if (auto st = expectObject(j, "settings"); !st) return fail(st.error());
-  NginxSettings s;
-  auto st = all({read(j, "Binary", s.Binary), read(j, "Config", s.Config),
-                 read(j, "Prefix", s.Prefix), read(j, "VerifyAddress", s.VerifyAddress)});
-  if (!st) return fail(st.error());
-  return s;
 }
 
 }  // namespace korvane::nginx

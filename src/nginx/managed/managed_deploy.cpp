@@ -33,7 +33,7 @@ Result<std::string> checkServedNames(const NginxSite& site, X509* newLeaf) {
 }
 
 std::string instanceVersion(const std::string& instanceId) {
-  for (const auto& s : discoveredServices())
+  for (const auto& s : storedNginxServices())
     if (s.Kind == "nginx" && s.InstanceID == instanceId) return s.Version;
   return {};
 }

@@ -1,6 +1,6 @@
-// The managed directory of an nginx instance: the snippet files that managed
-// server blocks include, the numbered certificate versions they point to, the
-// acme webroot and the journals of managed changes.
+// The managed directory of an nginx instance made and kept: its folders,
+// fresh snippet names, the certificate versions and what a snippet serves.
+// Its layout is in nginx/discovery/managed_layout.h.
 #pragma once
 
 #include <set>
@@ -8,17 +8,11 @@
 #include <utility>
 #include <vector>
 
-#include "nginx/managed/challenge_dirs.h"
+#include "nginx/discovery/managed_layout.h"
 #include "platform/error.h"
 #include "platform/hook.h"
 
 namespace korvane::nginx {
-
-inline constexpr const char* kManagedSitesDir = "sites";
-inline constexpr const char* kManagedCertsDir = "certs";
-inline constexpr const char* kManagedBackupsDir = "backups";
-inline constexpr const char* kManagedChainFile = "fullchain.pem";
-inline constexpr const char* kManagedKeyFile = "privkey.pem";
 
 // Creates the directory (secured for the nginx workers) when it is missing,
 // then "sites" and the world-readable challenge folder.

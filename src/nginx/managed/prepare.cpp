@@ -3,6 +3,7 @@
 #include <set>
 #include <string_view>
 
+#include "nginx/instance/command.h"
 #include "nginx/managed/managed_dirs.h"
 #include "nginx/managed/probe.h"
 #include "nginx/discovery/registry_lookup.h"
@@ -121,6 +122,12 @@ prepareResults prepareInstance(const NginxSettings& settings, const NginxRunner&
   if (auto again = rescanNginxInstance(settings); !again)
     util::logLine("[prepare] rescan after prepare failed: {}", again.error().text());
   return results;
+}
+
+prepareResults prepareNginxBindings(const std::vector<std::string>& ids) {
+  return prepareBindings(ids, [](const NginxSettings& s, const std::string& action) {
+    return runNginxFunc(s, action);
+  });
 }
 
 prepareResults prepareBindings(const std::vector<std::string>& ids, const NginxRunner& runner) {

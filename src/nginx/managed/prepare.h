@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/ops/iis.h"
+#include "agent/prepare.h"
 #include "nginx/deploy/transaction.h"
 #include "nginx/discovery/site.h"
 #include "nginx/instance/settings.h"
@@ -22,8 +22,8 @@ inline constexpr const char* kPrepareNeedsLocalApproval =
 inline constexpr const char* kPrepareNoPort80 =
     "该站点没有监听 80 端口或在 server 级做了跳转，不能使用 HTTP 验证";
 
-// The outcome of one binding id, shared with the IIS preparation. BlockID
-// is empty when the id names no scanned or current site.
+// The outcome of one binding id, as the engine's prepare queue takes it from
+// every target. BlockID is empty when the id names no scanned site.
 using agent::prepareResult;
 using agent::prepareResults;
 
@@ -42,6 +42,9 @@ using scannedBlocks = std::map<std::string, std::string>;
 // Every id gets a result; ids of one instance share one rescan and one
 // transaction.
 prepareResults prepareBindings(const std::vector<std::string>& ids, const NginxRunner& runner);
+// prepareBindings with the nginx runs of runNginxFunc: nginx's part of each
+// batch of the engine's prepare queue.
+prepareResults prepareNginxBindings(const std::vector<std::string>& ids);
 prepareResults prepareInstance(const NginxSettings& settings, const NginxRunner& runner,
                                const std::vector<std::string>& ids, const scannedBlocks& scanned);
 
@@ -69,5 +72,11 @@ std::string prepareErrorMessage(const Error& e);
 // Records (or, with an empty message, clears) the block's failure and drops
 // entries older than an hour. Nothing for an empty block id.
 void setPrepareError(const std::string& blockId, const std::string& message);
+// One message per block of the batch's results, whichever target prepared
+// them: the first failing id of a block decides it; a block whose ids all
+// succeeded gets an empty one, which clears an earlier failure.
+void recordPrepareErrors(const std::vector<std::string>& ids, const prepareResults& results);
+// The registry's block failures; none when it cannot be read.
+std::map<std::string, agent::prepareFailure> storedPrepareErrors();
 
 }  // namespace korvane::nginx

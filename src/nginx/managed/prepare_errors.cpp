@@ -9,6 +9,7 @@
 #include "platform/clock.h"
 #include "util/files.h"
 #include "util/logger.h"
+#include "util/report_text.h"
 
 namespace korvane::nginx {
 namespace {
@@ -65,10 +66,26 @@ void setPrepareError(const std::string& blockId, const std::string& message) {
     else
       // reportText also replaces bytes that are not UTF-8, which the JSON
       // writer would refuse, losing the whole registry write.
-      r.PrepareErrors[blockId] = {reportText(message), now};
+      r.PrepareErrors[blockId] = {util::reportText(message), now};
     return {};
   });
   if (!st && read) util::logLine("[prepare] cannot persist prepare state: {}", st.error().text());
+}
+
+void recordPrepareErrors(const std::vector<std::string>& ids, const prepareResults& results) {
+  std::map<std::string, std::string> messages;
+  for (const auto& id : ids) {
+    auto r = results.find(id);
+    if (r == results.end() || r->second.BlockID.empty()) continue;
+    std::string& message = messages[r->second.BlockID];
+    if (r->second.Err && message.empty()) message = prepareErrorMessage(*r->second.Err);
+  }
+  for (const auto& [block, message] : messages) setPrepareError(block, message);
+}
+
+std::map<std::string, prepareFailure> storedPrepareErrors() {
+  auto r = loadNginxRegistrySnapshot();
+  return r ? (*r)->PrepareErrors : std::map<std::string, prepareFailure>{};
 }
 
 }  // namespace korvane::nginx

@@ -4,7 +4,6 @@
 #include <optional>
 
 #include "nginx/instance/command.h"
-#include "nginx/discovery/scan_support.h"
 #include "platform/env.h"
 #include "platform/process.h"
 

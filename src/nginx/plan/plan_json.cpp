@@ -1,6 +1,6 @@
 #include "activation/json_fields.h"
 #include "nginx/discovery/json_time.h"
-#include "nginx/managed/challenge_dirs.h"
+#include "nginx/instance/settings.h"
 #include "nginx/plan/plan.h"
 #include "platform/env.h"
 

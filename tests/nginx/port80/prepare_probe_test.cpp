@@ -16,6 +16,8 @@
 #include <gtest/gtest.h>
 
 #include "support/fake_clock.h"
+#include "agent/ops/nginx.h"
+#include "agent/prepare_queue.h"
 #include "agent/work_dir.h"
 #include "config/store.h"
 #include "nginx/managed/challenge_dirs.h"
@@ -23,7 +25,6 @@
 #include "nginx/instance/command.h"
 #include "nginx/managed/managed_dirs.h"
 #include "nginx/managed/prepare.h"
-#include "nginx/managed/prepare_queue.h"
 #include "nginx/managed/probe.h"
 #include "nginx/discovery/registry.h"
 #include "nginx/discovery/registry_lookup.h"
@@ -81,7 +82,7 @@ std::vector<std::string> probeFiles(const std::string& dir) {
   std::vector<std::string> out;
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(dir, ec))
-    if (e.path().filename().string().starts_with(kProbeFilePrefix))
+    if (e.path().filename().string().starts_with(agent::kProbeFilePrefix))
       out.push_back(e.path().filename().string());
   return out;
 }
@@ -136,6 +137,11 @@ class Port80PrepareTest : public ::testing::Test {
   // instance may not bind the wildcard: its loopback listen stands in for one.
   decltype(agent::nginxOps().nginxChallengeDirsFunc.override({})) dirs_ =
       agent::nginxOps().nginxChallengeDirsFunc.override(readNginxChallengeDirs);
+  // The engine's prepare queue hands its batches to nginx's preparation.
+  decltype(agent::nginxOps().prepareNginxBindingsFunc.override({})) prepare_ =
+      agent::nginxOps().prepareNginxBindingsFunc.override(prepareNginxBindings);
+  decltype(agent::nginxOps().recordPrepareErrorsFunc.override({})) record_ =
+      agent::nginxOps().recordPrepareErrorsFunc.override(recordPrepareErrors);
   decltype(discoverNginxFunc.override({})) scan_ =
       discoverNginxFunc.override([](const NginxSettings& s) -> Result<std::vector<NginxSite>> {
         auto sites = DiscoverNginx(s);
@@ -161,7 +167,7 @@ TEST_F(Port80PrepareTest, AHeartbeatReplyPreparesTheSiteAndItsTokensAreServed) {
   activation::HeartbeatResponseData reply;
   reply.Prepare.push_back({site_.BindingID});
   reply.Challenges.push_back({"tok-1", "tok-1.key", site_.BindingID});
-  prepareQueue queue;
+  agent::prepareQueue queue;
   queue.process(reply);
   queue.waitIdle();
   EXPECT_THAT(log_.text(), ::testing::Not(HasSubstr("[prepare]")));
@@ -182,7 +188,7 @@ TEST_F(Port80PrepareTest, AHeartbeatReplyPreparesTheSiteAndItsTokensAreServed) {
   // What the ACME server will fetch. A worker of the old configuration may
   // still answer for a moment after the reload.
   auto fetch = [] {
-    return probeGet("http://127.0.0.1:80/.well-known/acme-challenge/tok-1", "a.test");
+    return agent::probeGet("http://127.0.0.1:80/.well-known/acme-challenge/tok-1", "a.test");
   };
   auto served = fetch();
   for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -199,7 +205,7 @@ TEST_F(Port80PrepareTest, AServerLevelRewriteFailsTheProbeKeepsTheChangeAndRecor
                                 "    rewrite ^ /elsewhere last;\n"));
   // The probe can never get through here: its pauses between attempts need not pass.
   clock_.sleep = [](platform::SteadyDuration) {};
-  auto r = prepareAndRecord({site_.BindingID});
+  auto r = agent::prepareAndRecord({site_.BindingID});
   ASSERT_TRUE(r[site_.BindingID].Err);
   EXPECT_EQ(r[site_.BindingID].Err->text(), kProbeRefused);
   EXPECT_EQ(r[site_.BindingID].BlockID, site_.BlockID);
@@ -215,9 +221,9 @@ TEST_F(Port80PrepareTest, AServerLevelRewriteFailsTheProbeKeepsTheChangeAndRecor
   EXPECT_EQ(errors[site_.BlockID].Message, kProbeRefused);
   EXPECT_LE(errors[site_.BlockID].Message.size(), 900u);
   EXPECT_EQ(errors[site_.BlockID].At, now_);
-  EXPECT_EQ(activePrepareError(errors, site_.BlockID, now_ + std::chrono::seconds(120)),
+  EXPECT_EQ(agent::activePrepareError(errors, site_.BlockID, now_ + std::chrono::seconds(120)),
             kProbeRefused);
-  EXPECT_EQ(activePrepareError(errors, site_.BlockID, now_ + std::chrono::seconds(121)), "");
+  EXPECT_EQ(agent::activePrepareError(errors, site_.BlockID, now_ + std::chrono::seconds(121)), "");
 
   // The heartbeat tells the server why the managed block is not ready.
   auto registry = loadNginxRegistry();
@@ -233,7 +239,7 @@ TEST_F(Port80PrepareTest, AServerLevelRewriteFailsTheProbeKeepsTheChangeAndRecor
 
   // The retry changes nothing and still does not report the block ready.
   now_ += std::chrono::seconds(31);
-  r = prepareAndRecord({site_.BindingID});
+  r = agent::prepareAndRecord({site_.BindingID});
   ASSERT_TRUE(r[site_.BindingID].Err);
   EXPECT_EQ(r[site_.BindingID].Err->text(), kProbeRefused);
   EXPECT_EQ(snippets().size(), 1u);
@@ -245,7 +251,7 @@ TEST_F(Port80PrepareTest, ABlockThatFailsTheConfigurationTestIsRestoredByteForBy
   ASSERT_NO_FATAL_FAILURE(start("    location ^~ /.well-known/acme-challenge/ {\n"
                                 "        return 404;\n    }\n"));
   const std::string before = readAll(nginx_.config());
-  auto r = prepareAndRecord({site_.BindingID});
+  auto r = agent::prepareAndRecord({site_.BindingID});
   ASSERT_TRUE(r[site_.BindingID].Err);
   EXPECT_EQ(readAll(nginx_.config()), before);
   EXPECT_THAT(snippets(), IsEmpty());

@@ -1,5 +1,6 @@
 // How a deployment task finds its nginx binding, and the form in which the
-// task road receives it.
+// task road receives it: a binding with the managed snippet deploys as a
+// managed site, any other through the binding transaction.
 #pragma once
 
 #include <optional>
@@ -9,7 +10,6 @@
 #include "db/certificate.h"
 #include "nginx/discovery/registry.h"
 #include "platform/error.h"
-#include "platform/hook.h"
 
 namespace korvane::nginx {
 
@@ -23,12 +23,6 @@ inline constexpr const char* kAutoBindingRefused =
 // None without error: the domain has no nginx binding.
 Result<std::optional<NginxBinding>> resolveTaskNginxBinding(const std::string& domain,
                                                             const std::string& bindingId);
-
-// Deployment of a binding that carries the managed snippet; fails until
-// installNginxOperations() puts the managed-site deployment here.
-extern platform::Hook<Result<std::string>(bool redirect, const db::Certificate& record,
-                                          const NginxBinding& binding)>
-    deployManagedBindingFunc;
 
 // The task road's view of a binding: its settings check and its deployment.
 agent::TaskNginxBinding taskNginxBinding(const NginxBinding& binding);

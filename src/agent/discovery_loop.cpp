@@ -1,12 +1,14 @@
+#include "agent/discovery_loop.h"
+
 #include <algorithm>
 
 #include "agent/ops/iis.h"
+#include "agent/ops/nginx.h"
 #include "agent/ops/pfsense.h"
-#include "nginx/discovery/discovery.h"
 #include "platform/clock.h"
 #include "util/guarded.h"
 
-namespace korvane::nginx {
+namespace korvane::agent {
 
 using Clock = std::chrono::steady_clock;
 
@@ -29,16 +31,19 @@ void repeat(const platform::CancelToken& token) {
 
 void runLocalDiscovery() {
   // Nothing a pass throws may end the worker or the heartbeat loop's start.
-  util::runGuarded("[discovery] nginx", [] { RunNginxAutoDiscovery(); });
-  util::runGuarded("[discovery] iis", [] { agent::iisOps().runIISAutoDiscoveryFunc(); });
-  util::runGuarded("[discovery] pfsense", [] { agent::pfsenseOps().runPfSenseDiscoveryFunc(); });
+  util::runGuarded("[discovery] nginx", [] { (void)nginxOps().runNginxAutoDiscoveryFunc(); });
+  util::runGuarded("[discovery] iis", [] { iisOps().runIISAutoDiscoveryFunc(); });
+  util::runGuarded("[discovery] pfsense", [] { pfsenseOps().runPfSenseDiscoveryFunc(); });
 }
 
-DiscoveryWorker startNginxDiscoveryLoop(platform::CancelToken token) {
+DiscoveryWorker startDiscoveryLoop(platform::CancelToken token) {
   runLocalDiscovery();
   return DiscoveryWorker(std::thread([token = std::move(token)] {
     util::runGuarded("[discovery] worker", [&] { repeat(token); });
   }));
 }
 
-}  // namespace korvane::nginx
+platform::Hook<void(platform::CancelToken)> startDiscoveryFunc{
+    [](platform::CancelToken token) { startDiscoveryLoop(std::move(token)).detach(); }};
+
+}  // namespace korvane::agent

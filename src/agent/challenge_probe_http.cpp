@@ -1,9 +1,9 @@
 #include <fmt/format.h>
 
-#include "nginx/managed/probe.h"
+#include "agent/challenge_probe.h"
 #include "util/http_client.h"
 
-namespace korvane::nginx {
+namespace korvane::agent {
 namespace {
 
 probeFailure badRequest(std::string text) { return {Error(std::move(text)), true}; }
@@ -34,4 +34,4 @@ std::expected<probeReply, probeFailure> probeGet(const std::string& url, const s
   return probeReply{reply->status, std::move(reply->body)};
 }
 
-}  // namespace korvane::nginx
+}  // namespace korvane::agent

@@ -1,7 +1,7 @@
 // The queue between the heartbeat and HTTP-01 preparation: the heartbeat
 // thread only queues the binding ids of a reply's prepare items; one worker
-// prepares them in batches, records one prepare error per block, and keeps a
-// failed id from being retried for 30 s.
+// hands them in batches to the targets that own them, lets nginx record the
+// block failures, and keeps a failed id from being retried for 30 s.
 #pragma once
 
 #include <chrono>
@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "activation/records.h"
-#include "nginx/managed/prepare.h"
+#include "agent/prepare.h"
 #include "platform/clock.h"
 #include "platform/hook.h"
 
-namespace korvane::nginx {
+namespace korvane::agent {
 
 inline constexpr std::chrono::seconds kPrepareRetryAfter{30};
 
@@ -59,11 +59,11 @@ prepareQueue& processPrepareQueue();
 // (binding ids) -> results; default prepareAndRecord.
 extern platform::Hook<prepareResults(const std::vector<std::string>& ids)> prepareFunc;
 
-// Nginx ids through prepareBindings, IIS ids through the IIS preparation;
-// one prepare error per block is recorded.
+// IIS ids through the IIS set, the others through the nginx set; then the
+// nginx set records the block failures of all of them.
 prepareResults prepareAndRecord(const std::vector<std::string>& ids);
 // (IIS ids, other ids), order kept.
 std::pair<std::vector<std::string>, std::vector<std::string>> splitIISBindings(
     const std::vector<std::string>& ids);
 
-}  // namespace korvane::nginx
+}  // namespace korvane::agent

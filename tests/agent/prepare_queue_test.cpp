@@ -1,9 +1,10 @@
 // The prepare queue and its dispatch: which ids are queued, one batch at a
 // time, the 30 s wait after a failure on an injected clock, IIS ids set
-// aside, one prepare error per block, and the heartbeat reply hand-over.
+// aside, one prepare error per block (kept by nginx), and the heartbeat
+// reply hand-over.
 #include "platform/hook.h"
 #include "support/fake_clock.h"
-#include "nginx/managed/prepare_queue.h"
+#include "agent/prepare_queue.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,9 +14,11 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "agent/heartbeat.h"
 #include "agent/ops/iis.h"
 #include "agent/ops/nginx.h"
 #include "agent/work_dir.h"
@@ -24,18 +27,22 @@
 #include "nginx/discovery/registry_lookup.h"
 #include "nginx/discovery/scan_support.h"
 #include "nginx/managed/challenge_dirs.h"
+#include "nginx/managed/prepare.h"
 #include "nginx/operations.h"
 #include "platform/clock.h"
 #include "support/file_helpers.h"
 #include "support/temp_dir.h"
 
-namespace korvane::nginx {
+namespace korvane::agent {
 namespace {
 
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using Batches = std::vector<std::vector<std::string>>;
+using nginx::nginxRegistry;
+using nginx::nginxScanRecord;
+using nginx::NginxSettings;
 
 // Records batches; a batch can be held until the test lets it go.
 class FakePreparer {
@@ -96,8 +103,8 @@ class PrepareQueueTest : public ::testing::Test {
     queue_.waitIdle();
   }
 
-  agent::testing::InTempDir cwd_;
-  agent::testing::CapturedLog log_;
+  testing::InTempDir cwd_;
+  testing::CapturedLog log_;
   platform::TimePoint now_ =
       std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
   korvane::testing::FakeClock clock_{[this] { return now_; }};
@@ -179,9 +186,10 @@ TEST_F(PrepareQueueTest, MissingResultsCountAsSuccessAndAThrowingBatchFailsItsId
 class PrepareDispatchTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    installed_.emplace(nginx::installNginxOperations);
     ASSERT_TRUE(config::InitConfig());
     // A scan record whose instance is gone: the nginx side fails with a block.
-    ASSERT_TRUE(updateNginxRegistry([](nginxRegistry& r) -> Status {
+    ASSERT_TRUE(nginx::updateNginxRegistry([](nginxRegistry& r) -> Status {
       nginxScanRecord rec;
       rec.Site.BindingID = "ngx-1";
       rec.Site.BlockID = "ngx-block";
@@ -192,18 +200,19 @@ class PrepareDispatchTest : public ::testing::Test {
     }));
   }
   std::map<std::string, prepareFailure> stored() const {
-    auto r = loadNginxRegistry();
+    auto r = nginx::loadNginxRegistry();
     EXPECT_TRUE(r) << r.error().text();
     return r ? r->PrepareErrors : std::map<std::string, prepareFailure>{};
   }
 
-  agent::testing::InTempDir cwd_;
+  testing::InTempDir cwd_;
+  std::optional<platform::ScopedInstall> installed_;
   std::vector<std::vector<std::string>> iisCalls_;
-  decltype(agent::iisOps().isIISBindingFunc.override({})) isIIS_ =
-      agent::iisOps().isIISBindingFunc.override(
+  decltype(iisOps().isIISBindingFunc.override({})) isIIS_ =
+      iisOps().isIISBindingFunc.override(
           [](const std::string& id) { return id.starts_with("iis-"); });
-  decltype(agent::iisOps().prepareIISBindingsFunc.override({})) iis_ =
-      agent::iisOps().prepareIISBindingsFunc.override([this](const std::vector<std::string>& ids) {
+  decltype(iisOps().prepareIISBindingsFunc.override({})) iis_ =
+      iisOps().prepareIISBindingsFunc.override([this](const std::vector<std::string>& ids) {
         iisCalls_.push_back(ids);
         return prepareResults{
             {"iis-1", {"iis-block", Error("first failure")}},
@@ -223,14 +232,14 @@ TEST_F(PrepareDispatchTest, SplitsIISIdsAndRecordsOneMessagePerBlock) {
   ASSERT_EQ(iisCalls_.size(), 1u);
   EXPECT_THAT(iisCalls_[0], ElementsAre("iis-3", "iis-1", "iis-2", "iis-4"));
   EXPECT_EQ(r["ngx-1"].BlockID, "ngx-block");
-  EXPECT_EQ(r["ngx-1"].Err->text(), kInstanceGone);
+  EXPECT_EQ(r["ngx-1"].Err->text(), nginx::kInstanceGone);
   EXPECT_EQ(r["unknown"].BlockID, "");
-  EXPECT_EQ(r["unknown"].Err->text(), kSiteNotScanned);
+  EXPECT_EQ(r["unknown"].Err->text(), nginx::kSiteNotScanned);
 
   auto errors = stored();
   // The first failing id of a block decides its message; a block whose ids
   // all succeeded is cleared; ids without a block record nothing.
-  EXPECT_EQ(errors["ngx-block"].Message, kInstanceGone);
+  EXPECT_EQ(errors["ngx-block"].Message, nginx::kInstanceGone);
   EXPECT_EQ(errors["iis-block"].Message, "first failure");
   EXPECT_EQ(errors.count("iis-ok-block"), 0u);
   EXPECT_EQ(errors.size(), 2u);
@@ -238,6 +247,36 @@ TEST_F(PrepareDispatchTest, SplitsIISIdsAndRecordsOneMessagePerBlock) {
   // Without IIS ids the IIS preparation is not asked.
   prepareAndRecord({"ngx-1"});
   EXPECT_EQ(iisCalls_.size(), 1u);
+}
+
+// No nginx installer: IIS ids are still prepared, called directly and through
+// the queue a heartbeat reply reaches; the ids nobody owns get no result.
+TEST(PrepareWithoutNginxTest, AnIISIdIsPreparedWithNginxAtItsDefaults) {
+  testing::InTempDir cwd;
+  std::mutex mu;
+  Batches calls;
+  auto isIIS = iisOps().isIISBindingFunc.override(
+      [](const std::string& id) { return id.starts_with("iis-"); });
+  auto prepare = iisOps().prepareIISBindingsFunc.override([&](const std::vector<std::string>& ids) {
+    std::lock_guard lock(mu);
+    calls.push_back(ids);
+    prepareResults out;
+    for (const auto& id : ids) out[id] = {"iis-block", std::nullopt};
+    return out;
+  });
+
+  auto r = prepareAndRecord({"iis-1", "ngx-1"});
+  EXPECT_EQ(calls, (Batches{{"iis-1"}}));
+  ASSERT_EQ(r.count("iis-1"), 1u);
+  EXPECT_FALSE(r["iis-1"].Err);
+  EXPECT_EQ(r.count("ngx-1"), 0u);
+
+  activation::HeartbeatResponseData reply;
+  reply.Prepare.push_back({"iis-2"});
+  handleHeartbeatReplyFunc(reply);
+  processPrepareQueue().waitIdle();
+  std::lock_guard lock(mu);
+  EXPECT_EQ(calls, (Batches{{"iis-1"}, {"iis-2"}}));
 }
 
 // ---- the heartbeat reply ---------------------------------------------------------
@@ -248,8 +287,8 @@ class PrepareProcessTest : public PrepareQueueTest {
     fs::create_directories(prefix_.path() + "/conf");
     const NginxSettings settings{"/usr/sbin/nginx", prefix_.path() + "/conf/nginx.conf",
                                  prefix_.path(), "127.0.0.1:443"};
-    challengeDir_ = nginxManagedDir(settings) + "/acme/.well-known/acme-challenge";
-    ASSERT_TRUE(updateNginxRegistry([&](nginxRegistry& r) -> Status {
+    challengeDir_ = nginx::nginxManagedDir(settings) + "/acme/.well-known/acme-challenge";
+    ASSERT_TRUE(nginx::updateNginxRegistry([&](nginxRegistry& r) -> Status {
       r.Instances["inst"] = settings;
       nginxScanRecord rec;
       rec.Site.BindingID = "site-1";
@@ -267,8 +306,8 @@ class PrepareProcessTest : public PrepareQueueTest {
 
   korvane::testing::TempDir prefix_;
   std::string challengeDir_;
-  decltype(agent::nginxOps().nginxChallengeDirsFunc.override({})) dirs_ =
-      agent::nginxOps().nginxChallengeDirsFunc.override(readNginxChallengeDirs);
+  decltype(nginxOps().nginxChallengeDirsFunc.override({})) dirs_ =
+      nginxOps().nginxChallengeDirsFunc.override(nginx::readNginxChallengeDirs);
 };
 
 TEST_F(PrepareProcessTest, QueuesThePrepareItemsAndPublishesTheChallenges) {
@@ -285,13 +324,12 @@ TEST_F(PrepareProcessTest, AReplyWithoutPrepareItemsStillPublishes) {
   EXPECT_EQ(korvane::testing::readAll(challengeDir_ + "/tok_1"), "tok_1.thumb");
 }
 
-TEST_F(PrepareProcessTest, TheInstalledHookHandsRepliesToTheProcessQueue) {
-  platform::ScopedInstall installed(installNginxOperations);
-  agent::nginxOps().handleHeartbeatReplyFunc(reply({"site-3"}));
+TEST_F(PrepareProcessTest, TheHeartbeatHookHandsRepliesToTheProcessQueue) {
+  handleHeartbeatReplyFunc(reply({"site-3"}));
   processPrepareQueue().waitIdle();
   EXPECT_EQ(fake_.batches(), (Batches{{"site-3"}}));
   EXPECT_EQ(korvane::testing::readAll(challengeDir_ + "/tok_1"), "tok_1.thumb");
 }
 
 }  // namespace
-}  // namespace korvane::nginx
+}  // namespace korvane::agent

@@ -1,17 +1,12 @@
-#include "nginx/deploy/binding_resolve.h"
+#include "nginx/managed/binding_resolve.h"
 
 #include "agent/approval.h"
 #include "nginx/deploy/authorize.h"
 #include "nginx/discovery/registry_lookup.h"
 #include "nginx/deploy/transaction.h"
+#include "nginx/managed/managed.h"
 
 namespace korvane::nginx {
-
-platform::Hook<Result<std::string>(bool, const db::Certificate&, const NginxBinding&)>
-    deployManagedBindingFunc{
-        [](bool, const db::Certificate&, const NginxBinding& b) -> Result<std::string> {
-          return fail("managed nginx deployment is not available for binding " + b.ID);
-        }};
 
 Result<std::optional<NginxBinding>> resolveTaskNginxBinding(const std::string& domain,
                                                             const std::string& bindingId) {
@@ -39,7 +34,7 @@ agent::TaskNginxBinding taskNginxBinding(const NginxBinding& binding) {
   t.Managed = binding.Managed;
   t.validate = [settings = binding.Settings] { return validateNginx(settings); };
   t.deploy = [binding](const db::Certificate& record, bool redirect) -> Result<std::string> {
-    if (binding.Managed) return deployManagedBindingFunc(redirect, record, binding);
+    if (binding.Managed) return deployManagedBinding(redirect, record, binding);
     return deployNginxBinding(record, binding);
   };
   return t;

@@ -1,4 +1,6 @@
-#include "nginx/managed/prepare_queue.h"
+#include "agent/prepare_queue.h"
+
+#include <fmt/format.h>
 
 #include <exception>
 #include <utility>
@@ -6,11 +8,10 @@
 #include "agent/challenge_files.h"
 #include "agent/ops/iis.h"
 #include "agent/ops/nginx.h"
-#include "nginx/instance/command.h"
 #include "util/log_budget.h"
 #include "util/logger.h"
 
-namespace korvane::nginx {
+namespace korvane::agent {
 
 prepareQueue::~prepareQueue() {
   waitIdle();
@@ -22,7 +23,7 @@ void prepareQueue::process(const activation::HeartbeatResponseData& reply) {
   ids.reserve(reply.Prepare.size());
   for (const auto& item : reply.Prepare) ids.push_back(item.BindingID);
   enqueue(ids);
-  agent::SyncChallenges(reply.Challenges);
+  SyncChallenges(reply.Challenges);
 }
 
 void prepareQueue::enqueue(const std::vector<std::string>& ids) {
@@ -31,7 +32,7 @@ void prepareQueue::enqueue(const std::vector<std::string>& ids) {
     std::lock_guard lock(mu_);
     const platform::TimePoint now = platform::now();
     for (const auto& id : ids) {
-      if (!agent::validBindingId(id) || queued_.contains(id)) continue;
+      if (!validBindingId(id) || queued_.contains(id)) continue;
       if (auto f = failures_.find(id); f != failures_.end() && now - f->second < kPrepareRetryAfter)
         continue;
       queued_.insert(id);
@@ -108,7 +109,7 @@ prepareQueue& processPrepareQueue() {
 std::pair<std::vector<std::string>, std::vector<std::string>> splitIISBindings(
     const std::vector<std::string>& ids) {
   std::pair<std::vector<std::string>, std::vector<std::string>> out;
-  auto& iis = agent::iisOps();
+  auto& iis = iisOps();
   for (const auto& id : ids) (iis.isIISBindingFunc(id) ? out.first : out.second).push_back(id);
   return out;
 }
@@ -116,27 +117,13 @@ std::pair<std::vector<std::string>, std::vector<std::string>> splitIISBindings(
 prepareResults prepareAndRecord(const std::vector<std::string>& ids) {
   auto [iis, others] = splitIISBindings(ids);
   prepareResults results;
-  if (!others.empty())
-    results = prepareBindings(others, [](const NginxSettings& s, const std::string& action) {
-      return runNginxFunc(s, action);
-    });
+  if (!others.empty()) results = nginxOps().prepareNginxBindingsFunc(others);
   if (!iis.empty())
-    for (auto& [id, result] : agent::iisOps().prepareIISBindingsFunc(iis))
-      results[id] = std::move(result);
-
-  // The first failing id of a block decides its message; a block whose ids
-  // all succeeded gets an empty one, which clears an earlier failure.
-  std::map<std::string, std::string> messages;
-  for (const auto& id : ids) {
-    auto r = results.find(id);
-    if (r == results.end() || r->second.BlockID.empty()) continue;
-    std::string& message = messages[r->second.BlockID];
-    if (r->second.Err && message.empty()) message = prepareErrorMessage(*r->second.Err);
-  }
-  for (const auto& [block, message] : messages) setPrepareError(block, message);
+    for (auto& [id, result] : iisOps().prepareIISBindingsFunc(iis)) results[id] = std::move(result);
+  nginxOps().recordPrepareErrorsFunc(ids, results);
   return results;
 }
 
 platform::Hook<prepareResults(const std::vector<std::string>&)> prepareFunc{prepareAndRecord};
 
-}  // namespace korvane::nginx
+}  // namespace korvane::agent
