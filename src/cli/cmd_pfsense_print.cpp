@@ -4,8 +4,8 @@
 
 #include <ctime>
 
-#include "nginx/discovery/json_time.h"
 #include "util/console_table.h"
+#include "util/json_time.h"
 #include "util/local_time.h"
 #include "util/shown_text.h"
 #include "util/strings.h"
@@ -56,7 +56,7 @@ std::string usedBy(const pfsense::CertInfo& c) {
 
 std::string lastScan(const std::string& scannedAt) {
   if (scannedAt.empty()) return {};
-  auto t = nginx::parseTimeJSON(scannedAt);
+  auto t = util::parseTimeJSON(scannedAt);
   if (!t) return {};
   auto lt = util::localTime(*t);
   char buf[32];

@@ -11,12 +11,12 @@
 #include <vector>
 
 #include "db/certificate.h"
-#include "nginx/deploy/file_tx.h"
-#include "nginx/deploy/journal.h"
 #include "nginx/discovery/registry.h"
 #include "nginx/instance/command.h"
 #include "nginx/instance/settings.h"
 #include "platform/error.h"
+#include "tx/file_tx.h"
+#include "tx/journal.h"
 
 namespace korvane::nginx {
 
@@ -50,7 +50,7 @@ Result<std::string> preserveCertificateNames(const std::string& oldCert, const s
                                              X509* newLeaf);
 
 // The binding's backup journals beside its certificate, newest first.
-std::vector<nginxJournal> matchingNginxBackups(const std::string& certPath,
+std::vector<tx::Journal> matchingNginxBackups(const std::string& certPath,
                                                const std::string& domain,
                                                const NginxSettings& settings);
 // Removes the finished backups after the newest `keep` finished ones.
