@@ -1,5 +1,6 @@
 // The file-change transaction on hostile ground: journals planted by another
 // account, files owned by service accounts, and a disk that fills up.
+#include "tx/backup_dirs.h"
 #include "tx/file_tx.h"
 
 #include <fcntl.h>

@@ -28,6 +28,7 @@
 #include "support/file_helpers.h"
 #include "support/recording_env.h"
 #include "support/temp_dir.h"
+#include "tx/backup_dirs.h"
 #include "tx/lock_dir.h"
 #include "util/files.h"
 

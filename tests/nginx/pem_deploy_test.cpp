@@ -17,6 +17,7 @@
 #include "support/file_helpers.h"
 #include "support/nginx_instance.h"
 #include "support/nginx_owner_process.h"
+#include "tx/backup_dirs.h"
 #include "tx/journal.h"
 #include "tx/lock_dir.h"
 #include "tx/tls_check.h"

@@ -26,6 +26,7 @@
 #include "support/file_helpers.h"
 #include "support/nginx_instance.h"
 #include "support/nginx_wrapper.h"
+#include "tx/backup_dirs.h"
 #include "tx/journal.h"
 #include "tx/lock_dir.h"
 #include "tx/tls_check.h"

@@ -25,6 +25,7 @@
 #include "support/nginx_owner_process.h"
 #include "support/nginx_wrapper.h"
 #include "support/temp_dir.h"
+#include "tx/backup_dirs.h"
 #include "tx/lock_dir.h"
 #include "tx/tls_check.h"
 #include "util/files.h"
