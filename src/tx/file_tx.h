@@ -85,7 +85,7 @@ struct RecoveryChecks {
 // the transaction lock: a committed one is checked over TLS, any other is
 // restored with a reload; then the journal is marked "recovered" and the
 // lock removed. Nothing to do without a lock. Every failure keeps the lock.
-Status recoverFileTx(const Server& s, const RecoveryChecks& checks,
-                     const Runner& runner, const Verifier& verifier);
+Status recoverFileTx(const Server& s, const RecoveryChecks& checks, const Runner& runner,
+                     const Verifier& verifier);
 
 }  // namespace korvane::tx

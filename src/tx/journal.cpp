@@ -24,7 +24,6 @@ constexpr const char* kReserveFile = "journal.reserve";
 // rounding up to whole blocks.
 constexpr size_t kReserveSlack = 4096;
 
-
 Json fileJson(const FileState& f) {
   Json j;
   j["path"] = f.Path;

@@ -65,8 +65,8 @@ Status restoreJournal(const Journal& j, bool reloaded, const Runner& runner,
   return verifier(j.Settings, j.Domain, j.OldFingerprint);
 }
 
-Status recoverFileTx(const Server& s, const RecoveryChecks& checks,
-                     const Runner& runner, const Verifier& verifier) {
+Status recoverFileTx(const Server& s, const RecoveryChecks& checks, const Runner& runner,
+                     const Verifier& verifier) {
   std::lock_guard hold(transactionLock());
   auto found = readLockJournal(s);
   if (!found) return fail(found.error());

@@ -179,7 +179,7 @@ TEST_F(BinaryTest, AnEnabledNginxSectionDeploysThroughRealNginx) {
   auto run1 = run({"update"});
   ASSERT_EQ(run1.status, 0) << run1.output;
   auto served = tx::verifyServedCertificate(nginx.verifyAddress(), "site.test",
-                                               util::certificateFingerprint(next.der));
+                                            util::certificateFingerprint(next.der));
   EXPECT_TRUE(served) << served.error().text();
   EXPECT_EQ(readAll(files.cert), next.certPem + ca.certPem);
   EXPECT_TRUE(reloads().empty());  // nginx reloaded itself; the reload command did not run

@@ -100,7 +100,7 @@ TEST_F(NginxAuthorizeCliTest, RegisteredSiteTakesItsNextCertificateThroughRealNg
   auto fp = (*task)->deploy(next_record, false);
   ASSERT_TRUE(fp) << fp.error().text();
   auto served = tx::verifyServedCertificate(nginx_.verifyAddress(), "a.test",
-                                               util::certificateFingerprint(next.der));
+                                            util::certificateFingerprint(next.der));
   EXPECT_TRUE(served) << served.error().text();
 }
 

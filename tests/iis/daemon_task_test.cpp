@@ -138,10 +138,10 @@ class DaemonIisTaskTest : public cli::testing::CliTest {
   // the listener that serves what the model binds, with short limits.
   decltype(tx::verifyServedCertificateFunc.override({})) tlsCheck_ =
       tx::verifyServedCertificateFunc.override(
-      [this](const std::string& address, const std::string& name, const std::string& fp) {
-        EXPECT_EQ(address, "127.0.0.1:443");
-        return tx::verifyServedCertificate(tls_.address(), name, fp, {1000ms, 300ms, 30ms});
-      });
+          [this](const std::string& address, const std::string& name, const std::string& fp) {
+            EXPECT_EQ(address, "127.0.0.1:443");
+            return tx::verifyServedCertificate(tls_.address(), name, fp, {1000ms, 300ms, 30ms});
+          });
   korvane::testing::FakeClock clock_;
   DaemonIisTaskTest() {
     clock_.wait = [](const platform::CancelToken& t, platform::SteadyDuration until) {

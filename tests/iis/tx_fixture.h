@@ -92,7 +92,8 @@ class IisTxTest : public IisTest {
   }
 
   // The one TLS check of the transactions, with short limits.
-  static Status shortCheck(const std::string& address, const std::string& name, const std::string& fp) {
+  static Status shortCheck(const std::string& address, const std::string& name,
+                           const std::string& fp) {
     using namespace std::chrono_literals;
     return tx::verifyServedCertificate(address, name, fp, {700ms, 300ms, 30ms});
   }

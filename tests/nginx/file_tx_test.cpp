@@ -101,7 +101,7 @@ class FileTxTest : public ::testing::Test {
 
   Status recover() {
     const tx::RecoveryChecks checks{.sameInstance = [](const NginxSettings&) { return true; },
-                                .targets = [](const tx::Journal&) { return Status{}; }};
+                                    .targets = [](const tx::Journal&) { return Status{}; }};
     return tx::recoverFileTx(settings_, checks, okRunner_, served_);
   }
 
@@ -234,14 +234,14 @@ class PlantedJournal : public FileTxTest {
   // The journal a transaction of this service would leave, restoring
   // chosen bytes into the certificate path as a set-user-id file.
   std::string journalText() const {
-    tx::Journal j{.PID = korvane::testing::deadPid(),
-                   .Domain = binding_.Domain,
-                   .Settings = pemInstance(agent::pemSettings(binding_)),
-                   .State = tx::txstate::kPrepared,
-                   .BackupDir = platform::dirName(cert_) + "/.ssl-backup-1",
-                   .CreatedAt = platform::now(),
-                   .Files = {{cert_, "#!/bin/sh\nplanted\n", 04755, true,
-                              util::digestText(before_), true}}};
+    tx::Journal j{
+        .PID = korvane::testing::deadPid(),
+        .Domain = binding_.Domain,
+        .Settings = pemInstance(agent::pemSettings(binding_)),
+        .State = tx::txstate::kPrepared,
+        .BackupDir = platform::dirName(cert_) + "/.ssl-backup-1",
+        .CreatedAt = platform::now(),
+        .Files = {{cert_, "#!/bin/sh\nplanted\n", 04755, true, util::digestText(before_), true}}};
     return toJson(j).dump(2);
   }
 

@@ -52,8 +52,8 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
 constexpr const char* kTlsAddress = "127.0.0.1:443";
-constexpr tx::TlsVerifyTiming kQuick{std::chrono::milliseconds(15000), std::chrono::milliseconds(500),
-                                 std::chrono::milliseconds(50)};
+constexpr tx::TlsVerifyTiming kQuick{std::chrono::milliseconds(15000),
+                                     std::chrono::milliseconds(500), std::chrono::milliseconds(50)};
 constexpr const char* kPlainServer = "server {\n    listen 80;\n    server_name example.test;\n}\n";
 
 Status quickVerify(const NginxSettings& s, const std::string& name, const std::string& fp) {
@@ -275,7 +275,7 @@ TEST_F(ManagedNginxTest, ThirdDeploymentKeepsTheTwoNewestVersions) {
     const std::string certDir = m.managed() + "/certs/" + snippets[0].substr(0, 16);
     EXPECT_THAT(versionDirs(certDir), ElementsAre(2, 3));
     EXPECT_TRUE(tx::verifyServedCertificate(kTlsAddress, "example.test",
-                                        util::certificateFingerprint(third_.der), kQuick));
+                                            util::certificateFingerprint(third_.der), kQuick));
     // Without the redirect, plain HTTP keeps answering.
     auto page = httpGet(m.httpURL("/"), "example.test");
     EXPECT_TRUE(page.error.empty()) << page.error;
@@ -319,8 +319,9 @@ TEST_P(ManagedNginxFailure, LeavesThePlainSiteAsItWas) {
     auto page = httpGet(m.httpURL("/"), "example.test");
     EXPECT_TRUE(page.error.empty()) << page.error;
     EXPECT_NE(page.status, 301);
-    EXPECT_FALSE(tx::tlsAttempt(kTlsAddress, "example.test", util::certificateFingerprint(first_.der),
-                            std::chrono::milliseconds(500)));
+    EXPECT_FALSE(tx::tlsAttempt(kTlsAddress, "example.test",
+                                util::certificateFingerprint(first_.der),
+                                std::chrono::milliseconds(500)));
   });
 }
 

@@ -23,7 +23,7 @@ std::string tlsServer(const NginxInstance& nginx) {
 
 Status servesCert(const NginxInstance& nginx, const TestCert& cert) {
   return tx::tlsAttempt(nginx.verifyAddress(), "site.test", util::certificateFingerprint(cert.der),
-                           std::chrono::seconds(1));
+                        std::chrono::seconds(1));
 }
 
 class NginxInstanceTest : public ::testing::TestWithParam<bool> {

@@ -32,8 +32,8 @@ using ::testing::HasSubstr;
 using testing::readAll;
 using testing::TestCert;
 
-constexpr tx::TlsVerifyTiming kQuick{std::chrono::milliseconds(15000), std::chrono::milliseconds(500),
-                                 std::chrono::milliseconds(50)};
+constexpr tx::TlsVerifyTiming kQuick{std::chrono::milliseconds(15000),
+                                     std::chrono::milliseconds(500), std::chrono::milliseconds(50)};
 
 std::string fingerprintOf(const TestCert& c) { return util::certificateFingerprint(c.der); }
 
@@ -93,7 +93,7 @@ class PemDeployTest : public ::testing::Test {
 
   Status served(const TestCert& c) const {
     return tx::verifyServedCertificate(nginx_.verifyAddress(), "example.test", fingerprintOf(c),
-                                   kQuick);
+                                       kQuick);
   }
 
   void expectOldFilesServed() const {

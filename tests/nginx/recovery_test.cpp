@@ -36,14 +36,14 @@ class RecoveryTest : public testing::RecoveryFixture {
     auto dir = platform::privateBackupDirectory(certDir());
     EXPECT_TRUE(dir);
     tx::Journal j{.PID = deadPid(),
-                   .Domain = kDomain,
-                   .Settings = settings_,
-                   .State = tx::txstate::kWritten,
-                   .BackupDir = dir.value_or(""),
-                   .CreatedAt = platform::now(),
-                   .OldFingerprint = testing::fingerprintOf(oldCert_),
-                   .Fingerprint = testing::fingerprintOf(newCert_),
-                   .Files = {}};
+                  .Domain = kDomain,
+                  .Settings = settings_,
+                  .State = tx::txstate::kWritten,
+                  .BackupDir = dir.value_or(""),
+                  .CreatedAt = platform::now(),
+                  .OldFingerprint = testing::fingerprintOf(oldCert_),
+                  .Fingerprint = testing::fingerprintOf(newCert_),
+                  .Files = {}};
     const std::string contents[] = {newCert_.chainPem(ca_), newCert_.keyPem};
     for (size_t i = 0; i < 2; ++i) {
       auto f = tx::snapshotFile(i == 0 ? files_.cert : files_.key, false);
@@ -189,8 +189,7 @@ TEST_F(RecoveryTest, AJournalOfADeletedBindingMustKeepTheLayout) {
   };
   const std::string stray = certDir() + "/keys/site.key";
   const std::vector<Case> cases = {
-      {"key in another directory",
-       [&](tx::Journal& j) { j.Files[1].Path = stray; },
+      {"key in another directory", [&](tx::Journal& j) { j.Files[1].Path = stray; },
        "journal names no binding of this instance: example.test"},
       {"configuration the scan never saw",
        [&](tx::Journal& j) {
@@ -248,12 +247,9 @@ const Refusal kRefusals[] = {
            t.other_.pid);
      }},
     {"OtherInstance",
-     [](RecoveryTest& t) {
-       t.plantWritten([](tx::Journal& j) { j.Settings.Prefix += "/other"; });
-     },
+     [](RecoveryTest& t) { t.plantWritten([](tx::Journal& j) { j.Settings.Prefix += "/other"; }); },
      [](RecoveryTest&) { return std::string("journal belongs to a different Nginx instance"); }},
-    {"OtherVersion",
-     [](RecoveryTest& t) { t.plantWritten([](tx::Journal& j) { j.Version = 2; }); },
+    {"OtherVersion", [](RecoveryTest& t) { t.plantWritten([](tx::Journal& j) { j.Version = 2; }); },
      [](RecoveryTest&) { return std::string("unsupported transaction journal"); }},
     {"ChangedOutside",
      [](RecoveryTest& t) {

@@ -40,8 +40,8 @@ using ::testing::StartsWith;
 using testing::TestCert;
 using testing::WrapperStep;
 
-constexpr tx::TlsVerifyTiming kQuick{std::chrono::milliseconds(3000), std::chrono::milliseconds(500),
-                                 std::chrono::milliseconds(50)};
+constexpr tx::TlsVerifyTiming kQuick{std::chrono::milliseconds(3000),
+                                     std::chrono::milliseconds(500), std::chrono::milliseconds(50)};
 
 Status quickVerify(const NginxSettings& s, const std::string& name, const std::string& fp) {
   return tx::verifyServedCertificate(s.VerifyAddress, name, fp, kQuick);

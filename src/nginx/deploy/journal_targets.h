@@ -22,5 +22,4 @@ Status checkJournalTargets(const tx::Journal& j,
 Status checkBindingJournal(const tx::Journal& j, const std::string& certPath,
                            const std::string& keyPath, const std::string& configPath);
 
-
 }  // namespace korvane::nginx

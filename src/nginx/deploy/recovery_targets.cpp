@@ -42,8 +42,8 @@ std::set<std::string> instanceConfigFiles(const nginxRegistry& r, const std::str
   return files;
 }
 
-Status checkManagedJournal(const tx::Journal& j, const nginxRegistry& r,
-                           const std::string& managed, const std::string& instanceId) {
+Status checkManagedJournal(const tx::Journal& j, const nginxRegistry& r, const std::string& managed,
+                           const std::string& instanceId) {
   const std::set<std::string> configs = instanceConfigFiles(r, instanceId);
   return checkJournalTargets(
       j, [&](const std::string& p) { return configs.contains(p) || isManagedFile(managed, p); },

@@ -14,8 +14,8 @@ using agent::NginxDeployError;
 constexpr size_t kKeptBackups = 10;
 constexpr uint32_t kKeyMode = 0600;
 
-Result<tx::TxFile> snapshotFor(const std::string& path, bool missingAllowed, const std::string& content,
-                           const char* code) {
+Result<tx::TxFile> snapshotFor(const std::string& path, bool missingAllowed,
+                               const std::string& content, const char* code) {
   auto f = tx::snapshotFile(path, missingAllowed);
   if (!f) return fail(NginxDeployError(code, f.error()));
   const uint32_t mode = f->Mode;
@@ -24,8 +24,8 @@ Result<tx::TxFile> snapshotFor(const std::string& path, bool missingAllowed, con
 
 // Certificate, key, and with a plan that is not yet applied the
 // configuration; the key is never left readable.
-Result<tx::TxPlan> planFiles(const std::optional<NginxPlanChange>& plan, const db::Certificate& record,
-                         X509* newLeaf) {
+Result<tx::TxPlan> planFiles(const std::optional<NginxPlanChange>& plan,
+                             const db::Certificate& record, X509* newLeaf) {
   tx::TxPlan change{.fingerprint = util::certificateFingerprint(newLeaf)};
   for (auto [path, content] : {std::pair{&record.CertPath, &record.PublicKey},
                                std::pair{&record.KeyPath, &record.PrivateKey}}) {

@@ -36,8 +36,8 @@ std::vector<Found> matching(const std::string& certPath, const std::string& doma
 }  // namespace
 
 std::vector<tx::Journal> matchingNginxBackups(const std::string& certPath,
-                                               const std::string& domain,
-                                               const NginxSettings& settings) {
+                                              const std::string& domain,
+                                              const NginxSettings& settings) {
   std::vector<tx::Journal> out;
   for (auto& f : matching(certPath, domain, settings)) out.push_back(std::move(f.journal));
   return out;
