@@ -52,7 +52,7 @@ struct FileTx {
   // Copies of the first two files' old content as "fullchain.pem" and
   // "privkey.pem" in the backup directory.
   bool copyOldPair = false;
-  std::function<Status()> beforeLock;    // checks after the settings'
+  std::function<Status()> beforeLock;    // checks after checkServer
   std::function<Result<TxPlan>()> plan;  // under the lock
   std::string testContext;               // wraps a failure of the first test
   // After the first test: true means the change is already served.
