@@ -7,16 +7,16 @@
 namespace korvane::agent {
 namespace {
 
-constexpr const char* kPemLockSuffix = ".brisval-lock";
-
+// Each target names the locks it takes.
 std::string transactionLockPath(const ServiceBinding& b) {
-  if (b.Mode == kServiceModePem) return b.ConfigPath + kPemLockSuffix;
-  return iisJournalLockPath(b.ID);
+  if (b.Mode == kServiceModePem) return serviceOps().pemLockPathFunc(b);
+  return iisOps().iisJournalLockPathFunc(b.ID);
 }
 
 // A look-up that fails for another reason than absence counts as present:
 // recovery then says what is wrong.
 bool lockPresent(const std::string& path) {
+  if (path.empty()) return false;
   auto info = platform::env().lstat(path);
   return info || !platform::isNotFound(info.error());
 }

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "nginx/discovery/json_time.h"
 #include "util/console_table.h"
+#include "util/json_time.h"
 #include "util/local_time.h"
 #include "util/shown_text.h"
 #include "util/strings.h"
@@ -49,7 +49,7 @@ std::string usedBy(const pfsense::CertInfo& c) {
 
 std::string lastScan(const std::string& scannedAt) {
   if (scannedAt.empty()) return {};
-  auto t = nginx::parseTimeJSON(scannedAt);
+  auto t = util::parseTimeJSON(scannedAt);
   if (!t) return {};
   return util::formatLocal(*t, "%Y-%m-%d %H:%M");
 }

@@ -8,7 +8,7 @@
 #include "iis/operations.h"
 #include "iis/reports.h"
 #include "iis/site_entries.h"
-#include "nginx/instance/settings.h"
+#include "util/host_port.h"
 #include "util/http_client.h"
 #include "util/strings.h"
 
@@ -31,7 +31,7 @@ Status validateIISBinding(const agent::ServiceBinding& b) {
   if (!agent::localDomainValid(b.Domain) || !siteNameExact(b.IISSite)) return fail(kExactSiteRequired);
   if (b.IISIP != "*" && !isIPAddress(b.IISIP)) return fail(kBadBindingIP);
   if (b.IISPort < 1 || b.IISPort > 65535) return fail(kBadPort);
-  auto parts = nginx::splitHostPort(b.VerifyAddress);
+  auto parts = util::splitHostPort(b.VerifyAddress);
   if (!parts || parts->second.empty() || !isIPAddress(parts->first) || !util::isLoopbackHost(parts->first))
     return fail(kBadVerifyAddress);
   return {};

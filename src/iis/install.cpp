@@ -2,6 +2,7 @@
 
 #include "agent/ops/iis.h"
 #include "iis/binding.h"
+#include "iis/journal.h"
 #include "iis/prepare.h"
 #include "iis/recovery.h"
 #include "iis/reports.h"
@@ -16,6 +17,7 @@ void installIISOperations() {
   ops.deployIISServiceFunc.install(deployIISService);
   ops.recoverAutoIISJournalsFunc.install(recoverAutoIISJournals);
   ops.recoverIISServiceFunc.install(recoverIISService);
+  ops.iisJournalLockPathFunc.install(iisJournalLockPath);
   ops.runIISAutoDiscoveryFunc.install(RunIISAutoDiscovery);
   ops.iisServicesFunc.install(iisServices);
   ops.iisDomainEntriesFunc.install(collectIISEntries);

@@ -1,11 +1,11 @@
 #include "iis/journal.h"
 
 #include "iis/json_read.h"
-#include "nginx/deploy/journal_file.h"
-#include "nginx/discovery/json_time.h"
 #include "platform/access_control.h"
 #include "platform/env.h"
+#include "tx/journal_file.h"
 #include "util/files.h"
+#include "util/json_time.h"
 
 namespace korvane::iis {
 
@@ -15,6 +15,16 @@ std::string iisTransactionsDir() { return platform::joinPath("config", "iis-tran
 
 std::string iisJournalPath(const std::string& bindingId) {
   return platform::joinPath(iisTransactionsDir(), bindingId + ".json");
+}
+
+std::string iisJournalLockPath(const std::string& bindingId) {
+  return tx::journalLockPath(iisJournalPath(bindingId));
+}
+
+std::optional<std::string> iisJournalLockId(const std::string& name) {
+  const std::string suffix = platform::baseName(iisJournalLockPath(""));
+  if (name.size() <= suffix.size() || !name.ends_with(suffix)) return std::nullopt;
+  return name.substr(0, name.size() - suffix.size());
 }
 
 ordered_json toJson(const iisJournal& j) {
@@ -29,7 +39,7 @@ ordered_json toJson(const iisJournal& j) {
   if (j.Created) out["created"] = true;
   if (j.ImportedCert) out["importedCert"] = true;
   out["state"] = j.State;
-  out["createdAt"] = nginx::formatTimeJSON(j.CreatedAt);
+  out["createdAt"] = util::formatTimeJSON(j.CreatedAt);
   return out;
 }
 
@@ -55,7 +65,7 @@ Result<iisJournal> decodeIISJournal(const ordered_json& j) {
   if (auto st = readBool(j, "importedCert", out.ImportedCert); !st) return fail(st.error());
   std::string created;
   if (auto st = readString(j, "createdAt", created); !st) return fail(st.error());
-  auto t = nginx::parseTimeJSON(created);
+  auto t = util::parseTimeJSON(created);
   if (!t) return failWrap("json: field \"createdAt\"", t.error());
   out.CreatedAt = *t;
   return out;
@@ -66,7 +76,7 @@ Status writeIISJournal(const std::string& path, const iisJournal& j) {
 }
 
 Result<iisJournal> readIISJournal(const std::string& path) {
-  auto text = nginx::readJournalFile(path, kMaxJournalBytes);
+  auto text = tx::readJournalFile(path, kMaxJournalBytes);
   if (!text) return fail(text.error());
   auto parsed = parseJSON(*text);
   if (!parsed) return failWrap("IIS journal " + path, parsed.error());
@@ -75,14 +85,14 @@ Result<iisJournal> readIISJournal(const std::string& path) {
   return j;
 }
 
-Result<std::unique_ptr<nginx::LockDirGuard>> lockIISJournal(const std::string& journalPath) {
-  const std::string lock = journalPath + ".lock";
+Result<std::unique_ptr<tx::LockDirGuard>> lockIISJournal(const std::string& journalPath) {
+  const std::string lock = tx::journalLockPath(journalPath);
   if (platform::env().lstat(lock)) return fail(kNeedsRecovery);
   const std::string dir = iisTransactionsDir();
   if (auto st = platform::env().createDirs(dir, 0700); !st) return fail(st.error());
   if (auto st = platform::restrictWithReaders(dir, {}); !st) return fail(st.error());
-  if (auto st = nginx::createLockDir(lock); !st) return fail(st.error());
-  return std::make_unique<nginx::LockDirGuard>(lock);
+  if (auto st = tx::createLockDir(lock); !st) return fail(st.error());
+  return std::make_unique<tx::LockDirGuard>(lock);
 }
 
 }  // namespace korvane::iis

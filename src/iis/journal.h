@@ -4,15 +4,16 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "agent/service_bindings.h"
 #include "iis/request.h"
-#include "nginx/deploy/lock_dir.h"
 #include "platform/clock.h"
 #include "platform/error.h"
+#include "tx/lock_dir.h"
 
 namespace korvane::iis {
 
@@ -38,16 +39,21 @@ struct iisJournal {
 
 std::string iisTransactionsDir();
 std::string iisJournalPath(const std::string& bindingId);
+// "config/iis-transactions/<id>.json.lock": an unfinished transaction.
+std::string iisJournalLockPath(const std::string& bindingId);
+// The binding id of a lock's file name in the transactions directory; none
+// for any other name.
+std::optional<std::string> iisJournalLockId(const std::string& name);
 
 nlohmann::ordered_json toJson(const iisJournal& j);
 Result<iisJournal> decodeIISJournal(const nlohmann::ordered_json& j);
 
 Status writeIISJournal(const std::string& path, const iisJournal& j);
-// Read back as input: see nginx::readJournalFile.
+// Read back as input: see tx::readJournalFile.
 Result<iisJournal> readIISJournal(const std::string& path);
 
 // Fails with kNeedsRecovery when anything is at the lock path; else makes
 // the transactions directory (0700, private) and the lock directory.
-Result<std::unique_ptr<nginx::LockDirGuard>> lockIISJournal(const std::string& journalPath);
+Result<std::unique_ptr<tx::LockDirGuard>> lockIISJournal(const std::string& journalPath);
 
 }  // namespace korvane::iis

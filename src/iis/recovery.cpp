@@ -7,31 +7,29 @@
 #include "agent/challenge_files.h"
 #include "iis/journal.h"
 #include "iis/transaction.h"
-#include "nginx/deploy/journal_file.h"
-#include "nginx/instance/tls_verify.h"
 #include "platform/env.h"
+#include "tx/journal_file.h"
+#include "tx/lock_dir.h"
 #include "util/logger.h"
 
 namespace korvane::iis {
 namespace {
 
-constexpr std::string_view kLockSuffix = ".json.lock";
-
 // The journal is durable before IIS is touched: a lock without one is all a
 // transaction left, and goes.
 std::optional<Status> unjournalledLock(const std::string& journalPath, const Error& readError) {
-  const std::string lock = journalPath + ".lock";
+  const std::string lock = tx::journalLockPath(journalPath);
   if (!platform::isNotFound(readError) || !platform::env().lstat(lock)) return std::nullopt;
-  return nginx::removeLockDir(lock);
+  return tx::removeLockDir(lock);
 }
 
 }  // namespace
 
-Status recoverIISJournalWith(const nginx::NginxVerifier& verify, const std::string& bindingId,
+Status recoverIISJournalWith(const tx::TlsCheck& verify, const std::string& bindingId,
                              const agent::ServiceBinding& b) {
   if (!agent::validBindingId(bindingId)) return fail("invalid IIS binding id: " + bindingId);
   const std::string path = iisJournalPath(bindingId);
-  const std::string lock = path + ".lock";
+  const std::string lock = iisJournalLockPath(bindingId);
   auto read = readIISJournal(path);
   if (!read) {
     if (auto removed = unjournalledLock(path, read.error())) return *removed;
@@ -41,11 +39,11 @@ Status recoverIISJournalWith(const nginx::NginxVerifier& verify, const std::stri
   if (j.Binding.ID != bindingId || j.Binding.Domain != b.Domain) return fail(kForeignJournal);
   // Only the very process that wrote the journal counts, not a later one
   // that got its id.
-  if (nginx::journalOwnerAlive(static_cast<int>(j.PID), j.CreatedAt))
+  if (tx::journalOwnerAlive(static_cast<int>(j.PID), j.CreatedAt))
     return fail(fmt::format("stop Agent PID {} before recovering IIS", j.PID));
 
   // Finished before: only the lock's removal was cut off.
-  if (j.State == kJournalRecovered) return nginx::removeLockDir(lock);
+  if (j.State == kJournalRecovered) return tx::removeLockDir(lock);
   Status outcome;
   if (j.State == kJournalCommitted) {
     outcome = checkIISServed(verify, b, j.NewFingerprint);
@@ -59,7 +57,7 @@ Status recoverIISJournalWith(const nginx::NginxVerifier& verify, const std::stri
   if (!outcome) return outcome;
   j.State = kJournalRecovered;
   if (auto st = writeIISJournal(path, j); !st) return st;
-  return nginx::removeLockDir(lock);
+  return tx::removeLockDir(lock);
 }
 
 Status recoverIISJournal(const std::string& bindingId, const agent::ServiceBinding& b) {
@@ -72,8 +70,9 @@ void recoverAutoIISJournals(const agent::ServiceBindingTable& registered) {
   auto names = platform::env().listDir(iisTransactionsDir());
   if (!names) return;
   for (const auto& name : *names) {
-    if (name.size() <= kLockSuffix.size() || !name.ends_with(kLockSuffix)) continue;
-    const std::string id = name.substr(0, name.size() - kLockSuffix.size());
+    const auto lockId = iisJournalLockId(name);
+    if (!lockId) continue;
+    const std::string& id = *lockId;
     if (registered.contains(id) || !agent::validBindingId(id)) continue;
     auto j = readIISJournal(iisJournalPath(id));
     Status st;

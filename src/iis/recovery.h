@@ -5,14 +5,14 @@
 #include <string>
 
 #include "agent/service_bindings.h"
-#include "nginx/instance/command.h"
 #include "platform/error.h"
+#include "tx/tls_check.h"
 
 namespace korvane::iis {
 
 inline constexpr const char* kForeignJournal = "IIS journal does not belong to this binding";
 
-Status recoverIISJournalWith(const nginx::NginxVerifier& verify, const std::string& bindingId,
+Status recoverIISJournalWith(const tx::TlsCheck& verify, const std::string& bindingId,
                              const agent::ServiceBinding& b);
 Status recoverIISJournal(const std::string& bindingId, const agent::ServiceBinding& b);
 // A registered IIS binding (service-recover and start-up recovery).

@@ -1,9 +1,9 @@
 #include "iis/state.h"
 
 #include "iis/json_read.h"
-#include "nginx/discovery/json_time.h"
 #include "platform/env.h"
 #include "util/files.h"
+#include "util/json_time.h"
 
 namespace korvane::iis {
 namespace {
@@ -13,7 +13,7 @@ using nlohmann::ordered_json;
 Status readTime(const ordered_json& j, const char* key, platform::TimePoint& out) {
   std::string text;
   if (auto st = readString(j, key, text); !st || text.empty()) return st;
-  auto t = nginx::parseTimeJSON(text);
+  auto t = util::parseTimeJSON(text);
   if (!t) return failWrap(std::string("json: field \"") + key + "\"", t.error());
   out = *t;
   return {};
@@ -83,13 +83,13 @@ std::mutex& iisStateLock() {
 ordered_json toJson(const iisState& s) {
   ordered_json j;
   j["inventory"] = toJson(s.Inventory);
-  j["scannedAt"] = nginx::formatTimeJSON(s.ScannedAt);
+  j["scannedAt"] = util::formatTimeJSON(s.ScannedAt);
   if (!s.ScanError.empty()) j["scanError"] = s.ScanError;
   if (!s.Prepared.empty()) {
     auto& m = j["prepared"] = ordered_json::object();
     for (const auto& [id, p] : s.Prepared)
       m[id] = {{"blockId", p.BlockID}, {"site", p.Site}, {"host", p.Host}, {"dir", p.Dir},
-               {"at", nginx::formatTimeJSON(p.At)}};
+               {"at", util::formatTimeJSON(p.At)}};
   }
   if (!s.Tokens.empty()) {
     auto& m = j["tokens"] = ordered_json::object();
@@ -100,7 +100,7 @@ ordered_json toJson(const iisState& s) {
     for (const auto& [id, o] : s.Owned)
       m[id] = {{"site", o.Site}, {"host", o.Host}, {"ip", o.IP}, {"port", o.Port},
                {"thumbprint", o.Thumbprint}, {"store", o.Store}, {"importedCert", o.ImportedCert},
-               {"createdAt", nginx::formatTimeJSON(o.CreatedAt)}};
+               {"createdAt", util::formatTimeJSON(o.CreatedAt)}};
   }
   return j;
 }

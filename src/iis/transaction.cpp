@@ -12,7 +12,6 @@
 #include "iis/pfx.h"
 #include "iis/reports.h"
 #include "iis/state.h"
-#include "nginx/instance/tls_verify.h"
 #include "platform/env.h"
 #include "util/files.h"
 #include "util/logger.h"
@@ -115,7 +114,7 @@ void noteState(const std::string& path, iisJournal& j, const char* state) {
   (void)writeIISJournal(path, j);
 }
 
-Result<std::string> commit(const std::string& path, iisJournal& j, nginx::LockDirGuard& lock) {
+Result<std::string> commit(const std::string& path, iisJournal& j, tx::LockDirGuard& lock) {
   j.State = kJournalCommitted;
   if (auto st = writeIISJournal(path, j); !st) {
     lock.keep();
@@ -126,21 +125,19 @@ Result<std::string> commit(const std::string& path, iisJournal& j, nginx::LockDi
 
 }  // namespace
 
-nginx::NginxVerifier liveTLSCheck() {
-  return [](const agent::NginxSettings& s, const std::string& name, const std::string& fp) {
-    return nginx::verifyNginxTLSFunc(s, name, fp);
+tx::TlsCheck liveTLSCheck() {
+  return [](const std::string& address, const std::string& name, const std::string& fp) {
+    return tx::verifyServedCertificateFunc(address, name, fp);
   };
 }
 
-Status checkIISServed(const nginx::NginxVerifier& verify, const ServiceBinding& b,
+Status checkIISServed(const tx::TlsCheck& verify, const ServiceBinding& b,
                       const std::string& fingerprint) {
-  agent::NginxSettings s;
-  s.VerifyAddress = b.VerifyAddress;
-  return verify(s, b.Domain, fingerprint);
+  return verify(b.VerifyAddress, b.Domain, fingerprint);
 }
 
 Result<std::string> deployIISWith(const std::string& chain, const std::string& key,
-                                  const nginx::NginxVerifier& verify, const ServiceBinding& b) {
+                                  const tx::TlsCheck& verify, const ServiceBinding& b) {
   if (auto st = validateIISBinding(b); !st) return fail(st.error());
   auto pfx = createIISPFX(b.Domain, chain, key, iisPFXProtection());
   if (!pfx) return fail(pfx.error());
@@ -177,7 +174,7 @@ Result<std::string> deployIISWith(const std::string& chain, const std::string& k
 }
 
 Result<std::string> deployIISCreateWith(const std::string& chain, const std::string& key,
-                                        const nginx::NginxVerifier& verify, const ServiceBinding& b) {
+                                        const tx::TlsCheck& verify, const ServiceBinding& b) {
   if (auto st = validateIISBinding(b); !st) return fail(st.error());
   if (b.IISIP != "*" || b.IISPort != 443) return fail(kOnlyStarPort443);
   auto pfx = createIISPFX(b.Domain, chain, key, iisPFXProtection());
@@ -243,7 +240,7 @@ Status removeCreatedIISBinding(const iisJournal& j) {
   return {};
 }
 
-Status restoreIIS(const nginx::NginxVerifier& verify, const iisJournal& j) {
+Status restoreIIS(const tx::TlsCheck& verify, const iisJournal& j) {
   if (j.Created) return removeCreatedIISBinding(j);
   auto current = callIISFunc(baseIISRequest(j.Binding, "inspect"));
   if (!current) return fail(current.error());

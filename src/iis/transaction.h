@@ -9,8 +9,8 @@
 
 #include "agent/service_bindings.h"
 #include "iis/journal.h"
-#include "nginx/instance/command.h"
 #include "platform/error.h"
+#include "tx/tls_check.h"
 
 namespace korvane::iis {
 
@@ -18,16 +18,16 @@ inline constexpr const char* kOnlyStarPort443 = "new IIS bindings are created on
 inline constexpr const char* kOldIdentityUnavailable = "IIS previous certificate identity is unavailable";
 inline constexpr const char* kChangedOutside = "IIS binding changed outside this transaction; recovery refused";
 
-// verifyNginxTLSFunc as a verifier.
-nginx::NginxVerifier liveTLSCheck();
-// The TLS check of a binding: verifier with only VerifyAddress set.
-Status checkIISServed(const nginx::NginxVerifier& verify, const agent::ServiceBinding& b,
+// tx::verifyServedCertificateFunc as a check.
+tx::TlsCheck liveTLSCheck();
+// The TLS check of a binding: its verify address and domain.
+Status checkIISServed(const tx::TlsCheck& verify, const agent::ServiceBinding& b,
                       const std::string& fingerprint);
 
 Result<std::string> deployIISWith(const std::string& chain, const std::string& key,
-                                  const nginx::NginxVerifier& verify, const agent::ServiceBinding& b);
+                                  const tx::TlsCheck& verify, const agent::ServiceBinding& b);
 Result<std::string> deployIISCreateWith(const std::string& chain, const std::string& key,
-                                        const nginx::NginxVerifier& verify, const agent::ServiceBinding& b);
+                                        const tx::TlsCheck& verify, const agent::ServiceBinding& b);
 
 // Creation or replacement with the live TLS check, then the redirect when
 // asked for and an inventory refresh for an automatic binding.
@@ -36,7 +36,7 @@ Result<std::string> deployIISService(const std::string& chain, const std::string
 
 // Undoes the journal's transaction: a creation removes its binding, a
 // replacement binds the old certificate again and checks it over TLS.
-Status restoreIIS(const nginx::NginxVerifier& verify, const iisJournal& j);
+Status restoreIIS(const tx::TlsCheck& verify, const iisJournal& j);
 // "remove" of the binding this transaction created, with its certificate
 // when the transaction may have imported it.
 Status removeCreatedIISBinding(const iisJournal& j);

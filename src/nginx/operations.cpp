@@ -39,6 +39,7 @@ void installPemOperations() {
   ops.validatePemSettingsFunc.install(validatePem);
   ops.deployPemServiceFunc.install(deployPemService);
   ops.recoverPemServiceFunc.install(recoverPemService);
+  ops.pemLockPathFunc.install(pemLockPath);
 }
 
 }  // namespace

@@ -23,12 +23,12 @@
 #include "agent/result_queue.h"
 #include "agent/task_road.h"
 #include "support/cert_factory.h"
-#include "util/files.h"
-#include "work_dir.h"
 #include "support/fake_clock.h"
 #include "support/fake_runner.h"
 #include "support/proc_scan.h"
 #include "support/wait_until.h"
+#include "util/files.h"
+#include "work_dir.h"
 
 namespace korvane::agent {
 namespace {
@@ -535,7 +535,13 @@ TEST(RecoverServiceInstances, RecoversEveryBindingWhoseLockExistsAndGoesOnAfterA
   for (const auto& b : {locked, failing, clean, iis}) ASSERT_TRUE(saveServiceBinding(b));
   fs::create_directory(locked.ConfigPath + ".brisval-lock");
   fs::create_directory(failing.ConfigPath + ".brisval-lock");
-  testing::writeText(iisJournalLockPath("iis-1") + "/x", "");
+  // The lock names as the nginx and IIS libraries give them.
+  const std::string iisLock = "config/iis-transactions/iis-1.json.lock";
+  testing::writeText(iisLock + "/x", "");
+  auto pemLocks = serviceOps().pemLockPathFunc.override(
+      [](const ServiceBinding& b) { return b.ConfigPath + ".brisval-lock"; });
+  auto iisLocks = iisOps().iisJournalLockPathFunc.override(
+      [&](const std::string& id) { return id == "iis-1" ? iisLock : std::string(); });
 
   std::vector<std::string> pem, iisRecovered;
   size_t autoTableSize = 0;

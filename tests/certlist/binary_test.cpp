@@ -12,11 +12,11 @@
 
 #include "certlist_fixture.h"
 #include "cli/child_process.h"
-#include "nginx/instance/tls_verify.h"
 #include "platform/clock.h"
 #include "support/nginx_instance.h"
 #include "support/trusted_dir.h"
 #include "support/wait_until.h"
+#include "tx/tls_check.h"
 #include "util/files.h"
 
 namespace korvane::certlist {
@@ -178,8 +178,8 @@ TEST_F(BinaryTest, AnEnabledNginxSectionDeploysThroughRealNginx) {
 
   auto run1 = run({"update"});
   ASSERT_EQ(run1.status, 0) << run1.output;
-  auto served = nginx::verifyServedCertificate(nginx.verifyAddress(), "site.test",
-                                               util::certificateFingerprint(next.der));
+  auto served = tx::verifyServedCertificate(nginx.verifyAddress(), "site.test",
+                                            util::certificateFingerprint(next.der));
   EXPECT_TRUE(served) << served.error().text();
   EXPECT_EQ(readAll(files.cert), next.certPem + ca.certPem);
   EXPECT_TRUE(reloads().empty());  // nginx reloaded itself; the reload command did not run

@@ -9,10 +9,10 @@
 #include "nginx/discovery/registry.h"
 #include "nginx/discovery/registry_lookup.h"
 #include "nginx/discovery/site_scan.h"
-#include "nginx/instance/tls_verify.h"
 #include "support/cert_factory.h"
 #include "support/file_helpers.h"
 #include "support/nginx_instance.h"
+#include "tx/tls_check.h"
 #include "util/files.h"
 
 namespace korvane::cli {
@@ -99,8 +99,8 @@ TEST_F(NginxAuthorizeCliTest, RegisteredSiteTakesItsNextCertificateThroughRealNg
   ASSERT_TRUE((*task)->validate());
   auto fp = (*task)->deploy(next_record, false);
   ASSERT_TRUE(fp) << fp.error().text();
-  auto served = nginx::verifyServedCertificate(nginx_.verifyAddress(), "a.test",
-                                               util::certificateFingerprint(next.der));
+  auto served = tx::verifyServedCertificate(nginx_.verifyAddress(), "a.test",
+                                            util::certificateFingerprint(next.der));
   EXPECT_TRUE(served) << served.error().text();
 }
 

@@ -15,12 +15,12 @@
 #include "nginx/discovery/block_facts.h"
 #include "nginx/discovery/registry.h"
 #include "nginx/discovery/site_scan.h"
-#include "nginx/instance/tls_verify.h"
 #include "nginx/plan/plan.h"
 #include "support/cert_factory.h"
 #include "support/fault_env.h"
 #include "support/file_helpers.h"
 #include "support/nginx_instance.h"
+#include "tx/tls_check.h"
 #include "util/files.h"
 
 namespace korvane::cli {
@@ -170,7 +170,7 @@ TEST_F(NginxPlanCliTest, PlanApproveDeployAndRollBack) {
   EXPECT_EQ(readText(plan->KeyPath), road.leaf.keyPem);
   EXPECT_EQ(modeOf(plan->KeyPath), 0600u);
   EXPECT_THAT(readText(plan->CertPath), ::testing::StartsWith(road.leaf.certPem));
-  auto served = nginx::verifyServedCertificate(nginx_.verifyAddress(1), "a.test", road.fingerprint);
+  auto served = tx::verifyServedCertificate(nginx_.verifyAddress(1), "a.test", road.fingerprint);
   EXPECT_TRUE(served) << served.error().text();
   EXPECT_EQ(bindings().at(id).Mode, "https");
   EXPECT_FALSE(bindings().at(id).Plan);

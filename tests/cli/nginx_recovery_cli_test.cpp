@@ -13,11 +13,11 @@
 
 #include "cli/child_process.h"
 #include "cli/cli_fixture.h"
-#include "nginx/discovery/json_time.h"
 #include "nginx/recovery_fixture.h"
 #include "platform/process.h"
 #include "support/mirvo/mirvo_double.h"
 #include "support/wait_until.h"
+#include "util/json_time.h"
 
 namespace korvane::cli {
 namespace {
@@ -85,13 +85,13 @@ TEST_F(NginxRecoveryCommandTest, BackupsOfABindingWithoutAnyPrintNull) {
 TEST_F(NginxRecoveryCommandTest, BackupsPrintTheirSummaries) {
   const std::string dir = path("certs/.ssl-backup-42");
   fs::create_directories(dir);
-  nginx::nginxJournal j{
+  tx::Journal j{
       .Domain = "a.test",
       .Settings = settings_,
       .State = "committed",
       .BackupDir = dir,
       .CreatedAt = std::chrono::sys_days{std::chrono::year{2026} / 1 / 2} + 3h + 4min + 5s + 500ms};
-  ASSERT_TRUE(nginx::persistJournal(j, false));
+  ASSERT_TRUE(tx::persistJournal(j, false));
 
   auto r = execute({"nginx-backups", "--domain", "a.test", "--binding-id", "b1"});
   ASSERT_TRUE(r.status) << r.status.error().text();
@@ -109,7 +109,7 @@ TEST_F(NginxRecoveryCommandTest, RecoverWithNothingToDoConfirms) {
 }
 
 TEST_F(NginxRecoveryCommandTest, RecoverPassesARefusalOn) {
-  ASSERT_TRUE(nginx::createLockDir(nginx::lockDirPath(settings_)));
+  ASSERT_TRUE(tx::createLockDir(tx::lockDirPath(settings_)));
   auto r = execute(
       {"nginx-recover", "--nginx-config", settings_.Config, "--nginx-prefix", settings_.Prefix});
   ASSERT_FALSE(r.status);

@@ -25,7 +25,6 @@
 #include "iis/site_entries.h"
 #include "nginx/discovery/discovery.h"
 #include "nginx/instance/locator.h"
-#include "nginx/instance/tls_verify.h"
 #include "agent/discovery_loop.h"
 #include "agent/prepare_queue.h"
 #include "nginx/operations.h"
@@ -36,6 +35,7 @@
 #include "support/iis/model_tls_server.h"
 #include "support/mirvo/mirvo_double.h"
 #include "support/wait_until.h"
+#include "tx/tls_check.h"
 #include "util/files.h"
 
 namespace korvane::iis {
@@ -137,11 +137,12 @@ class DaemonIisTaskTest : public cli::testing::CliTest {
       nginx::locateNginxFunc.override([] { return std::vector<nginx::NginxInstall>{}; });
   // IIS serves on 127.0.0.1:443, which tests do not take: the check goes to
   // the listener that serves what the model binds, with short limits.
-  decltype(nginx::verifyNginxTLSFunc.override({})) tlsCheck_ = nginx::verifyNginxTLSFunc.override(
-      [this](const agent::NginxSettings& s, const std::string& name, const std::string& fp) {
-        EXPECT_EQ(s.VerifyAddress, "127.0.0.1:443");
-        return nginx::verifyServedCertificate(tls_.address(), name, fp, {1000ms, 300ms, 30ms});
-      });
+  decltype(tx::verifyServedCertificateFunc.override({})) tlsCheck_ =
+      tx::verifyServedCertificateFunc.override(
+          [this](const std::string& address, const std::string& name, const std::string& fp) {
+            EXPECT_EQ(address, "127.0.0.1:443");
+            return tx::verifyServedCertificate(tls_.address(), name, fp, {1000ms, 300ms, 30ms});
+          });
   korvane::testing::FakeClock clock_;
   DaemonIisTaskTest() {
     clock_.wait = [](const platform::CancelToken& t, platform::SteadyDuration until) {

@@ -18,12 +18,12 @@
 #include "iis/site_entries.h"
 #include "iis/state.h"
 #include "iis/transaction.h"
-#include "nginx/instance/tls_verify.h"
 #include "platform/env.h"
 #include "support/cert_factory.h"
 #include "support/fault_env.h"
 #include "support/iis/iis_model.h"
 #include "support/iis/model_tls_server.h"
+#include "tx/tls_check.h"
 
 namespace korvane::iis {
 namespace {
@@ -104,8 +104,8 @@ class KillTest : public testing::IisTest, public ::testing::WithParamInterface<K
     }
     return "";
   }
-  static Status check(const agent::NginxSettings& s, const std::string& name, const std::string& fp) {
-    return nginx::verifyServedCertificate(s.VerifyAddress, name, fp, {1000ms, 300ms, 30ms});
+  static Status check(const std::string& address, const std::string& name, const std::string& fp) {
+    return tx::verifyServedCertificate(address, name, fp, {1000ms, 300ms, 30ms});
   }
 
   testing::FakeSystemRoot root_;
@@ -113,7 +113,8 @@ class KillTest : public testing::IisTest, public ::testing::WithParamInterface<K
   korvane::testing::TestCert old_ = korvane::testing::makeLeaf({"shop.test", "new.test"}, &ca_);
   korvane::testing::TestCert new_ = korvane::testing::makeLeaf({"shop.test", "new.test"}, &ca_);
   korvane::testing::ModelTlsServer tls_{[this](const std::string& name) { return bound(name); }};
-  decltype(nginx::verifyNginxTLSFunc.override({})) tlsCheck_ = nginx::verifyNginxTLSFunc.override(check);
+  decltype(tx::verifyServedCertificateFunc.override({})) tlsCheck_ =
+      tx::verifyServedCertificateFunc.override(check);
 };
 
 void runUntilKilled(const KillCase& c, const agent::ServiceBinding& b, const std::string& chain,
@@ -124,9 +125,9 @@ void runUntilKilled(const KillCase& c, const agent::ServiceBinding& b, const std
     if (r.Action == c.after) ::_exit(kKilled);
     return answer;
   });
-  nginx::NginxVerifier verify = [&](const agent::NginxSettings& s, const std::string& name,
-                                    const std::string& fp) {
-    auto st = nginx::verifyServedCertificate(s.VerifyAddress, name, fp, {1000ms, 300ms, 30ms});
+  tx::TlsCheck verify = [&](const std::string& address, const std::string& name,
+                            const std::string& fp) {
+    auto st = tx::verifyServedCertificate(address, name, fp, {1000ms, 300ms, 30ms});
     if (st && c.afterCheck) ::_exit(kKilled);
     return st;
   };

@@ -16,10 +16,10 @@
 #include "iis/iis_test_util.h"
 #include "iis/operations.h"
 #include "iis/site_entries.h"
-#include "nginx/instance/tls_verify.h"
 #include "support/cert_factory.h"
 #include "support/iis/iis_model.h"
 #include "support/iis/model_tls_server.h"
+#include "tx/tls_check.h"
 
 namespace korvane::iis::testing {
 
@@ -92,15 +92,16 @@ class IisTxTest : public IisTest {
   }
 
   // The one TLS check of the transactions, with short limits.
-  static Status shortCheck(const agent::NginxSettings& s, const std::string& name, const std::string& fp) {
+  static Status shortCheck(const std::string& address, const std::string& name,
+                           const std::string& fp) {
     using namespace std::chrono_literals;
-    return nginx::verifyServedCertificate(s.VerifyAddress, name, fp, {700ms, 300ms, 30ms});
+    return tx::verifyServedCertificate(address, name, fp, {700ms, 300ms, 30ms});
   }
   // shortCheck, after onFirstCheck the first time.
-  nginx::NginxVerifier verifier() {
-    return [this](const agent::NginxSettings& s, const std::string& name, const std::string& fp) {
+  tx::TlsCheck verifier() {
+    return [this](const std::string& address, const std::string& name, const std::string& fp) {
       if (onFirstCheck) std::exchange(onFirstCheck, nullptr)();
-      return shortCheck(s, name, fp);
+      return shortCheck(address, name, fp);
     };
   }
   std::function<void()> onFirstCheck;
@@ -121,7 +122,8 @@ class IisTxTest : public IisTest {
     if (!answer.ok) return fail("IIS local operation failed: exit status 1: " + answer.text);
     return decodeIISResult(answer.text);
   });
-  decltype(nginx::verifyNginxTLSFunc.override({})) tlsCheck_ = nginx::verifyNginxTLSFunc.override(shortCheck);
+  decltype(tx::verifyServedCertificateFunc.override({})) tlsCheck_ =
+      tx::verifyServedCertificateFunc.override(shortCheck);
 };
 
 }  // namespace korvane::iis::testing

@@ -7,10 +7,10 @@
 
 #include "agent/approval.h"
 #include "agent/deploy_errors.h"
-#include "nginx/deploy/authorize.h"
 #include "nginx/authorize_fixture.h"
-#include "nginx/instance/tls_verify.h"
+#include "nginx/deploy/authorize.h"
 #include "support/file_helpers.h"
+#include "tx/tls_check.h"
 #include "util/files.h"
 
 namespace korvane::nginx {
@@ -185,7 +185,7 @@ TEST_F(BindingResolveTest, LocallyAuthorizedBindingDeploysToTheRunningInstance) 
   ASSERT_TRUE(fp) << fp.error().text();
   EXPECT_EQ(*fp, util::certificateFingerprint(next.der));
   EXPECT_EQ(readAll(files_.cert), next.certPem);
-  auto served = verifyServedCertificate(settings_.VerifyAddress, "a.test", *fp);
+  auto served = tx::verifyServedCertificate(settings_.VerifyAddress, "a.test", *fp);
   EXPECT_TRUE(served) << served.error().text();
 }
 

@@ -13,11 +13,12 @@
 #include <functional>
 
 #include "cli/child_process.h"
-#include "nginx/managed/managed_tx.h"
 #include "nginx/deploy/recovery.h"
 #include "nginx/recovery_fixture.h"
 #include "nginx/discovery/managed_layout.h"
 #include "nginx/discovery/scan_support.h"
+#include "nginx/managed/managed_tx.h"
+#include "nginx/recovery_fixture.h"
 #include "platform/env.h"
 #include "support/fault_env.h"
 #include "support/temp_dir.h"
@@ -97,7 +98,7 @@ class CrashTest : public RecoveryFixture,
   std::string renameTarget(const std::string& which) const {
     if (which == "cert") return files_.cert;
     if (which == "key") return files_.key;
-    return lockJournalPath(settings_);
+    return tx::lockJournalPath(settings_);
   }
 
   // A forked copy of this test deploys and dies at the point.
@@ -175,7 +176,7 @@ TEST_P(CrashTest, RecoveryLeavesOneConsistentState) {
     killForked(point);
   if (HasFatalFailure()) return;
 
-  auto midway = loadNginxJournal(lockJournalPath(settings_));
+  auto midway = tx::loadJournal(tx::lockJournalPath(settings_));
   ASSERT_TRUE(midway) << midway.error().text();
   EXPECT_EQ(midway->State, point.journalState);
 
@@ -189,7 +190,7 @@ TEST_P(CrashTest, RecoveryLeavesOneConsistentState) {
 
   expectInPlace(point.committed ? newCert_ : oldCert_);
   EXPECT_FALSE(testing::pathExists(lockDir()));
-  auto journal = loadNginxJournal(platform::joinPath(midway->BackupDir, kJournalFile));
+  auto journal = tx::loadJournal(platform::joinPath(midway->BackupDir, tx::kJournalFile));
   ASSERT_TRUE(journal) << journal.error().text();
   EXPECT_EQ(journal->State, "recovered");
 

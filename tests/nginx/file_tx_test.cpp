@@ -1,6 +1,7 @@
 // The file-change transaction on hostile ground: journals planted by another
 // account, files owned by service accounts, and a disk that fills up.
-#include "nginx/deploy/file_tx.h"
+#include "tx/backup_dirs.h"
+#include "tx/file_tx.h"
 
 #include <fcntl.h>
 #include <sys/types.h>
@@ -17,8 +18,6 @@
 #include <vector>
 
 #include "agent/deploy_errors.h"
-#include "nginx/deploy/journal.h"
-#include "nginx/deploy/lock_dir.h"
 #include "nginx/deploy/pem_deploy.h"
 #include "nginx/deploy/transaction.h"
 #include "platform/env.h"
@@ -28,6 +27,8 @@
 #include "support/file_helpers.h"
 #include "support/nginx_owner_process.h"
 #include "support/temp_dir.h"
+#include "tx/journal.h"
+#include "tx/lock_dir.h"
 #include "util/files.h"
 
 namespace korvane::nginx {
@@ -99,16 +100,16 @@ class FileTxTest : public ::testing::Test {
   }
 
   Status recover() {
-    const RecoveryChecks checks{.sameInstance = [](const NginxSettings&) { return true; },
-                                .targets = [](const nginxJournal&) { return Status{}; }};
-    return recoverFileTx(settings_, checks, okRunner_, served_);
+    const tx::RecoveryChecks checks{.sameInstance = [](const NginxSettings&) { return true; },
+                                    .targets = [](const tx::Journal&) { return Status{}; }};
+    return tx::recoverFileTx(settings_, checks, okRunner_, served_);
   }
 
-  std::vector<nginxJournal> backupJournals() const {
-    std::vector<nginxJournal> out;
+  std::vector<tx::Journal> backupJournals() const {
+    std::vector<tx::Journal> out;
     for (const auto& e : fs::directory_iterator(platform::dirName(cert_)))
-      if (e.path().filename().string().starts_with(kBackupDirPrefix))
-        if (auto j = loadNginxJournal((e.path() / kJournalFile).string())) out.push_back(*j);
+      if (e.path().filename().string().starts_with(tx::kBackupDirPrefix))
+        if (auto j = tx::loadJournal((e.path() / tx::kJournalFile).string())) out.push_back(*j);
     return out;
   }
 
@@ -178,7 +179,7 @@ TEST_P(KeepsOwners, AcrossRecovery) {
     return fail("reload refused");
   });
   ASSERT_FALSE(fp);
-  ASSERT_TRUE(fs::exists(lockDirPath(settings_)));
+  ASSERT_TRUE(fs::exists(tx::lockDirPath(settings_)));
   std::ofstream(cert_, std::ios::trunc) << newChain;
   auto st = recover();
   ASSERT_TRUE(st) << st.error().text();
@@ -226,21 +227,21 @@ class PlantedJournal : public FileTxTest {
     binding_.Check = {"/bin/true", {}, ""};
     binding_.Reload = {"/bin/true", {}, ""};
     writeAll(binding_.ConfigPath, "service configuration\n");
-    lock_ = lockDirPath(pemInstance(agent::pemSettings(binding_)));
+    lock_ = tx::lockDirPath(pemInstance(agent::pemSettings(binding_)));
     before_ = readAll(cert_);
   }
 
   // The journal a transaction of this service would leave, restoring
   // chosen bytes into the certificate path as a set-user-id file.
   std::string journalText() const {
-    nginxJournal j{.PID = korvane::testing::deadPid(),
-                   .Domain = binding_.Domain,
-                   .Settings = pemInstance(agent::pemSettings(binding_)),
-                   .State = txstate::kPrepared,
-                   .BackupDir = platform::dirName(cert_) + "/.ssl-backup-1",
-                   .CreatedAt = platform::now(),
-                   .Files = {{cert_, "#!/bin/sh\nplanted\n", 04755, true,
-                              util::digestText(before_), true}}};
+    tx::Journal j{
+        .PID = korvane::testing::deadPid(),
+        .Domain = binding_.Domain,
+        .Settings = pemInstance(agent::pemSettings(binding_)),
+        .State = tx::txstate::kPrepared,
+        .BackupDir = platform::dirName(cert_) + "/.ssl-backup-1",
+        .CreatedAt = platform::now(),
+        .Files = {{cert_, "#!/bin/sh\nplanted\n", 04755, true, util::digestText(before_), true}}};
     return toJson(j).dump(2);
   }
 
@@ -292,21 +293,21 @@ INSTANTIATE_TEST_SUITE_P(
               "not to this agent"},
         Plant{"JournalOfAnotherAccountInAnOpenLock",
               [](PlantedJournal& t) {
-                ASSERT_TRUE(createLockDir(t.lock_));
+                ASSERT_TRUE(tx::createLockDir(t.lock_));
                 ASSERT_EQ(::chmod(t.lock_.c_str(), 0777), 0);
                 t.asNobody("umask 077 && cat > \"$1/journal.json\"", t.journalText());
               },
               "writable by other accounts"},
         Plant{"OwnJournalOthersMayWrite",
               [](PlantedJournal& t) {
-                ASSERT_TRUE(createLockDir(t.lock_));
+                ASSERT_TRUE(tx::createLockDir(t.lock_));
                 writeAll(t.lock_ + "/journal.json", t.journalText());
                 ASSERT_EQ(::chmod((t.lock_ + "/journal.json").c_str(), 0666), 0);
               },
               "writable by other accounts"},
         Plant{"OwnLockWithAJournalOfAnotherAccount",
               [](PlantedJournal& t) {
-                ASSERT_TRUE(createLockDir(t.lock_));
+                ASSERT_TRUE(tx::createLockDir(t.lock_));
                 writeAll(t.lock_ + "/journal.json", t.journalText());
                 ASSERT_EQ(::chown((t.lock_ + "/journal.json").c_str(), kNobody, kNobody), 0);
               },
@@ -315,7 +316,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A journal of our own still restores only permission bits.
 TEST_F(PlantedJournal, ModesFromAJournalLoseSetIdBits) {
-  ASSERT_TRUE(createLockDir(lock_));
+  ASSERT_TRUE(tx::createLockDir(lock_));
   writeAll(lock_ + "/journal.json", journalText());
   ASSERT_EQ(::chmod((lock_ + "/journal.json").c_str(), 0600), 0);
   auto st = recoverPemService(binding_);
@@ -393,10 +394,10 @@ TEST_F(FullDisk, AFailedFirstWriteChangesNothingAndFreesTheLock) {
   EXPECT_THAT(fp.error().text(), HasSubstr("previous files restored"));
   EXPECT_EQ(readAll(cert_), oldChain);
   EXPECT_EQ(readAll(key_), oldCert_.keyPem);
-  EXPECT_FALSE(fs::exists(lockDirPath(settings_)));
+  EXPECT_FALSE(fs::exists(tx::lockDirPath(settings_)));
   auto journals = backupJournals();
   ASSERT_EQ(journals.size(), 1u);
-  EXPECT_EQ(journals[0].State, txstate::kRolledBack);
+  EXPECT_EQ(journals[0].State, tx::txstate::kRolledBack);
 
   fs::remove(mnt_ + "/filler");
   auto again = deploy(okRunner_);

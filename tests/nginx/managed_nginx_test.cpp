@@ -25,20 +25,20 @@
 
 #include "agent/deploy_errors.h"
 #include "agent/work_dir.h"
-#include "nginx/instance/binary_trust.h"
-#include "nginx/instance/command.h"
-#include "nginx/deploy/lock_dir.h"
-#include "nginx/managed/managed.h"
 #include "nginx/discovery/registry_lookup.h"
 #include "nginx/discovery/scan_support.h"
-#include "nginx/instance/tls_verify.h"
+#include "nginx/instance/binary_trust.h"
+#include "nginx/instance/command.h"
+#include "nginx/managed/managed.h"
 #include "support/cert_factory.h"
+#include "support/fake_clock.h"
 #include "support/file_helpers.h"
 #include "support/nginx_instance.h"
 #include "support/nginx_wrapper.h"
-#include "util/files.h"
-#include "support/fake_clock.h"
 #include "support/wait_until.h"
+#include "tx/lock_dir.h"
+#include "tx/tls_check.h"
+#include "util/files.h"
 
 namespace korvane::nginx {
 namespace {
@@ -52,12 +52,12 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
 constexpr const char* kTlsAddress = "127.0.0.1:443";
-constexpr TlsVerifyTiming kQuick{std::chrono::milliseconds(15000), std::chrono::milliseconds(500),
-                                 std::chrono::milliseconds(50)};
+constexpr tx::TlsVerifyTiming kQuick{std::chrono::milliseconds(15000),
+                                     std::chrono::milliseconds(500), std::chrono::milliseconds(50)};
 constexpr const char* kPlainServer = "server {\n    listen 80;\n    server_name example.test;\n}\n";
 
 Status quickVerify(const NginxSettings& s, const std::string& name, const std::string& fp) {
-  return verifyServedCertificate(s.VerifyAddress, name, fp, kQuick);
+  return tx::verifyServedCertificate(s.VerifyAddress, name, fp, kQuick);
 }
 
 bool loopbackUp() {
@@ -241,8 +241,8 @@ TEST_F(ManagedNginxTest, FirstDeploymentServesTlsAndRedirectsAllButTheChallenge)
                                                m.configBefore_.substr(open + 1));
     const std::string certDir = m.managed() + "/certs/" + snippets[0].substr(0, 16);
     EXPECT_THAT(certVersions(certDir), ElementsAre(1));
-    EXPECT_TRUE(verifyServedCertificate(kTlsAddress, "example.test", *fp, kQuick));
-    EXPECT_FALSE(fs::exists(lockDirPath(m.settings_)));
+    EXPECT_TRUE(tx::verifyServedCertificate(kTlsAddress, "example.test", *fp, kQuick));
+    EXPECT_FALSE(fs::exists(tx::lockDirPath(m.settings_)));
     EXPECT_EQ(wrapper_.calls("test"), 2);
     EXPECT_EQ(wrapper_.calls("reload"), 1);
 
@@ -274,8 +274,8 @@ TEST_F(ManagedNginxTest, ThirdDeploymentKeepsTheTwoNewestVersions) {
     ASSERT_EQ(snippets.size(), 1u);
     const std::string certDir = m.managed() + "/certs/" + snippets[0].substr(0, 16);
     EXPECT_THAT(versionDirs(certDir), ElementsAre(2, 3));
-    EXPECT_TRUE(verifyServedCertificate(kTlsAddress, "example.test",
-                                        util::certificateFingerprint(third_.der), kQuick));
+    EXPECT_TRUE(tx::verifyServedCertificate(kTlsAddress, "example.test",
+                                            util::certificateFingerprint(third_.der), kQuick));
     // Without the redirect, plain HTTP keeps answering.
     auto page = httpGet(m.httpURL("/"), "example.test");
     EXPECT_TRUE(page.error.empty()) << page.error;
@@ -315,12 +315,13 @@ TEST_P(ManagedNginxFailure, LeavesThePlainSiteAsItWas) {
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(m.managed() + "/certs", ec))
       EXPECT_TRUE(versionDirs(e.path().string()).empty()) << e.path();
-    EXPECT_FALSE(fs::exists(lockDirPath(m.settings_)));
+    EXPECT_FALSE(fs::exists(tx::lockDirPath(m.settings_)));
     auto page = httpGet(m.httpURL("/"), "example.test");
     EXPECT_TRUE(page.error.empty()) << page.error;
     EXPECT_NE(page.status, 301);
-    EXPECT_FALSE(tlsAttempt(kTlsAddress, "example.test", util::certificateFingerprint(first_.der),
-                            std::chrono::milliseconds(500)));
+    EXPECT_FALSE(tx::tlsAttempt(kTlsAddress, "example.test",
+                                util::certificateFingerprint(first_.der),
+                                std::chrono::milliseconds(500)));
   });
 }
 

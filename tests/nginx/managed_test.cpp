@@ -16,7 +16,6 @@
 
 #include "agent/deploy_errors.h"
 #include "agent/work_dir.h"
-#include "nginx/deploy/lock_dir.h"
 #include "nginx/discovery/registry_lookup.h"
 #include "nginx/discovery/scan_support.h"
 #include "nginx/discovery/site_scan.h"
@@ -29,6 +28,8 @@
 #include "support/file_helpers.h"
 #include "support/recording_env.h"
 #include "support/temp_dir.h"
+#include "tx/backup_dirs.h"
+#include "tx/lock_dir.h"
 #include "util/files.h"
 
 namespace korvane::nginx {
@@ -65,7 +66,7 @@ std::vector<std::string> entries(const std::string& dir) {
 std::vector<std::string> backupDirs(const std::string& backups) {
   std::vector<std::string> out;
   for (const auto& name : entries(backups))
-    if (name.starts_with(kBackupDirPrefix)) out.push_back(backups + "/" + name);
+    if (name.starts_with(tx::kBackupDirPrefix)) out.push_back(backups + "/" + name);
   return out;
 }
 
@@ -514,14 +515,14 @@ TEST_F(ManagedTxTest, WritesJournalsTestsReloadsAndChecks) {
   EXPECT_EQ(modeOf(config_), 0640u);  // mode 0 keeps the file's own
   EXPECT_THAT(nginx_.calls, ElementsAre("test", "test", "reload", "verify"));
   EXPECT_THAT(nginx_.verified, ElementsAre("new-fp"));
-  EXPECT_FALSE(exists(lockDirPath(inst_.settings())));
+  EXPECT_FALSE(exists(tx::lockDirPath(inst_.settings())));
 
   auto dirs = backupDirs(inst_.backups());
   ASSERT_EQ(dirs.size(), 1u);
   EXPECT_EQ(modeOf(inst_.backups()), 0700u);
   EXPECT_EQ(modeOf(dirs[0]), 0700u);
   EXPECT_THAT(entries(dirs[0]), ElementsAre("journal.json"));
-  auto j = loadNginxJournal(dirs[0] + "/journal.json");
+  auto j = tx::loadJournal(dirs[0] + "/journal.json");
   ASSERT_TRUE(j) << j.error().text();
   EXPECT_EQ(j->State, "committed");
   EXPECT_EQ(j->Domain, "example.test");
@@ -575,10 +576,10 @@ TEST_F(ManagedTxTest, FailuresAfterTheJournalPutEverythingBack) {
     EXPECT_EQ(nginx_.calls, c.calls);
     EXPECT_EQ(nginx_.verified, c.verified);
     expectUntouched();
-    EXPECT_FALSE(exists(lockDirPath(inst_.settings())));
+    EXPECT_FALSE(exists(tx::lockDirPath(inst_.settings())));
     auto dirs = backupDirs(inst_.backups());
     ASSERT_EQ(dirs.size(), 1u);
-    auto j = loadNginxJournal(dirs[0] + "/journal.json");
+    auto j = tx::loadJournal(dirs[0] + "/journal.json");
     ASSERT_TRUE(j);
     EXPECT_EQ(j->State, "rolled_back");
   }
@@ -597,7 +598,7 @@ TEST_F(ManagedTxTest, AFailedWriteIsRolledBack) {
   EXPECT_THAT(st.error().text(), HasSubstr("previous files restored"));
   EXPECT_THAT(nginx_.calls, ElementsAre("test", "test"));
   expectUntouched();
-  EXPECT_FALSE(exists(lockDirPath(inst_.settings())));
+  EXPECT_FALSE(exists(tx::lockDirPath(inst_.settings())));
 }
 
 TEST_F(ManagedTxTest, RefusalsBeforeTheJournalTouchNothing) {
@@ -630,7 +631,7 @@ TEST_F(ManagedTxTest, RefusalsBeforeTheJournalTouchNothing) {
     EXPECT_TRUE(nginx_.calls.empty());
     EXPECT_EQ(readAll(config_), before);
     EXPECT_EQ(readAll(snippet_), snippetBefore);
-    EXPECT_FALSE(exists(lockDirPath(inst_.settings())));
+    EXPECT_FALSE(exists(tx::lockDirPath(inst_.settings())));
     EXPECT_TRUE(backupDirs(inst_.backups()).empty());
   }
 }
@@ -643,11 +644,11 @@ TEST_F(ManagedTxTest, ConfigurationFailingBeforeTheChangeWritesNothing) {
   EXPECT_THAT(st.error().text(), HasSubstr("existing configuration does not pass nginx -t: "));
   expectUntouched();
   EXPECT_TRUE(backupDirs(inst_.backups()).empty());
-  EXPECT_FALSE(exists(lockDirPath(inst_.settings())));
+  EXPECT_FALSE(exists(tx::lockDirPath(inst_.settings())));
 }
 
 TEST_F(ManagedTxTest, AnExistingLockIsLeftAlone) {
-  const std::string lock = lockDirPath(inst_.settings());
+  const std::string lock = tx::lockDirPath(inst_.settings());
   fs::create_directory(lock);
   writeAll(lock + "/journal.json", "{\"version\":1}");
   auto st = run(changes());
@@ -672,7 +673,7 @@ TEST_F(ManagedTxTest, AFileEditedMidwayStopsTheRestoreAndKeepsTheLock) {
                         " changed outside this transaction; automatic "
                         "recovery refused); backup: "));
   EXPECT_EQ(readAll(config_), "events {}\n# operator\n");
-  auto j = readLockJournal(inst_.settings());
+  auto j = tx::readLockJournal(inst_.settings());
   ASSERT_TRUE(j && *j);
   EXPECT_EQ((*j)->State, "rollback_failed");
 }
@@ -689,7 +690,7 @@ TEST_F(ManagedTxTest, AFailedCommitKeepsTheLockAndTheChange) {
   EXPECT_EQ(reasonOf(st.error()), "write_failed");
   EXPECT_THAT(st.error().text(), HasSubstr("change applied but journal commit failed: "));
   EXPECT_EQ(readAll(snippet_), "# snippet\n");
-  EXPECT_TRUE(exists(lockDirPath(inst_.settings())));
+  EXPECT_TRUE(exists(tx::lockDirPath(inst_.settings())));
 }
 
 TEST(PruneManagedBackups, KeepsTenNewestFinishedAndEveryUnfinished) {
@@ -703,12 +704,12 @@ TEST(PruneManagedBackups, KeepsTenNewestFinishedAndEveryUnfinished) {
   made.push_back({-4, "rollback_failed"});
   std::vector<std::string> dirs;
   for (size_t i = 0; i < made.size(); ++i) {
-    nginxJournal j;
+    tx::Journal j;
     j.State = made[i].second;
     j.CreatedAt = t0 + std::chrono::hours(made[i].first);
     j.BackupDir = dir.path() + "/.ssl-backup-" + std::to_string(100 + i);
     fs::create_directory(j.BackupDir);
-    ASSERT_TRUE(persistJournal(j, false));
+    ASSERT_TRUE(tx::persistJournal(j, false));
     dirs.push_back(j.BackupDir);
   }
   pruneManagedBackups(dir.path(), 10);
@@ -805,7 +806,7 @@ TEST_F(ManagedDeployTest, FirstDeploymentAddsSnippetVersionAndInclude) {
 
   auto dirs = backupDirs(managed() + "/backups");
   ASSERT_EQ(dirs.size(), 1u);
-  auto j = loadNginxJournal(dirs[0] + "/journal.json");
+  auto j = tx::loadJournal(dirs[0] + "/journal.json");
   ASSERT_TRUE(j);
   EXPECT_EQ(j->State, "committed");
   EXPECT_EQ(j->OldFingerprint, "");
@@ -835,7 +836,7 @@ TEST_F(ManagedDeployTest, LaterDeploymentsSwitchVersionsAndKeepTwo) {
   auto dirs = backupDirs(managed() + "/backups");
   ASSERT_EQ(dirs.size(), 3u);
   for (const auto& d : dirs) {
-    auto j = loadNginxJournal(d + "/journal.json");
+    auto j = tx::loadJournal(d + "/journal.json");
     ASSERT_TRUE(j);
     if (j->Fingerprint != *fp) continue;
     EXPECT_EQ(j->OldFingerprint, util::certificateFingerprint(second_.der));
@@ -897,7 +898,7 @@ TEST_F(ManagedDeployTest, FailedDeploymentsLeaveTheSiteAsItWas) {
       EXPECT_EQ(exists(snippet()), managedBefore);
       EXPECT_EQ(readAll(snippet()), snippetText);
       EXPECT_EQ(entries(certDir()), versions);
-      EXPECT_FALSE(exists(lockDirPath(inst_.settings())));
+      EXPECT_FALSE(exists(tx::lockDirPath(inst_.settings())));
     }
   }
 }

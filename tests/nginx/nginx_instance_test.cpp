@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include "nginx/instance/tls_verify.h"
-#include "util/files.h"
 #include "support/wait_until.h"
+#include "tx/tls_check.h"
+#include "util/files.h"
 
 namespace korvane::testing {
 namespace {
@@ -22,8 +22,8 @@ std::string tlsServer(const NginxInstance& nginx) {
 }
 
 Status servesCert(const NginxInstance& nginx, const TestCert& cert) {
-  return nginx::tlsAttempt(nginx.verifyAddress(), "site.test", util::certificateFingerprint(cert.der),
-                           std::chrono::seconds(1));
+  return tx::tlsAttempt(nginx.verifyAddress(), "site.test", util::certificateFingerprint(cert.der),
+                        std::chrono::seconds(1));
 }
 
 class NginxInstanceTest : public ::testing::TestWithParam<bool> {

@@ -11,17 +11,18 @@
 #include <vector>
 
 #include "agent/deploy_errors.h"
-#include "nginx/deploy/journal.h"
-#include "nginx/deploy/lock_dir.h"
-#include "nginx/discovery/json_time.h"
-#include "nginx/instance/tls_verify.h"
 #include "platform/clock.h"
 #include "platform/env.h"
 #include "support/cert_factory.h"
 #include "support/file_helpers.h"
 #include "support/nginx_instance.h"
 #include "support/nginx_owner_process.h"
+#include "tx/backup_dirs.h"
+#include "tx/journal.h"
+#include "tx/lock_dir.h"
+#include "tx/tls_check.h"
 #include "util/files.h"
+#include "util/json_time.h"
 
 namespace korvane::nginx {
 namespace {
@@ -31,8 +32,8 @@ using ::testing::HasSubstr;
 using testing::readAll;
 using testing::TestCert;
 
-constexpr TlsVerifyTiming kQuick{std::chrono::milliseconds(15000), std::chrono::milliseconds(500),
-                                 std::chrono::milliseconds(50)};
+constexpr tx::TlsVerifyTiming kQuick{std::chrono::milliseconds(15000),
+                                     std::chrono::milliseconds(500), std::chrono::milliseconds(50)};
 
 std::string fingerprintOf(const TestCert& c) { return util::certificateFingerprint(c.der); }
 
@@ -41,7 +42,7 @@ using korvane::testing::deadPid;
 std::vector<std::string> backupDirs(const std::string& dir) {
   std::vector<std::string> out;
   for (const auto& e : fs::directory_iterator(dir))
-    if (e.path().filename().string().starts_with(kBackupDirPrefix)) out.push_back(e.path());
+    if (e.path().filename().string().starts_with(tx::kBackupDirPrefix)) out.push_back(e.path());
   return out;
 }
 
@@ -91,8 +92,8 @@ class PemDeployTest : public ::testing::Test {
   }
 
   Status served(const TestCert& c) const {
-    return verifyServedCertificate(nginx_.verifyAddress(), "example.test", fingerprintOf(c),
-                                   kQuick);
+    return tx::verifyServedCertificate(nginx_.verifyAddress(), "example.test", fingerprintOf(c),
+                                       kQuick);
   }
 
   void expectOldFilesServed() const {
@@ -102,12 +103,12 @@ class PemDeployTest : public ::testing::Test {
     EXPECT_TRUE(st) << st.error().text();
   }
 
-  std::string lockDir() const { return nginx_.config() + kLockSuffix; }
+  std::string lockDir() const { return nginx_.config() + tx::kLockSuffix; }
   std::string certDir() const { return platform::dirName(files_.cert); }
 
   // Rewrites the journal copy in the lock directory.
   void editLockJournal(const std::function<void(nlohmann::json&)>& change) const {
-    const std::string path = lockDir() + "/" + kJournalFile;
+    const std::string path = lockDir() + "/" + tx::kJournalFile;
     auto j = nlohmann::json::parse(readAll(path));
     change(j);
     testing::writeAll(path, j.dump(2));
@@ -134,9 +135,9 @@ TEST_F(PemDeployTest, InstallsAndServesTheNewCertificateThroughTheServiceCommand
 
   auto dirs = backupDirs(certDir());
   ASSERT_EQ(dirs.size(), 1u);
-  auto j = loadNginxJournal(dirs[0] + "/" + kJournalFile);
+  auto j = tx::loadJournal(dirs[0] + "/" + tx::kJournalFile);
   ASSERT_TRUE(j) << j.error().text();
-  EXPECT_EQ(j->State, txstate::kCommitted);
+  EXPECT_EQ(j->State, tx::txstate::kCommitted);
   EXPECT_EQ(j->Settings.Binary, nginx_.binary());
   EXPECT_EQ(j->Settings.Config, nginx_.config());
   EXPECT_EQ(j->Settings.Prefix, "");
@@ -171,7 +172,7 @@ TEST_F(PemDeployTest, RecoversAnUnfinishedTransactionOnlyWhenItsOwnerIsGone) {
     // deployment above took.
     editLockJournal([&](nlohmann::json& j) {
       j["pid"] = owner.pid();
-      j["createdAt"] = formatTimeJSON(platform::now());
+      j["createdAt"] = util::formatTimeJSON(platform::now());
     });
     auto alive = recoverPemService(binding_);
     ASSERT_FALSE(alive);
@@ -197,7 +198,7 @@ TEST_F(PemDeployTest, RecoversAnUnfinishedTransactionOnlyWhenItsOwnerIsGone) {
   EXPECT_FALSE(fs::exists(lockDir()));
   auto dirs = backupDirs(certDir());
   ASSERT_EQ(dirs.size(), 1u);
-  EXPECT_EQ(loadNginxJournal(dirs[0] + "/" + kJournalFile)->State, txstate::kRecovered);
+  EXPECT_EQ(tx::loadJournal(dirs[0] + "/" + tx::kJournalFile)->State, tx::txstate::kRecovered);
   EXPECT_TRUE(recoverPemService(binding_)) << "nothing left to recover";
 }
 
@@ -231,7 +232,7 @@ TEST_F(PemDeployTest, ACommittedTransactionIsOnlyCheckedOverTls) {
   ASSERT_EQ(dirs.size(), 1u);
   // As if the process died after writing "committed" but before clearing its lock.
   fs::create_directory(lockDir());
-  fs::copy_file(dirs[0] + "/" + kJournalFile, lockDir() + "/" + kJournalFile);
+  fs::copy_file(dirs[0] + "/" + tx::kJournalFile, lockDir() + "/" + tx::kJournalFile);
   editLockJournal([](nlohmann::json& j) { j["pid"] = deadPid(); });
   const std::string written = readAll(files_.cert);
 
@@ -239,7 +240,7 @@ TEST_F(PemDeployTest, ACommittedTransactionIsOnlyCheckedOverTls) {
   ASSERT_TRUE(recovered) << recovered.error().text();
   EXPECT_EQ(readAll(files_.cert), written);
   EXPECT_FALSE(fs::exists(lockDir()));
-  EXPECT_EQ(loadNginxJournal(dirs[0] + "/" + kJournalFile)->State, txstate::kRecovered);
+  EXPECT_EQ(tx::loadJournal(dirs[0] + "/" + tx::kJournalFile)->State, tx::txstate::kRecovered);
   auto st = served(newCert_);
   EXPECT_TRUE(st) << st.error().text();
 }

@@ -1,7 +1,7 @@
 // HTTP-to-HTTPS plans: the exact insertion, the diff, the stored form, and
 // preview and approval against a configuration that nginx itself scans.
-#include "support/fake_clock.h"
 #include "nginx/plan/plan.h"
+#include "support/fake_clock.h"
 
 #include <filesystem>
 #include <functional>
@@ -10,15 +10,15 @@
 #include <gtest/gtest.h>
 
 #include "nginx/authorize_fixture.h"
-#include "nginx/instance/command.h"
-#include "nginx/discovery/json_time.h"
-#include "nginx/discovery/site_scan.h"
 #include "nginx/deploy/transaction.h"
+#include "nginx/discovery/site_scan.h"
+#include "nginx/instance/command.h"
 #include "platform/clock.h"
 #include "platform/env.h"
 #include "support/file_helpers.h"
 #include "support/fixed_time.h"
 #include "util/files.h"
+#include "util/json_time.h"
 
 namespace korvane::nginx {
 namespace {
@@ -187,7 +187,7 @@ TEST_F(PlanBuildTest, StoredFormRoundTripsAndFeedsTheTransaction) {
   EXPECT_THAT(keys, ElementsAre("id", "site", "settings", "certPath", "keyPath", "before", "after",
                                 "beforeHash", "afterHash", "createdAt"));
   EXPECT_FALSE(j["site"].contains("sourceHash"));
-  EXPECT_EQ(j["createdAt"], formatTimeJSON(now_));
+  EXPECT_EQ(j["createdAt"], util::formatTimeJSON(now_));
 
   auto back = decodeNginxPlan(j);
   ASSERT_TRUE(back) << back.error().text();

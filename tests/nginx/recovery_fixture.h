@@ -15,28 +15,30 @@
 #include "config/store.h"
 #include "db/data_dir.h"
 #include "db/database.h"
+#include "nginx/deploy/transaction.h"
+#include "nginx/discovery/instance_identity.h"
+#include "nginx/discovery/registry.h"
 #include "nginx/instance/binary_trust.h"
 #include "nginx/instance/command.h"
-#include "nginx/discovery/instance_identity.h"
-#include "nginx/deploy/journal.h"
-#include "nginx/deploy/lock_dir.h"
-#include "nginx/discovery/registry.h"
 #include "nginx/instance/tls_verify.h"
-#include "nginx/deploy/transaction.h"
 #include "platform/env.h"
 #include "support/cert_factory.h"
 #include "support/file_helpers.h"
 #include "support/nginx_instance.h"
 #include "support/nginx_wrapper.h"
+#include "tx/backup_dirs.h"
+#include "tx/journal.h"
+#include "tx/lock_dir.h"
+#include "tx/tls_check.h"
 #include "util/files.h"
 
 namespace korvane::nginx::testing {
 
-inline constexpr TlsVerifyTiming kQuickTls{
+inline constexpr tx::TlsVerifyTiming kQuickTls{
     std::chrono::milliseconds(3000), std::chrono::milliseconds(500), std::chrono::milliseconds(50)};
 
 inline Status quickVerify(const NginxSettings& s, const std::string& name, const std::string& fp) {
-  return verifyServedCertificate(s.VerifyAddress, name, fp, kQuickTls);
+  return tx::verifyServedCertificate(s.VerifyAddress, name, fp, kQuickTls);
 }
 
 inline std::string fingerprintOf(const korvane::testing::TestCert& c) {
@@ -105,14 +107,14 @@ class RecoveryFixture : public ::testing::Test {
   }
 
   std::string certDir() const { return platform::dirName(files_.cert); }
-  std::string lockDir() const { return lockDirPath(settings_); }
+  std::string lockDir() const { return tx::lockDirPath(settings_); }
 
   // Journals of the backup directories beside the certificate, any order.
-  std::vector<nginxJournal> backupJournals() const {
-    std::vector<nginxJournal> out;
+  std::vector<tx::Journal> backupJournals() const {
+    std::vector<tx::Journal> out;
     for (const auto& e : std::filesystem::directory_iterator(certDir())) {
-      if (!e.path().filename().string().starts_with(kBackupDirPrefix)) continue;
-      if (auto j = loadNginxJournal((e.path() / kJournalFile).string())) out.push_back(*j);
+      if (!e.path().filename().string().starts_with(tx::kBackupDirPrefix)) continue;
+      if (auto j = tx::loadJournal((e.path() / tx::kJournalFile).string())) out.push_back(*j);
     }
     return out;
   }

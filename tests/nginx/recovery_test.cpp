@@ -14,6 +14,7 @@
 #include "nginx/recovery_fixture.h"
 #include "nginx/discovery/managed_layout.h"
 #include "nginx/discovery/scan_support.h"
+#include "nginx/recovery_fixture.h"
 #include "platform/access_control.h"
 #include "support/fake_processes.h"
 #include "support/nginx_owner_process.h"
@@ -33,29 +34,29 @@ class RecoveryTest : public testing::RecoveryFixture {
  public:
   // The lock and journal that a deployment of the new certificate leaves
   // when its process dies after writing both files.
-  nginxJournal plantWritten(const std::function<void(nginxJournal&)>& change = {}) {
+  tx::Journal plantWritten(const std::function<void(tx::Journal&)>& change = {}) {
     auto dir = platform::privateBackupDirectory(certDir());
     EXPECT_TRUE(dir);
-    nginxJournal j{.PID = deadPid(),
-                   .Domain = kDomain,
-                   .Settings = settings_,
-                   .State = txstate::kWritten,
-                   .BackupDir = dir.value_or(""),
-                   .CreatedAt = platform::now(),
-                   .OldFingerprint = testing::fingerprintOf(oldCert_),
-                   .Fingerprint = testing::fingerprintOf(newCert_),
-                   .Files = {}};
+    tx::Journal j{.PID = deadPid(),
+                  .Domain = kDomain,
+                  .Settings = settings_,
+                  .State = tx::txstate::kWritten,
+                  .BackupDir = dir.value_or(""),
+                  .CreatedAt = platform::now(),
+                  .OldFingerprint = testing::fingerprintOf(oldCert_),
+                  .Fingerprint = testing::fingerprintOf(newCert_),
+                  .Files = {}};
     const std::string contents[] = {newCert_.chainPem(ca_), newCert_.keyPem};
     for (size_t i = 0; i < 2; ++i) {
-      auto f = snapshotNginxFile(i == 0 ? files_.cert : files_.key, false);
+      auto f = tx::snapshotFile(i == 0 ? files_.cert : files_.key, false);
       EXPECT_TRUE(f);
       f->AfterHash = util::digestText(contents[i]);
       f->AfterExists = true;
       j.Files.push_back(*f);
     }
     if (change) change(j);
-    EXPECT_TRUE(createLockDir(lockDir()));
-    EXPECT_TRUE(persistJournal(j, true));
+    EXPECT_TRUE(tx::createLockDir(lockDir()));
+    EXPECT_TRUE(tx::persistJournal(j, true));
     EXPECT_TRUE(util::replaceAtomic(files_.cert, contents[0], 0644));
     EXPECT_TRUE(util::replaceAtomic(files_.key, contents[1], 0600));
     return j;
@@ -103,7 +104,7 @@ TEST_F(RecoveryTest, WrittenJournalGoesBackToTheOldFiles) {
 TEST_F(RecoveryTest, AnOwnerIdReusedAfterTheJournalDoesNotBlock) {
   const int nginxMaster = nginx_.masterPid();
   ASSERT_GT(nginxMaster, 0);
-  plantWritten([&](nginxJournal& j) {
+  plantWritten([&](tx::Journal& j) {
     j.PID = nginxMaster;
     j.CreatedAt = platform::now() - std::chrono::hours(1);
   });
@@ -115,7 +116,7 @@ TEST_F(RecoveryTest, AnOwnerIdReusedAfterTheJournalDoesNotBlock) {
 // A daemon that always starts with the same id finds its own id in the
 // journal of the run that crashed.
 TEST_F(RecoveryTest, AJournalNamingThisProcessIsRecovered) {
-  plantWritten([](nginxJournal& j) { j.PID = ::getpid(); });
+  plantWritten([](tx::Journal& j) { j.PID = ::getpid(); });
   auto st = RecoverNginx(settings_);
   ASSERT_TRUE(st) << st.error().text();
   expectInPlace(oldCert_);
@@ -123,7 +124,7 @@ TEST_F(RecoveryTest, AJournalNamingThisProcessIsRecovered) {
 }
 
 TEST_F(RecoveryTest, CommittedJournalIsOnlyVerified) {
-  plantWritten([](nginxJournal& j) { j.State = txstate::kCommitted; });
+  plantWritten([](tx::Journal& j) { j.State = tx::txstate::kCommitted; });
   ASSERT_TRUE(nginx_.reload());
 
   auto st = RecoverNginx(settings_);
@@ -135,7 +136,7 @@ TEST_F(RecoveryTest, CommittedJournalIsOnlyVerified) {
 }
 
 TEST_F(RecoveryTest, CommittedButNotServedKeepsTheLock) {
-  plantWritten([](nginxJournal& j) { j.State = txstate::kCommitted; });
+  plantWritten([](tx::Journal& j) { j.State = tx::txstate::kCommitted; });
   auto st = RecoverNginx(settings_);
   ASSERT_FALSE(st);
   EXPECT_THAT(st.error().text(), StartsWith("committed transaction TLS verification failed: "));
@@ -185,21 +186,20 @@ TEST_F(RecoveryTest, AJournalOfADeletedBindingIsRecovered) {
 TEST_F(RecoveryTest, AJournalOfADeletedBindingMustKeepTheLayout) {
   struct Case {
     const char* name;
-    std::function<void(nginxJournal&)> change;
+    std::function<void(tx::Journal&)> change;
     std::string error;
   };
   const std::string stray = certDir() + "/keys/site.key";
   const std::vector<Case> cases = {
-      {"key in another directory",
-       [&](nginxJournal& j) { j.Files[1].Path = stray; },
+      {"key in another directory", [&](tx::Journal& j) { j.Files[1].Path = stray; },
        "journal names no binding of this instance: example.test"},
       {"configuration the scan never saw",
-       [&](nginxJournal& j) {
+       [&](tx::Journal& j) {
          j.Files.push_back({victim(), "", 0644, true, util::digestText(""), true});
        },
        "journal names a file outside this binding: " + victim()},
       {"backups elsewhere",
-       [&](nginxJournal& j) { j.BackupDir = certDir() + "/keys/.ssl-backup-1"; },
+       [&](tx::Journal& j) { j.BackupDir = certDir() + "/keys/.ssl-backup-1"; },
        "journal names a foreign backup directory: " + certDir() + "/keys/.ssl-backup-1"},
   };
   forgetBindings();
@@ -210,7 +210,7 @@ TEST_F(RecoveryTest, AJournalOfADeletedBindingMustKeepTheLayout) {
     ASSERT_FALSE(st) << c.name;
     EXPECT_EQ(st.error().text(), c.error) << c.name;
     EXPECT_TRUE(pathExists(lockDir())) << c.name;
-    ASSERT_TRUE(removeLockDir(lockDir()));
+    ASSERT_TRUE(tx::removeLockDir(lockDir()));
     ASSERT_TRUE(util::replaceAtomic(files_.cert, oldCert_.chainPem(ca_), 0644));
     ASSERT_TRUE(util::replaceAtomic(files_.key, oldCert_.keyPem, 0600));
   }
@@ -225,12 +225,12 @@ struct Refusal {
 void PrintTo(const Refusal& r, std::ostream* os) { *os << r.name; }
 
 const Refusal kRefusals[] = {
-    {"LockWithoutJournal", [](RecoveryTest& t) { ASSERT_TRUE(createLockDir(t.lockDir())); },
+    {"LockWithoutJournal", [](RecoveryTest& t) { ASSERT_TRUE(tx::createLockDir(t.lockDir())); },
      [](RecoveryTest&) { return std::string("lock has no durable journal; inspect it manually"); }},
     {"LiveOwner",
      [](RecoveryTest& t) {
        t.owner_.emplace();
-       t.plantWritten([&](nginxJournal& j) { j.PID = t.owner_->pid(); });
+       t.plantWritten([&](tx::Journal& j) { j.PID = t.owner_->pid(); });
      },
      [](RecoveryTest& t) {
        return fmt::format(
@@ -241,7 +241,7 @@ const Refusal kRefusals[] = {
      [](RecoveryTest& t) {
        t.other_.pid = korvane::testing::spawnFakeNginx(t.otherDir_.path() + "/korvane");
        ASSERT_GT(t.other_.pid, 0);
-       t.plantWritten([&](nginxJournal& j) { j.PID = t.other_.pid; });
+       t.plantWritten([&](tx::Journal& j) { j.PID = t.other_.pid; });
      },
      [](RecoveryTest& t) {
        return fmt::format(
@@ -249,12 +249,9 @@ const Refusal kRefusals[] = {
            t.other_.pid);
      }},
     {"OtherInstance",
-     [](RecoveryTest& t) {
-       t.plantWritten([](nginxJournal& j) { j.Settings.Prefix += "/other"; });
-     },
+     [](RecoveryTest& t) { t.plantWritten([](tx::Journal& j) { j.Settings.Prefix += "/other"; }); },
      [](RecoveryTest&) { return std::string("journal belongs to a different Nginx instance"); }},
-    {"OtherVersion",
-     [](RecoveryTest& t) { t.plantWritten([](nginxJournal& j) { j.Version = 2; }); },
+    {"OtherVersion", [](RecoveryTest& t) { t.plantWritten([](tx::Journal& j) { j.Version = 2; }); },
      [](RecoveryTest&) { return std::string("unsupported transaction journal"); }},
     {"ChangedOutside",
      [](RecoveryTest& t) {
@@ -267,14 +264,14 @@ const Refusal kRefusals[] = {
     {"PlantedPath",
      [](RecoveryTest& t) {
        korvane::testing::writeAll(t.victim(), "precious\n");
-       t.plantWritten([&](nginxJournal& j) {
+       t.plantWritten([&](tx::Journal& j) {
          j.Files[1] = {t.victim(), "planted\n", 0644, true, util::digestText("precious\n"), true};
        });
      },
      [](RecoveryTest& t) { return "journal names a file outside this binding: " + t.victim(); }},
     {"PlantedBackupDir",
      [](RecoveryTest& t) {
-       t.plantWritten([](nginxJournal& j) { j.BackupDir = "/root/.ssl-backup-1"; });
+       t.plantWritten([](tx::Journal& j) { j.BackupDir = "/root/.ssl-backup-1"; });
      },
      [](RecoveryTest&) {
        return std::string("journal names a foreign backup directory: /root/.ssl-backup-1");
@@ -287,14 +284,14 @@ TEST_P(RefusalTest, LeavesEverythingAsItWas) {
   GetParam().plant(*this);
   if (HasFatalFailure()) return;
   const std::string cert = readAll(files_.cert), key = readAll(files_.key);
-  const std::string journal = readAll(lockJournalPath(settings_));
+  const std::string journal = readAll(tx::lockJournalPath(settings_));
   const std::string victimBefore = readAll(victim());
 
   auto st = RecoverNginx(settings_);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), GetParam().message(*this));
   EXPECT_TRUE(pathExists(lockDir()));
-  EXPECT_EQ(readAll(lockJournalPath(settings_)), journal);
+  EXPECT_EQ(readAll(tx::lockJournalPath(settings_)), journal);
   EXPECT_EQ(readAll(files_.cert), cert);
   EXPECT_EQ(readAll(files_.key), key);
   EXPECT_EQ(readAll(victim()), victimBefore);
@@ -306,7 +303,7 @@ INSTANTIATE_TEST_SUITE_P(Table, RefusalTest, ::testing::ValuesIn(kRefusals),
                          [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(RecoveryTest, StartLogsWhatNeedsAttentionAndGoesOn) {
-  ASSERT_TRUE(createLockDir(lockDir()));
+  ASSERT_TRUE(tx::createLockDir(lockDir()));
   agent::testing::CapturedLog log;
   recoverNginxInstances();
   EXPECT_THAT(log.text(), HasSubstr("[nginx] recovery requires attention: lock has no durable "
@@ -332,7 +329,7 @@ TEST(ManagedJournalTargets, OnlyManagedFilesAndScannedConfigurations) {
     return {};
   }));
   auto journal = [&](std::vector<std::string> paths, std::string backupDir) {
-    nginxJournal j;
+    tx::Journal j;
     j.Domain = "a.test";
     j.Settings = s;
     j.BackupDir = std::move(backupDir);

@@ -1,7 +1,7 @@
 // The binding registry: its file, its readers and writers, scan records,
 // the lookups, and writers in several processes at once.
-#include "support/fake_clock.h"
 #include "nginx/discovery/registry.h"
+#include "support/fake_clock.h"
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,7 +16,6 @@
 #include "agent/approval.h"
 #include "agent/work_dir.h"
 #include "nginx/discovery/instance_identity.h"
-#include "nginx/discovery/json_time.h"
 #include "nginx/discovery/registry_lookup.h"
 #include "nginx/discovery/site_scan.h"
 #include "support/file_helpers.h"
@@ -441,30 +440,6 @@ TEST_F(RegistryTest, ConcurrentWritersLoseNoBinding) {
   }
   for (char v : ok) EXPECT_TRUE(v);
   EXPECT_EQ(mustRead().Bindings.size(), static_cast<size_t>(2 * kWriters * kEach));
-}
-
-TEST(RegistryTimeTest, TimesRoundTripInUTC) {
-  using std::chrono::seconds;
-  struct Case {
-    std::string text;
-    platform::TimePoint time;
-    std::string written;
-  };
-  const std::vector<Case> cases = {
-      {"2026-12-17T06:01:02.345678Z", fixedTime(), "2026-12-17T06:01:02.345678Z"},
-      {"2026-12-17T14:01:02.345678+08:00", fixedTime(), "2026-12-17T06:01:02.345678Z"},
-      {"1970-01-01T00:00:01Z", platform::TimePoint(seconds(1)), "1970-01-01T00:00:01Z"},
-      {"0001-01-01T00:00:00Z", platform::TimePoint{}, "0001-01-01T00:00:00Z"},
-  };
-  for (const auto& c : cases) {
-    auto t = parseTimeJSON(c.text);
-    ASSERT_TRUE(t) << c.text << ": " << t.error().text();
-    EXPECT_EQ(*t, c.time) << c.text;
-    EXPECT_EQ(formatTimeJSON(*t), c.written) << c.text;
-  }
-  for (const char* bad : {"", "2026-12-17", "2026-13-01T00:00:00Z", "2026-12-17T06:01:02",
-                          "2026-12-17T06:01:02.Z", "9999-01-01T00:00:00Z"})
-    EXPECT_FALSE(parseTimeJSON(bad)) << bad;
 }
 
 // The nginx-scan operation keeps the sites when the registry cannot take

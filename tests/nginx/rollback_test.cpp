@@ -7,8 +7,8 @@
 #include <functional>
 #include <thread>
 
-#include "nginx/recovery_fixture.h"
 #include "nginx/discovery/registry_lookup.h"
+#include "nginx/recovery_fixture.h"
 #include "platform/access_control.h"
 
 namespace korvane::nginx {
@@ -40,19 +40,19 @@ class RollbackTest : public testing::RecoveryFixture {
   std::vector<std::string> backupDirs() const {
     std::vector<std::string> out;
     for (const auto& e : fs::directory_iterator(certDir()))
-      if (e.path().filename().string().starts_with(kBackupDirPrefix))
+      if (e.path().filename().string().starts_with(tx::kBackupDirPrefix))
         out.push_back(e.path().filename().string());
     return out;
   }
 
-  nginxJournal journalOf(const std::string& id) const {
-    auto j = loadNginxJournal(certDir() + "/" + id + "/" + kJournalFile);
+  tx::Journal journalOf(const std::string& id) const {
+    auto j = tx::loadJournal(certDir() + "/" + id + "/" + tx::kJournalFile);
     EXPECT_TRUE(j) << j.error().text();
-    return j.value_or(nginxJournal{});
+    return j.value_or(tx::Journal{});
   }
 
   // The journal of the one backup that is not `id`.
-  nginxJournal otherJournal(const std::string& id) const {
+  tx::Journal otherJournal(const std::string& id) const {
     for (const auto& name : backupDirs())
       if (name != id) return journalOf(name);
     ADD_FAILURE() << "no second backup";
@@ -106,7 +106,7 @@ TEST_F(RollbackTest, RestoresTheFilesFromBeforeADeployment) {
   expectInPlace(oldCert_);
   EXPECT_FALSE(pathExists(lockDir()));
   EXPECT_EQ(journalOf(id).State, "manual_rollback");
-  const nginxJournal undo = otherJournal(id);
+  const tx::Journal undo = otherJournal(id);
   EXPECT_EQ(undo.State, "committed");
   EXPECT_EQ(undo.OldFingerprint, testing::fingerprintOf(newCert_));
   EXPECT_EQ(undo.Fingerprint, testing::fingerprintOf(oldCert_));
@@ -153,15 +153,15 @@ const RollbackRefusal kRefusals[] = {
     {"PlantedJournal",
      [](RollbackTest& t, const std::string& id) {
        korvane::testing::writeAll(t.victim(), "precious\n");
-       nginxJournal j = t.journalOf(id);
+       tx::Journal j = t.journalOf(id);
        j.Files[1] = {t.victim(), "planted\n", 0644, true, util::digestText("precious\n"), true};
-       EXPECT_TRUE(persistJournal(j, false));
+       EXPECT_TRUE(tx::persistJournal(j, false));
        return id;
      },
      [](RollbackTest& t) { return "journal names a file outside this binding: " + t.victim(); }},
     {"OldPairExpired",
      [](RollbackTest& t, const std::string& id) {
-       nginxJournal j = t.journalOf(id);
+       tx::Journal j = t.journalOf(id);
        korvane::testing::TestCert expired =
            korvane::testing::makeCert({.commonName = "example.test",
                                        .dnsNames = {"example.test"},
@@ -170,7 +170,7 @@ const RollbackRefusal kRefusals[] = {
                                       &t.ca_);
        j.Files[0].Data = expired.certPem;
        j.Files[1].Data = expired.keyPem;
-       EXPECT_TRUE(persistJournal(j, false));
+       EXPECT_TRUE(tx::persistJournal(j, false));
        return id;
      },
      [](RollbackTest&) {
@@ -235,7 +235,7 @@ TEST_F(RollbackTest, AnUndoThatFailsTooKeepsTheLock) {
                                        first, first + 1)));
   EXPECT_TRUE(pathExists(lockDir()));
   EXPECT_EQ(otherJournal(id).State, "rollback_failed");
-  auto locked = loadNginxJournal(lockJournalPath(settings_));
+  auto locked = tx::loadJournal(tx::lockJournalPath(settings_));
   ASSERT_TRUE(locked) << locked.error().text();
   EXPECT_EQ(locked->State, "rollback_failed");
 }
@@ -309,7 +309,7 @@ TEST_F(PlanRollbackTest, ReturnsTheSiteToHttpAndForgetsTheBinding) {
   // Workers of the old configuration serve on until the reload reaches them.
   bool planServed = true;
   for (int i = 0; i < 50 && planServed; ++i) {
-    planServed = bool(tlsAttempt(settings_.VerifyAddress, "plan.test", *fp, 500ms));
+    planServed = bool(tx::tlsAttempt(settings_.VerifyAddress, "plan.test", *fp, 500ms));
     if (planServed) std::this_thread::sleep_for(100ms);
   }
   EXPECT_FALSE(planServed);

@@ -16,9 +16,9 @@
 #include "db/data_dir.h"
 #include "db/kv_store.h"
 #include "db/sqlite_store.h"
-#include "nginx/deploy/journal.h"
 #include "support/planted_fifo.h"
 #include "support/temp_dir.h"
+#include "tx/journal.h"
 
 namespace korvane {
 namespace {
@@ -58,7 +58,7 @@ TEST_F(StateFifoTest, EveryStateFileReaderRefusesAFifoWithoutBlocking) {
       {"service bindings", "config/service-bindings.json",
        [] { return errorOf(agent::readServiceBindings()); }},
       {"transaction journal", "backup/journal.json",
-       [] { return errorOf(nginx::loadNginxJournal("backup/journal.json")); }},
+       [] { return errorOf(tx::loadJournal("backup/journal.json")); }},
       {"SQLite store", std::string("data/") + db::kDatabaseFile,
        [] { return errorOf(db::openSQLiteDB("data")); }},
       {"key/value store", std::string("data/") + db::kKvStoreDir + "/data.mdb",
@@ -83,7 +83,7 @@ TEST_F(StateFifoTest, DeeplyNestedJsonIsRefusedByEveryStateFileReader) {
       {"service bindings", "config/service-bindings.json",
        [] { return errorOf(agent::readServiceBindings()); }},
       {"transaction journal", "backup/journal.json",
-       [] { return errorOf(nginx::loadNginxJournal("backup/journal.json")); }},
+       [] { return errorOf(tx::loadJournal("backup/journal.json")); }},
       {"store record", "unused", [&] { return errorOf(db::decodeCertificate(deep)); }},
   };
   for (const auto& c : cases) {

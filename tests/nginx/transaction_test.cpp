@@ -11,11 +11,9 @@
 #include <thread>
 
 #include "agent/deploy_errors.h"
+#include "nginx/discovery/registry.h"
 #include "nginx/instance/binary_trust.h"
 #include "nginx/instance/command.h"
-#include "nginx/deploy/lock_dir.h"
-#include "nginx/discovery/registry.h"
-#include "nginx/instance/tls_verify.h"
 #include "platform/env.h"
 #include "platform/process.h"
 #include "platform/system.h"
@@ -27,6 +25,9 @@
 #include "support/nginx_owner_process.h"
 #include "support/nginx_wrapper.h"
 #include "support/temp_dir.h"
+#include "tx/backup_dirs.h"
+#include "tx/lock_dir.h"
+#include "tx/tls_check.h"
 #include "util/files.h"
 
 namespace korvane::nginx {
@@ -39,11 +40,11 @@ using ::testing::StartsWith;
 using testing::TestCert;
 using testing::WrapperStep;
 
-constexpr TlsVerifyTiming kQuick{std::chrono::milliseconds(3000), std::chrono::milliseconds(500),
-                                 std::chrono::milliseconds(50)};
+constexpr tx::TlsVerifyTiming kQuick{std::chrono::milliseconds(3000),
+                                     std::chrono::milliseconds(500), std::chrono::milliseconds(50)};
 
 Status quickVerify(const NginxSettings& s, const std::string& name, const std::string& fp) {
-  return verifyServedCertificate(s.VerifyAddress, name, fp, kQuick);
+  return tx::verifyServedCertificate(s.VerifyAddress, name, fp, kQuick);
 }
 
 std::string fingerprintOf(const TestCert& c) { return util::certificateFingerprint(c.der); }
@@ -56,7 +57,7 @@ bool exists(const std::string& path) {
 std::vector<std::string> backupDirsIn(const std::string& dir) {
   std::vector<std::string> out;
   for (const auto& e : fs::directory_iterator(dir))
-    if (e.path().filename().string().starts_with(kBackupDirPrefix))
+    if (e.path().filename().string().starts_with(tx::kBackupDirPrefix))
       out.push_back(e.path().string());
   return out;
 }
@@ -130,7 +131,7 @@ TEST_F(TransactionTest, InstallsTheCertificateAndKeepsAJournalledBackup) {
   EXPECT_EQ(testing::modeOf(files_.key), 0600u);
   auto served = quickVerify(settings_, "example.test", *fp);
   EXPECT_TRUE(served) << served.error().text();
-  EXPECT_FALSE(exists(lockDirPath(settings_)));
+  EXPECT_FALSE(exists(tx::lockDirPath(settings_)));
   EXPECT_EQ(wrapper_.calls("test"), 2);
   EXPECT_EQ(wrapper_.calls("reload"), 1);
 
@@ -145,7 +146,7 @@ TEST_F(TransactionTest, InstallsTheCertificateAndKeepsAJournalledBackup) {
   }
   EXPECT_EQ(testing::modeOf(dir + "/journal.json"), 0600u);
 
-  auto j = loadNginxJournal(dir + "/journal.json");
+  auto j = tx::loadJournal(dir + "/journal.json");
   ASSERT_TRUE(j) << j.error().text();
   EXPECT_EQ(j->State, "committed");
   EXPECT_EQ(j->PID, ::getpid());
@@ -179,7 +180,7 @@ TEST_F(TransactionTest, SameFilesAlreadyServedNeedNoTransaction) {
   EXPECT_EQ(*fp, fingerprintOf(oldCert_));
   EXPECT_TRUE(backups().empty());
   EXPECT_EQ(wrapper_.calls("reload"), 0);
-  EXPECT_FALSE(exists(lockDirPath(settings_)));
+  EXPECT_FALSE(exists(tx::lockDirPath(settings_)));
 }
 
 TEST_F(TransactionTest, SameFilesNotYetServedAreDeployedInFull) {
@@ -250,7 +251,7 @@ TEST_P(TransactionFailure, LeavesTheOldCertificateServed) {
   EXPECT_THAT(fp.error().text(), HasSubstr(c.message));
 
   expectOldFilesServed();
-  EXPECT_FALSE(exists(lockDirPath(settings_)));
+  EXPECT_FALSE(exists(tx::lockDirPath(settings_)));
   EXPECT_EQ(wrapper_.calls("reload"), c.reloads);
   auto dirs = backups();
   if (!c.journalled) {
@@ -259,7 +260,7 @@ TEST_P(TransactionFailure, LeavesTheOldCertificateServed) {
   }
   ASSERT_EQ(dirs.size(), 1u);
   EXPECT_THAT(fp.error().text(), HasSubstr("; previous files restored; backup: " + dirs[0]));
-  auto j = loadNginxJournal(dirs[0] + "/journal.json");
+  auto j = tx::loadJournal(dirs[0] + "/journal.json");
   ASSERT_TRUE(j) << j.error().text();
   EXPECT_EQ(j->State, "rolled_back");
 }
@@ -313,7 +314,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   NewCert::Renewed,
                                   {{"reload", WrapperStep::Noop, 0}},
                                   "tls_verify_failed",
-                                  kWrongCertificate,
+                                  tx::kWrongCertificate,
                                   true,
                                   2}),
     [](const auto& p) { return p.param.name; });
@@ -330,7 +331,7 @@ TEST_F(TransactionTest, WriteFailuresAreRolledBackOrKeepTheLock) {
     EXPECT_THAT(fp.error().text(), HasSubstr("; previous files restored; backup: "));
   }
   expectOldFilesServed();
-  EXPECT_FALSE(exists(lockDirPath(settings_)));
+  EXPECT_FALSE(exists(tx::lockDirPath(settings_)));
 
   // Backup and lock copy for "prepared", "written" and "reloaded" go
   // through; the seventh journal write is the commit.
@@ -342,7 +343,7 @@ TEST_F(TransactionTest, WriteFailuresAreRolledBackOrKeepTheLock) {
   EXPECT_EQ(agent::reasonCodeFor(fp.error()), "write_failed");
   EXPECT_THAT(fp.error().text(),
               StartsWith("write_failed: TLS verified but receipt journal failed: "));
-  EXPECT_TRUE(exists(lockJournalPath(settings_)));
+  EXPECT_TRUE(exists(tx::lockJournalPath(settings_)));
   EXPECT_EQ(readAll(files_.cert), newCert_.chainPem(ca_));
 }
 
@@ -369,10 +370,10 @@ TEST_F(TransactionTest, RefusesToRestoreAFileChangedByOthers) {
   EXPECT_EQ(readAll(files_.cert), "edited by hand\n");
   EXPECT_EQ(readAll(files_.key), newCert_.keyPem);
   EXPECT_EQ(tests, 2);
-  auto lockCopy = loadNginxJournal(lockJournalPath(settings_));
+  auto lockCopy = tx::loadJournal(tx::lockJournalPath(settings_));
   ASSERT_TRUE(lockCopy) << lockCopy.error().text();
   EXPECT_EQ(lockCopy->State, "rollback_failed");
-  EXPECT_EQ(loadNginxJournal(dirs[0] + "/journal.json")->State, "rollback_failed");
+  EXPECT_EQ(tx::loadJournal(dirs[0] + "/journal.json")->State, "rollback_failed");
 }
 
 struct LockCase {
@@ -387,20 +388,20 @@ class ExistingLock : public TransactionTest, public ::testing::WithParamInterfac
 
 TEST_P(ExistingLock, IsLeftAloneAndRefusesRecovery) {
   const LockCase& c = GetParam();
-  const std::string lock = lockDirPath(settings_);
-  ASSERT_TRUE(createLockDir(lock));
+  const std::string lock = tx::lockDirPath(settings_);
+  ASSERT_TRUE(tx::createLockDir(lock));
   korvane::testing::LiveOwnerProcess owner;
   std::string journalText;
   if (c.withJournal) {
-    nginxJournal j;
+    tx::Journal j;
     j.PID = owner.pid();
     j.CreatedAt = platform::now();  // written by the owner after it started
     j.Domain = "example.test";
     j.Settings = settings_;
     j.State = "written";
     j.BackupDir = certDir() + "/.ssl-backup-1";
-    ASSERT_TRUE(util::writeLocalJSON(lockJournalPath(settings_), toJson(j)));
-    journalText = readAll(lockJournalPath(settings_));
+    ASSERT_TRUE(util::writeLocalJSON(tx::lockJournalPath(settings_), toJson(j)));
+    journalText = readAll(tx::lockJournalPath(settings_));
   }
 
   auto fp = deploy(record(newCert_));
@@ -410,13 +411,13 @@ TEST_P(ExistingLock, IsLeftAloneAndRefusesRecovery) {
               StartsWith("deploy_locked: deployment lock exists: " + lock +
                          "; use nginx-recover after stopping the previous Agent: "));
   EXPECT_TRUE(exists(lock));
-  EXPECT_EQ(readAll(lockJournalPath(settings_)), journalText);
+  EXPECT_EQ(readAll(tx::lockJournalPath(settings_)), journalText);
   EXPECT_EQ(readAll(files_.cert), oldCertBytes_);
   EXPECT_EQ(wrapper_.calls("test"), 0);
   EXPECT_TRUE(backups().empty());
 
-  auto found = readLockJournal(settings_);
-  Status recovery = found ? checkJournalOwner(found->value()) : Status(fail(found.error()));
+  auto found = tx::readLockJournal(settings_);
+  Status recovery = found ? tx::checkJournalOwner(found->value()) : Status(fail(found.error()));
   ASSERT_FALSE(recovery);
   EXPECT_EQ(recovery.error().text(), fmt::format(fmt::runtime(c.recoveryError), owner.pid()));
 }
@@ -541,7 +542,7 @@ TEST_F(PlanTransaction, WritesCertificateKeyAndConfiguration) {
   auto dirs = backupDirsIn(planDir_);
   ASSERT_EQ(dirs.size(), 1u);
   EXPECT_EQ(readAll(dirs[0] + "/fullchain.pem"), "");
-  auto j = loadNginxJournal(dirs[0] + "/journal.json");
+  auto j = tx::loadJournal(dirs[0] + "/journal.json");
   ASSERT_TRUE(j) << j.error().text();
   EXPECT_EQ(j->OldFingerprint, "");
   ASSERT_EQ(j->Files.size(), 3u);
@@ -559,7 +560,7 @@ TEST_F(PlanTransaction, AppliedPlanWritesOnlyTheCertificateFiles) {
   ASSERT_TRUE(fp) << fp.error().text();
   auto dirs = backupDirsIn(planDir_);
   ASSERT_EQ(dirs.size(), 1u);
-  auto j = loadNginxJournal(dirs[0] + "/journal.json");
+  auto j = tx::loadJournal(dirs[0] + "/journal.json");
   ASSERT_TRUE(j) << j.error().text();
   EXPECT_EQ(j->Files.size(), 2u);
 }
@@ -587,7 +588,7 @@ TEST_F(PlanTransaction, RefusesAPlanThatNoLongerFits) {
     EXPECT_EQ(fp.error().text(), "nginx_config_failed: " + c.message);
     EXPECT_EQ(readAll(nginx_.config()), before_);
     EXPECT_FALSE(exists(plan_.CertPath));
-    EXPECT_FALSE(exists(lockDirPath(settings_)));
+    EXPECT_FALSE(exists(tx::lockDirPath(settings_)));
     EXPECT_TRUE(backupDirsIn(planDir_).empty());
   }
 }
@@ -642,14 +643,14 @@ TEST_F(TransactionTest, JournalShowsHowFarAHeldDeploymentGot) {
       fp = deployNginxTransaction(s, std::nullopt, record(newCert_), runNginx, quickVerify);
     });
     const bool waiting = held.waitHeld(c.action, std::chrono::seconds(10));
-    auto midway = loadNginxJournal(lockJournalPath(settings_));
+    auto midway = tx::loadJournal(tx::lockJournalPath(settings_));
     held.release(c.action);
     worker.join();
     ASSERT_TRUE(waiting);
     ASSERT_TRUE(midway) << midway.error().text();
     EXPECT_EQ(midway->State, c.state);
     ASSERT_TRUE(fp) << fp.error().text();
-    EXPECT_FALSE(exists(lockDirPath(settings_)));
+    EXPECT_FALSE(exists(tx::lockDirPath(settings_)));
     std::swap(oldCert_, newCert_);
   }
 }

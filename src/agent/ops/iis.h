@@ -42,6 +42,10 @@ struct IISOperations {
       [](const ServiceBindingTable&) {}};
   platform::Hook<Status(const ServiceBinding& b)> recoverIISServiceFunc{
       [](const ServiceBinding&) -> Status { return fail(kNoIIS); }};
+  // The lock a binding's unfinished transaction leaves; start-up recovery
+  // looks for it. Empty: none to look for.
+  platform::Hook<std::string(const std::string& bindingId)> iisJournalLockPathFunc{
+      [](const std::string&) { return std::string(); }};
 
   // Heartbeat: the site entries and the service reports (after nginx's).
   platform::Hook<std::vector<activation::DomainEntry>()> iisDomainEntriesFunc{
@@ -70,8 +74,5 @@ struct IISOperations {
 };
 
 IISOperations& iisOps();
-
-// "config/iis-transactions/<id>.json.lock": an unfinished IIS transaction.
-std::string iisJournalLockPath(const std::string& bindingId);
 
 }  // namespace korvane::agent

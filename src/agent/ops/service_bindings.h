@@ -2,7 +2,7 @@
 // bindings. The engine's own operations (the task claim, the domain entries,
 // start-up recovery) default to engine code, so registered services stay in
 // reports and recovery whatever else is linked. The PEM transaction belongs
-// to the nginx library, which fills its three operations in
+// to the nginx library, which fills its four operations in
 // nginx::installNginxOperations(); until then a PEM service is refused. IIS
 // bindings go through the IIS set (agent/ops/iis.h).
 #pragma once
@@ -40,6 +40,10 @@ struct ServiceOperations {
           }};
   platform::Hook<Status(const ServiceBinding& b)> recoverPemServiceFunc{
       [](const ServiceBinding&) -> Status { return fail(kNoPemService); }};
+  // The lock an unfinished transaction of the service leaves; start-up
+  // recovery looks for it. Empty: none to look for.
+  platform::Hook<std::string(const ServiceBinding& b)> pemLockPathFunc{
+      [](const ServiceBinding&) { return std::string(); }};
 };
 
 ServiceOperations& serviceOps();

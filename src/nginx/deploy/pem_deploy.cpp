@@ -1,11 +1,13 @@
 #include "nginx/deploy/pem_deploy.h"
 
 #include "agent/ops/service_bindings.h"
-#include "nginx/deploy/file_tx.h"
+#include "nginx/deploy/journal_targets.h"
 #include "nginx/deploy/transaction.h"
 #include "nginx/discovery/scan_support.h"
 #include "nginx/instance/tls_verify.h"
 #include "platform/env.h"
+#include "tx/file_tx.h"
+#include "tx/lock_dir.h"
 
 namespace korvane::nginx {
 namespace {
@@ -32,7 +34,7 @@ bool sameService(const NginxSettings& journal, const NginxSettings& current) {
 
 // A PEM transaction writes only the certificate and the key, and keeps its
 // backups beside the certificate.
-Status checkPemJournal(const nginxJournal& j, const agent::ServiceBinding& b) {
+Status checkPemJournal(const tx::Journal& j, const agent::ServiceBinding& b) {
   const std::string cert = cleanPath(b.CertPath), key = cleanPath(b.KeyPath);
   return checkJournalTargets(
       j, [&](const std::string& p) { return p == cert || p == key; },
@@ -55,11 +57,15 @@ Result<std::string> deployPemService(const agent::ServiceBinding& b,
 
 Status recoverPemService(const agent::ServiceBinding& b) {
   const NginxSettings settings = pemInstance(agent::pemSettings(b));
-  const RecoveryChecks checks{
+  const tx::RecoveryChecks checks{
       .sameInstance = [&](const NginxSettings& journal) { return sameService(journal, settings); },
-      .targets = [&](const nginxJournal& j) { return checkPemJournal(j, b); },
+      .targets = [&](const tx::Journal& j) { return checkPemJournal(j, b); },
   };
-  return recoverFileTx(settings, checks, pemRunner(b), verifyServed);
+  return tx::recoverFileTx(settings, checks, pemRunner(b), verifyServed);
+}
+
+std::string pemLockPath(const agent::ServiceBinding& b) {
+  return tx::lockDirPath(pemInstance(agent::pemSettings(b)));
 }
 
 }  // namespace korvane::nginx

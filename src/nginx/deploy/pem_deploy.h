@@ -26,5 +26,7 @@ Result<std::string> deployPemService(const agent::ServiceBinding& b, const db::C
 // reloaded and checked with the old certificate. Nothing to do without a
 // lock. Every failure leaves the lock in place.
 Status recoverPemService(const agent::ServiceBinding& b);
+// The lock directory of the binding's transactions.
+std::string pemLockPath(const agent::ServiceBinding& b);
 
 }  // namespace korvane::nginx

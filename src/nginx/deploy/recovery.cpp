@@ -4,13 +4,13 @@
 #include <map>
 #include <vector>
 
-#include "nginx/deploy/file_tx.h"
-#include "nginx/deploy/lock_dir.h"
 #include "nginx/discovery/instance_identity.h"
 #include "nginx/discovery/registry.h"
 #include "nginx/instance/command.h"
 #include "nginx/instance/tls_verify.h"
 #include "platform/env.h"
+#include "tx/file_tx.h"
+#include "tx/lock_dir.h"
 #include "util/logger.h"
 
 namespace korvane::nginx {
@@ -26,7 +26,7 @@ bool sameSettings(const NginxSettings& a, const NginxSettings& b) {
 // journal's verify address: a binding may verify on another address than
 // its instance record names, and its journal must not stay locked for that.
 NginxSettings recoveryTarget(const std::vector<NginxSettings>& sharing) {
-  auto found = readLockJournal(sharing.front());
+  auto found = tx::readLockJournal(sharing.front());
   if (!found || !*found) return sharing.front();
   const NginxSettings& written = (*found)->Settings;
   for (NginxSettings s : sharing) {
@@ -41,11 +41,11 @@ NginxSettings recoveryTarget(const std::vector<NginxSettings>& sharing) {
 
 Status recoverNginxWith(const NginxSettings& s, const NginxRunner& runner,
                         const NginxVerifier& verifier) {
-  const RecoveryChecks checks{
+  const tx::RecoveryChecks checks{
       .sameInstance = [&](const NginxSettings& journal) { return sameSettings(journal, s); },
-      .targets = [&](const nginxJournal& j) { return checkInstanceJournal(j, s); },
+      .targets = [&](const tx::Journal& j) { return checkInstanceJournal(j, s); },
   };
-  return recoverFileTx(s, checks, runner, verifier);
+  return tx::recoverFileTx(s, checks, runner, verifier);
 }
 
 Status RecoverNginx(const NginxSettings& s) {
@@ -56,7 +56,7 @@ void recoverNginxInstances() {
   auto registry = loadNginxRegistry();
   if (!registry) return;
   std::map<std::string, std::vector<NginxSettings>> byLock;
-  for (const auto& [id, s] : registry->Instances) byLock[lockDirPath(s)].push_back(s);
+  for (const auto& [id, s] : registry->Instances) byLock[tx::lockDirPath(s)].push_back(s);
   for (const auto& [lock, sharing] : byLock) {
     auto st = platform::env().lstat(lock);
     if (!st && platform::isNotFound(st.error())) continue;

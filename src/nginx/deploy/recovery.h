@@ -3,10 +3,10 @@
 // committed change over TLS or puts the old files back, then clears the lock.
 #pragma once
 
-#include "nginx/deploy/journal.h"
 #include "nginx/instance/command.h"
 #include "nginx/instance/settings.h"
 #include "platform/error.h"
+#include "tx/journal.h"
 
 namespace korvane::nginx {
 
@@ -27,6 +27,6 @@ void recoverNginxInstances();
 // bindings for the journal's domain, of the domain's "nginx:" record, or
 // (for a journal of the managed directory) the agent's managed files and the
 // configuration files the instance's scan saw.
-Status checkInstanceJournal(const nginxJournal& j, const NginxSettings& s);
+Status checkInstanceJournal(const tx::Journal& j, const NginxSettings& s);
 
 }  // namespace korvane::nginx

@@ -2,9 +2,10 @@
 #include <set>
 
 #include "db/database.h"
+#include "nginx/deploy/journal_targets.h"
+#include "nginx/deploy/recovery.h"
 #include "nginx/discovery/instance_identity.h"
 #include "nginx/discovery/managed_layout.h"
-#include "nginx/deploy/recovery.h"
 #include "nginx/discovery/registry.h"
 #include "nginx/discovery/scan_support.h"
 #include "platform/env.h"
@@ -41,8 +42,8 @@ std::set<std::string> instanceConfigFiles(const nginxRegistry& r, const std::str
   return files;
 }
 
-Status checkManagedJournal(const nginxJournal& j, const nginxRegistry& r,
-                           const std::string& managed, const std::string& instanceId) {
+Status checkManagedJournal(const tx::Journal& j, const nginxRegistry& r, const std::string& managed,
+                           const std::string& instanceId) {
   const std::set<std::string> configs = instanceConfigFiles(r, instanceId);
   return checkJournalTargets(
       j, [&](const std::string& p) { return configs.contains(p) || isManagedFile(managed, p); },
@@ -51,7 +52,7 @@ Status checkManagedJournal(const nginxJournal& j, const nginxRegistry& r,
 
 // The domain's certificate-list record, when its "nginx:" section names this
 // instance.
-std::optional<Status> checkListRecord(const nginxJournal& j, const std::string& instanceId) {
+std::optional<Status> checkListRecord(const tx::Journal& j, const std::string& instanceId) {
   auto section = nginxSettings(j.Domain);
   if (!section || !section->enabled || nginxInstanceID(section->settings) != instanceId)
     return std::nullopt;
@@ -64,7 +65,7 @@ std::optional<Status> checkListRecord(const nginxJournal& j, const std::string& 
 // automatic one deleted by the switch to local approval): a certificate
 // and a key in one directory with the backups beside them, and at most a
 // configuration file the instance's scan saw.
-Status checkLaidOutJournal(const nginxJournal& j, const nginxRegistry& r,
+Status checkLaidOutJournal(const tx::Journal& j, const nginxRegistry& r,
                            const std::string& instanceId) {
   if (j.Files.size() < 2 || j.Files.size() > 3)
     return fail("journal names no binding of this instance: " + j.Domain);
@@ -84,7 +85,7 @@ Status checkLaidOutJournal(const nginxJournal& j, const nginxRegistry& r,
 
 }  // namespace
 
-Status checkInstanceJournal(const nginxJournal& j, const NginxSettings& s) {
+Status checkInstanceJournal(const tx::Journal& j, const NginxSettings& s) {
   // An unreadable registry still leaves the certificate list to match.
   auto loaded = loadNginxRegistry();
   const nginxRegistry registry = loaded.value_or(nginxRegistry{});

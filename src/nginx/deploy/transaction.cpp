@@ -14,19 +14,19 @@ using agent::NginxDeployError;
 constexpr size_t kKeptBackups = 10;
 constexpr uint32_t kKeyMode = 0600;
 
-Result<TxFile> snapshotFor(const std::string& path, bool missingAllowed, const std::string& content,
-                           const char* code) {
-  auto f = snapshotNginxFile(path, missingAllowed);
+Result<tx::TxFile> snapshotFor(const std::string& path, bool missingAllowed,
+                               const std::string& content, const char* code) {
+  auto f = tx::snapshotFile(path, missingAllowed);
   if (!f) return fail(NginxDeployError(code, f.error()));
   const uint32_t mode = f->Mode;
-  return TxFile{.before = std::move(*f), .content = content, .mode = mode};
+  return tx::TxFile{.before = std::move(*f), .content = content, .mode = mode};
 }
 
 // Certificate, key, and with a plan that is not yet applied the
 // configuration; the key is never left readable.
-Result<TxPlan> planFiles(const std::optional<NginxPlanChange>& plan, const db::Certificate& record,
-                         X509* newLeaf) {
-  TxPlan change{.fingerprint = util::certificateFingerprint(newLeaf)};
+Result<tx::TxPlan> planFiles(const std::optional<NginxPlanChange>& plan,
+                             const db::Certificate& record, X509* newLeaf) {
+  tx::TxPlan change{.fingerprint = util::certificateFingerprint(newLeaf)};
   for (auto [path, content] : {std::pair{&record.CertPath, &record.PublicKey},
                                std::pair{&record.KeyPath, &record.PrivateKey}}) {
     auto f = snapshotFor(*path, plan.has_value(), *content, reason::kWriteFailed);
@@ -57,7 +57,7 @@ Result<TxPlan> planFiles(const std::optional<NginxPlanChange>& plan, const db::C
   return change;
 }
 
-bool samePair(const TxPlan& c) {
+bool samePair(const tx::TxPlan& c) {
   return c.files.size() == 2 && c.oldFingerprint == c.fingerprint &&
          c.files[0].before.Data == c.files[0].content &&
          c.files[1].before.Data == c.files[1].content;
@@ -70,8 +70,9 @@ Result<std::string> deployNginxTransaction(const NginxSettings& settings,
                                            const db::Certificate& record, const NginxRunner& runner,
                                            const NginxVerifier& verifier) {
   util::X509Ptr leaf;
-  const FileTx tx{
+  const tx::FileTx change{
       .settings = settings,
+      .checkServer = validate,
       .domain = record.Domain,
       .backupParent = platform::dirName(record.CertPath),
       .copyOldPair = true,
@@ -87,7 +88,7 @@ Result<std::string> deployNginxTransaction(const NginxSettings& settings,
       },
       .plan = [&] { return planFiles(plan, record, leaf.get()); },
       .alreadyServed =
-          [&](const TxPlan& c) {
+          [&](const tx::TxPlan& c) {
             return samePair(c) && verifier(settings, record.Domain, c.fingerprint);
           },
       .failedWord = "deployment",
@@ -96,7 +97,7 @@ Result<std::string> deployNginxTransaction(const NginxSettings& settings,
       .prune =
           [&] { pruneNginxBackups(record.CertPath, record.Domain, kKeptBackups, settings); },
   };
-  if (auto st = runFileTx(tx, runner, verifier); !st) return fail(st.error());
+  if (auto st = tx::runFileTx(change, runner, verifier); !st) return fail(st.error());
   return util::certificateFingerprint(leaf.get());
 }
 

@@ -1,4 +1,4 @@
-// The binding flavour of the file-change transaction (file_tx.h): a
+// The binding flavour of the file-change transaction (tx/file_tx.h): a
 // certificate and key (and, with an approved plan, the site's new
 // configuration) for an nginx binding, an "nginx:" record or a PEM service,
 // with copies of the old pair in a backup directory beside the certificate.
@@ -11,12 +11,12 @@
 #include <vector>
 
 #include "db/certificate.h"
-#include "nginx/deploy/file_tx.h"
-#include "nginx/deploy/journal.h"
 #include "nginx/discovery/registry.h"
 #include "nginx/instance/command.h"
 #include "nginx/instance/settings.h"
 #include "platform/error.h"
+#include "tx/file_tx.h"
+#include "tx/journal.h"
 
 namespace korvane::nginx {
 
@@ -50,9 +50,9 @@ Result<std::string> preserveCertificateNames(const std::string& oldCert, const s
                                              X509* newLeaf);
 
 // The binding's backup journals beside its certificate, newest first.
-std::vector<nginxJournal> matchingNginxBackups(const std::string& certPath,
-                                               const std::string& domain,
-                                               const NginxSettings& settings);
+std::vector<tx::Journal> matchingNginxBackups(const std::string& certPath,
+                                              const std::string& domain,
+                                              const NginxSettings& settings);
 // Removes the finished backups after the newest `keep` finished ones.
 void pruneNginxBackups(const std::string& certPath, const std::string& domain, size_t keep,
                        const NginxSettings& settings);

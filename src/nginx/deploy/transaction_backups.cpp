@@ -1,9 +1,9 @@
 #include <algorithm>
 
-#include "nginx/deploy/backup_dirs.h"
 #include "nginx/deploy/transaction.h"
 #include "nginx/discovery/scan_support.h"
 #include "platform/env.h"
+#include "tx/backup_dirs.h"
 
 namespace korvane::nginx {
 namespace {
@@ -15,14 +15,14 @@ bool sameSettings(const NginxSettings& a, const NginxSettings& b) {
 
 struct Found {
   std::string dir;  // as listed
-  nginxJournal journal;
+  tx::Journal journal;
 };
 
 std::vector<Found> matching(const std::string& certPath, const std::string& domain,
                             const NginxSettings& settings) {
   std::vector<Found> found;
-  for (auto& dir : listBackupDirs(platform::dirName(certPath))) {
-    auto j = loadNginxJournal(platform::joinPath(dir, kJournalFile));
+  for (auto& dir : tx::listBackupDirs(platform::dirName(certPath))) {
+    auto j = tx::loadJournal(platform::joinPath(dir, tx::kJournalFile));
     if (!j || j->Domain != domain || !sameSettings(j->Settings, settings) ||
         cleanPath(dir) != cleanPath(j->BackupDir))
       continue;
@@ -35,20 +35,20 @@ std::vector<Found> matching(const std::string& certPath, const std::string& doma
 
 }  // namespace
 
-std::vector<nginxJournal> matchingNginxBackups(const std::string& certPath,
-                                               const std::string& domain,
-                                               const NginxSettings& settings) {
-  std::vector<nginxJournal> out;
+std::vector<tx::Journal> matchingNginxBackups(const std::string& certPath,
+                                              const std::string& domain,
+                                              const NginxSettings& settings) {
+  std::vector<tx::Journal> out;
   for (auto& f : matching(certPath, domain, settings)) out.push_back(std::move(f.journal));
   return out;
 }
 
 void pruneNginxBackups(const std::string& certPath, const std::string& domain, size_t keep,
                        const NginxSettings& settings) {
-  std::vector<ListedBackup> listed;
+  std::vector<tx::ListedBackup> listed;
   for (const auto& f : matching(certPath, domain, settings))
-    listed.push_back({f.dir, f.journal.CreatedAt, isFinishedState(f.journal.State)});
-  pruneAfterNewest(listed, keep);
+    listed.push_back({f.dir, f.journal.CreatedAt, tx::isFinishedState(f.journal.State)});
+  tx::pruneAfterNewest(listed, keep);
 }
 
 }  // namespace korvane::nginx

@@ -5,7 +5,7 @@
 // the text through the tree, whose rules (and errors) are the reference.
 #include <simdjson.h>
 
-#include "nginx/discovery/json_time.h"
+#include "util/json_time.h"
 #include "nginx/discovery/registry_state.h"
 #include "util/ordered_json.h"
 
@@ -56,7 +56,7 @@ std::vector<std::string> texts(od::value v) {
 platform::TimePoint timeValue(od::value v) {
   std::string_view s = v.get_string();
   if (s.empty()) return {};
-  auto t = parseTimeJSON(s);
+  auto t = util::parseTimeJSON(s);
   need(t.has_value());
   return *t;
 }

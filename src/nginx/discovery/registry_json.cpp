@@ -1,5 +1,5 @@
 #include "activation/json_fields.h"
-#include "nginx/discovery/json_time.h"
+#include "util/json_time.h"
 #include "nginx/discovery/registry.h"
 #include "util/ordered_json.h"
 
@@ -22,7 +22,7 @@ ordered_json settingsJson(const NginxSettings& s) {
 Status readTime(const ordered_json& j, const char* key, platform::TimePoint& out) {
   std::string text;
   if (auto st = read(j, key, text); !st || text.empty()) return st;
-  auto t = parseTimeJSON(text);
+  auto t = util::parseTimeJSON(text);
   if (!t) return failWrap(std::string("\"") + key + "\"", t.error());
   out = *t;
   return {};
@@ -91,11 +91,11 @@ ordered_json mapJson(const std::map<std::string, T>& m, Encode encode) {
 ordered_json scanJson(const nginxScanRecord& r) {
   return ordered_json{{"site", toJson(r.Site)},
                       {"sourceHash", r.SourceHash},
-                      {"scannedAt", formatTimeJSON(r.ScannedAt)}};
+                      {"scannedAt", util::formatTimeJSON(r.ScannedAt)}};
 }
 
 ordered_json failureJson(const prepareFailure& f) {
-  return ordered_json{{"message", f.Message}, {"at", formatTimeJSON(f.At)}};
+  return ordered_json{{"message", f.Message}, {"at", util::formatTimeJSON(f.At)}};
 }
 
 }  // namespace
@@ -111,7 +111,7 @@ ordered_json toJson(const NginxBinding& b) {
   j["certPath"] = b.CertPath;
   j["keyPath"] = b.KeyPath;
   if (b.Plan && !b.Plan->is_null()) j["plan"] = *b.Plan;
-  j["authorizedAt"] = formatTimeJSON(b.AuthorizedAt);
+  j["authorizedAt"] = util::formatTimeJSON(b.AuthorizedAt);
   if (b.Managed) j["managed"] = true;
   if (b.Auto) j["auto"] = true;
   return j;

@@ -5,7 +5,7 @@
 #include <type_traits>
 
 #include "activation/records.h"
-#include "nginx/discovery/json_time.h"
+#include "util/json_time.h"
 #include "nginx/discovery/registry_state.h"
 #include "util/json_escape.h"
 
@@ -112,7 +112,7 @@ void texts(indentedWriter& w, const char* key, const std::vector<std::string>& v
   w.endArray();
 }
 void time(indentedWriter& w, const char* key, platform::TimePoint t) {
-  field(w, key, formatTimeJSON(t));
+  field(w, key, util::formatTimeJSON(t));
 }
 
 // The object's members the record did not write, after those it did; one the

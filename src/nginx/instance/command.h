@@ -13,16 +13,14 @@
 #include "platform/error.h"
 #include "platform/hook.h"
 #include "platform/process.h"
+#include "tx/server.h"
 
 namespace korvane::nginx {
 
-// What a transaction drives its server through. runner(settings, "test" |
-// "reload"); verifier(settings, server name, fingerprint) fails unless that
-// certificate is served. nginx passes runNginx and verifyNginxTLS, a PEM
-// service its own commands.
-using NginxRunner = std::function<Status(const NginxSettings&, const std::string& action)>;
-using NginxVerifier = std::function<Status(const NginxSettings&, const std::string& serverName,
-                                           const std::string& fingerprint)>;
+// What a transaction drives its server through (tx/server.h): nginx passes
+// runNginx and verifyNginxTLS, a PEM service its own commands.
+using NginxRunner = tx::Runner;
+using NginxVerifier = tx::Verifier;
 
 inline constexpr std::chrono::seconds kNginxCommandLimit{15};
 inline constexpr size_t kNginxMessageOutputCap = 4096;

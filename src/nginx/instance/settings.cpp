@@ -56,26 +56,6 @@ std::string readKey(const std::string& section, const char* key) {
 
 }  // namespace
 
-std::optional<std::pair<std::string, std::string>> splitHostPort(std::string_view address) {
-  std::string_view host, port;
-  if (address.starts_with('[')) {
-    size_t close = address.find(']');
-    if (close == std::string_view::npos || close + 1 >= address.size() || address[close + 1] != ':')
-      return std::nullopt;
-    host = address.substr(1, close - 1);
-    port = address.substr(close + 2);
-    if (host.find_first_of("[]") != std::string_view::npos) return std::nullopt;
-  } else {
-    size_t colon = address.rfind(':');
-    if (colon == std::string_view::npos) return std::nullopt;
-    host = address.substr(0, colon);
-    port = address.substr(colon + 1);
-    if (host.find_first_of(":[]") != std::string_view::npos) return std::nullopt;
-  }
-  if (port.find_first_of("[]") != std::string_view::npos) return std::nullopt;
-  return std::pair{std::string(host), std::string(port)};
-}
-
 Status validate(const NginxSettings& s) {
   if (auto st = checkFile("binary", s.Binary); !st) return st;
   if (auto st = checkFile("config", s.Config); !st) return st;
@@ -105,38 +85,3 @@ Result<DomainNginxSettings> nginxSettings(const std::string& domain) {
 }
 
 }  // namespace korvane::nginx
-
-namespace korvane::agent {
-namespace {
-
-template <class Json>
-void writeSettings(Json& j, const NginxSettings& s) {
-  j = Json::object();
-  j["Binary"] = s.Binary;
-  j["Config"] = s.Config;
-  j["Prefix"] = s.Prefix;
-  j["VerifyAddress"] = s.VerifyAddress;
-}
-
-template <class Json>
-void readSettings(const Json& j, NginxSettings& s) {
-  const std::array<std::pair<const char*, std::string*>, 4> fields = {{
-      {"Binary", &s.Binary},
-      {"Config", &s.Config},
-      {"Prefix", &s.Prefix},
-      {"VerifyAddress", &s.VerifyAddress},
-  }};
-  for (const auto& [key, field] : fields) {
-    auto it = j.find(key);
-    *field = it == j.end() || it->is_null() ? std::string() : it->template get<std::string>();
-  }
-}
-
-}  // namespace
-
-void to_json(nlohmann::json& j, const NginxSettings& s) { writeSettings(j, s); }
-void to_json(nlohmann::ordered_json& j, const NginxSettings& s) { writeSettings(j, s); }
-void from_json(const nlohmann::json& j, NginxSettings& s) { readSettings(j, s); }
-void from_json(const nlohmann::ordered_json& j, NginxSettings& s) { readSettings(j, s); }
-
-}  // namespace korvane::agent

@@ -8,8 +8,10 @@
 #include <string_view>
 #include <utility>
 
+#include "agent/nginx_settings_json.h"
 #include "agent/ops/nginx.h"
 #include "platform/error.h"
+#include "util/host_port.h"
 
 namespace korvane::nginx {
 
@@ -30,24 +32,11 @@ Status validateNginx(const NginxSettings& s);
 // validateNginx.
 Result<DomainNginxSettings> nginxSettings(const std::string& domain);
 
-// "host:port", or "[host]:port" for an IPv6 host; no other colon in the
-// host. The port may be empty.
-std::optional<std::pair<std::string, std::string>> splitHostPort(std::string_view address);
+// The address splitter of util, under the name the nginx code calls.
+using util::splitHostPort;
 
 // The settings record as stored in JSON state files (keys as the field
 // names), every key checked.
 Result<NginxSettings> decodeNginxSettings(const nlohmann::ordered_json& j);
 
 }  // namespace korvane::nginx
-
-namespace korvane::agent {
-
-// All four keys, always written, named as the fields.
-void to_json(nlohmann::json& j, const NginxSettings& s);
-void to_json(nlohmann::ordered_json& j, const NginxSettings& s);
-// Missing keys read as empty; a key that is not a string throws, as
-// nlohmann's readers do.
-void from_json(const nlohmann::json& j, NginxSettings& s);
-void from_json(const nlohmann::ordered_json& j, NginxSettings& s);
-
-}  // namespace korvane::agent

@@ -1,29 +1,12 @@
 #include "nginx/instance/tls_verify.h"
 
-#include "platform/clock.h"
+#include "tx/tls_check.h"
 
 namespace korvane::nginx {
 
-Status verifyServedCertificate(const std::string& address, const std::string& serverName,
-                               const std::string& expectedFingerprint,
-                               const TlsVerifyTiming& timing) {
-  const auto deadline = platform::steadyNow() + timing.deadline;
-  std::optional<Error> last;
-  // The first attempt always runs; one that begins just before the deadline
-  // runs to its end.
-  while (!last || platform::steadyNow() < deadline) {
-    auto st = tlsAttempt(address, serverName, expectedFingerprint, timing.attempt);
-    if (st) return {};
-    last = st.error();
-    if (platform::steadyNow() >= deadline) break;
-    platform::sleepFor(timing.retryDelay);
-  }
-  return failWrap("local TLS verification timed out", std::move(*last));
-}
-
 Status verifyNginxTLS(const NginxSettings& s, const std::string& serverName,
                       const std::string& expectedFingerprint) {
-  return verifyServedCertificate(s.VerifyAddress, serverName, expectedFingerprint);
+  return tx::verifyServedCertificateFunc(s.VerifyAddress, serverName, expectedFingerprint);
 }
 
 platform::Hook<Status(const NginxSettings&, const std::string&, const std::string&)>

@@ -1,9 +1,9 @@
 #include "nginx/managed/managed_tx.h"
 
 #include "agent/deploy_errors.h"
-#include "nginx/deploy/backup_dirs.h"
-#include "nginx/deploy/file_tx.h"
-#include "nginx/deploy/journal.h"
+#include "tx/backup_dirs.h"
+#include "tx/file_tx.h"
+#include "tx/journal.h"
 #include "platform/env.h"
 #include "util/files.h"
 
@@ -15,8 +15,8 @@ using agent::NginxDeployError;
 
 constexpr uint32_t kNewFileMode = 0644;
 
-Result<TxFile> snapshotChange(const fileChange& c) {
-  auto f = snapshotNginxFile(c.Path, true);
+Result<tx::TxFile> snapshotChange(const fileChange& c) {
+  auto f = tx::snapshotFile(c.Path, true);
   if (!f) return fail(NginxDeployError(reason::kWriteFailed, f.error()));
   if (c.MustBeNew && f->Exists)
     return fail(NginxDeployError(reason::kWriteFailed,
@@ -29,7 +29,7 @@ Result<TxFile> snapshotChange(const fileChange& c) {
   // An existing file gets its old mode back on restore; a new one is
   // journalled with the mode it is given.
   if (!f->Exists) f->Mode = mode;
-  return TxFile{
+  return tx::TxFile{
       .before = std::move(*f), .content = c.Data, .mode = mode, .acl = c.ACL, .makeParent = true};
 }
 
@@ -39,13 +39,14 @@ Status runManagedTx(const NginxRunner& runner, const NginxVerifier& verifier,
                     const NginxSettings& settings, const std::string& domain,
                     const std::string& backupsDir, const std::vector<fileChange>& changes,
                     const std::string& fingerprint, const std::string& oldFingerprint) {
-  const FileTx tx{
+  const tx::FileTx change{
       .settings = settings,
+      .checkServer = validate,
       .domain = domain,
       .backupParent = backupsDir,
       .makeBackupParent = true,
-      .plan = [&]() -> Result<TxPlan> {
-        TxPlan plan{.fingerprint = fingerprint, .oldFingerprint = oldFingerprint};
+      .plan = [&]() -> Result<tx::TxPlan> {
+        tx::TxPlan plan{.fingerprint = fingerprint, .oldFingerprint = oldFingerprint};
         for (const auto& c : changes) {
           auto f = snapshotChange(c);
           if (!f) return fail(f.error());
@@ -56,16 +57,16 @@ Status runManagedTx(const NginxRunner& runner, const NginxVerifier& verifier,
       .testContext = "existing configuration does not pass nginx -t",
       .prune = [&] { pruneManagedBackups(backupsDir, kManagedBackupsKept); },
   };
-  return runFileTx(tx, runner, verifier);
+  return tx::runFileTx(change, runner, verifier);
 }
 
 void pruneManagedBackups(const std::string& backupsDir, size_t keep) {
-  std::vector<ListedBackup> listed;
-  for (auto& dir : listBackupDirs(backupsDir)) {
-    auto j = loadNginxJournal(platform::joinPath(dir, kJournalFile));
-    if (j) listed.push_back({std::move(dir), j->CreatedAt, isFinishedState(j->State)});
+  std::vector<tx::ListedBackup> listed;
+  for (auto& dir : tx::listBackupDirs(backupsDir)) {
+    auto j = tx::loadJournal(platform::joinPath(dir, tx::kJournalFile));
+    if (j) listed.push_back({std::move(dir), j->CreatedAt, tx::isFinishedState(j->State)});
   }
-  pruneOutnumbered(listed, keep);
+  tx::pruneOutnumbered(listed, keep);
 }
 
 }  // namespace korvane::nginx

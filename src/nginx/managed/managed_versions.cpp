@@ -4,7 +4,7 @@
 #include <charconv>
 #include <optional>
 
-#include "nginx/deploy/lock_dir.h"
+#include "tx/lock_dir.h"
 #include "nginx/managed/managed_dirs.h"
 #include "nginx/discovery/scan_support.h"
 #include "platform/env.h"
@@ -80,7 +80,7 @@ void pruneCertVersions(const std::string& certDir, size_t keep) {
   if (!names) return;
   for (const auto& name : *names) {
     if (!versionOf(name) || std::ranges::find(keepNames, name) != keepNames.end()) continue;
-    (void)removeFlatDirectory(platform::joinPath(certDir, name));
+    (void)tx::removeFlatDirectory(platform::joinPath(certDir, name));
   }
 }
 

@@ -1,8 +1,8 @@
 #include "activation/json_fields.h"
-#include "nginx/discovery/json_time.h"
 #include "nginx/instance/settings.h"
 #include "nginx/plan/plan.h"
 #include "platform/env.h"
+#include "util/json_time.h"
 
 namespace korvane::nginx {
 namespace {
@@ -32,7 +32,7 @@ ordered_json toJson(const NginxPlan& p) {
   j["after"] = p.After;
   j["beforeHash"] = p.BeforeHash;
   j["afterHash"] = p.AfterHash;
-  j["createdAt"] = formatTimeJSON(p.CreatedAt);
+  j["createdAt"] = util::formatTimeJSON(p.CreatedAt);
   return j;
 }
 
@@ -56,7 +56,7 @@ Result<NginxPlan> decodeNginxPlan(const ordered_json& j) {
                  read(j, "afterHash", p.AfterHash), read(j, "createdAt", createdAt)});
   if (!st) return fail(st.error());
   if (!createdAt.empty()) {
-    auto t = parseTimeJSON(createdAt);
+    auto t = util::parseTimeJSON(createdAt);
     if (!t) return failWrap("\"createdAt\"", t.error());
     p.CreatedAt = *t;
   }

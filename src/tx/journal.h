@@ -1,23 +1,21 @@
 // The journal of one file-change transaction: what each file held before,
 // what it should hold after, and how far the change got. It lives for good
 // in the transaction's backup directory and, while the transaction runs, as
-// a copy in the instance's lock directory (lock_dir.h).
+// a copy in the server's lock directory (lock_dir.h).
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "nginx/deploy/backup_dirs.h"
-#include "nginx/instance/settings.h"
 #include "platform/clock.h"
 #include "platform/error.h"
+#include "tx/server.h"
 
-namespace korvane::nginx {
+namespace korvane::tx {
 
 inline constexpr int kJournalVersion = 1;
 inline constexpr const char* kJournalFile = "journal.json";
@@ -36,7 +34,7 @@ inline constexpr const char* kManualRollback = "manual_rollback";
 // Only backups in these states may be pruned.
 bool isFinishedState(std::string_view state);
 
-struct nginxFileState {
+struct FileState {
   std::string Path;
   std::string Data;   // content before the change
   uint32_t Mode = 0;  // mode before the change, or the mode a new file gets
@@ -45,64 +43,52 @@ struct nginxFileState {
   bool AfterExists = false;
 };
 
-struct nginxJournal {
+struct Journal {
   int Version = kJournalVersion;
   int PID = 0;
   std::string Domain;
-  NginxSettings Settings;
+  Server Settings;
   std::string State;
   std::string BackupDir;
   platform::TimePoint CreatedAt{};
   std::string OldFingerprint;
   std::string Fingerprint;
-  std::vector<nginxFileState> Files;
+  std::vector<FileState> Files;
 };
 
-nlohmann::ordered_json toJson(const nginxJournal& j);
+nlohmann::ordered_json toJson(const Journal& j);
 // Any version but 1 is refused with "unsupported transaction journal";
 // modes keep only their permission bits.
-Result<nginxJournal> decodeNginxJournal(const nlohmann::ordered_json& j);
+Result<Journal> decodeJournal(const nlohmann::ordered_json& j);
 // Through readJournalFile: a journal someone else could have written is
 // refused.
-Result<nginxJournal> loadNginxJournal(const std::string& path);
+Result<Journal> loadJournal(const std::string& path);
 
 // Room on disk for the journal's later state changes (a "journal.reserve"
 // file beside each copy, given up and taken again around every rewrite
 // until a finished state), taken before anything is written.
-Status reserveJournalSpace(const nginxJournal& j, bool withLockCopy);
+Status reserveJournalSpace(const Journal& j, bool withLockCopy);
 
-// "journal.json" in the lock directory of the settings.
-std::string lockJournalPath(const NginxSettings& s);
+// "journal.json" in the lock directory of the server.
+std::string lockJournalPath(const Server& s);
 
 // The journal into BackupDir, then (when asked) the copy into the lock
 // directory of Settings.Config, which must exist; a failed first write
 // skips the second.
-Status persistJournal(const nginxJournal& j, bool withLockCopy);
+Status persistJournal(const Journal& j, bool withLockCopy);
 
-// The journal copy of an instance's lock: none when neither lock nor
+// The journal copy of a server's lock: none when neither lock nor
 // journal exists; "lock has no durable journal; inspect it manually" when
 // only the lock does. A lock directory someone else could have made is
 // refused.
-Result<std::optional<nginxJournal>> readLockJournal(const NginxSettings& s);
+Result<std::optional<Journal>> readLockJournal(const Server& s);
 
 // The journal's owner by its id and creation time (journal_file.h).
-Status checkJournalOwner(const nginxJournal& j);
+Status checkJournalOwner(const Journal& j);
 
 // The file as it is now: content and mode, or {path, mode 0600, missing}
 // when it does not exist and that is allowed. Links and non-regular files
 // are refused.
-Result<nginxFileState> snapshotNginxFile(const std::string& path, bool missingAllowed);
+Result<FileState> snapshotFile(const std::string& path, bool missingAllowed);
 
-// Every file the journal would write must pass fileAllowed, and its backup
-// directory must be a backup directory directly inside a parent that
-// backupParentAllowed accepts; a journal planted by someone else cannot
-// steer a restore elsewhere.
-Status checkJournalTargets(const nginxJournal& j,
-                           const std::function<bool(const std::string&)>& fileAllowed,
-                           const std::function<bool(const std::string&)>& backupParentAllowed);
-// For a binding: its certificate, key and configuration files, and backups
-// beside its certificate.
-Status checkBindingJournal(const nginxJournal& j, const std::string& certPath,
-                           const std::string& keyPath, const std::string& configPath);
-
-}  // namespace korvane::nginx
+}  // namespace korvane::tx

@@ -9,11 +9,11 @@
 #include "platform/clock.h"
 #include "platform/error.h"
 
-namespace korvane::nginx {
+namespace korvane::util {
 
 std::string formatTimeJSON(platform::TimePoint t);
 // Accepts "Z" or a numeric offset; fails on anything else or on a time the
 // clock cannot represent.
 Result<platform::TimePoint> parseTimeJSON(std::string_view text);
 
-}  // namespace korvane::nginx
+}  // namespace korvane::util

@@ -1,18 +1,18 @@
 #include <ranges>
 
-#include "nginx/deploy/file_tx.h"
-#include "nginx/deploy/journal_file.h"
 #include "platform/env.h"
+#include "tx/file_tx.h"
+#include "tx/journal_file.h"
 #include "util/files.h"
 
-namespace korvane::nginx {
+namespace korvane::tx {
 namespace {
 
 using platform::env;
 
 // A file is in order when it holds either side of the change; a missing file
 // only matters when it should exist on both sides.
-Status checkUntouched(const nginxFileState& f) {
+Status checkUntouched(const FileState& f) {
   auto now = util::readDeployFile(f.Path);
   if (!now) {
     if (platform::isNotFound(now.error()) && !(f.Exists && f.AfterExists)) return {};
@@ -25,7 +25,7 @@ Status checkUntouched(const nginxFileState& f) {
 
 // A file that already holds its old bytes and mode is left as it is:
 // rewriting it would only fail again on a full disk.
-Status putBack(const nginxFileState& f) {
+Status putBack(const FileState& f) {
   if (f.Exists) {
     auto now = util::readDeployFile(f.Path);
     if (now && now->content == f.Data && now->perm == journalMode(f.Mode)) return {};
@@ -41,8 +41,8 @@ Status putBack(const nginxFileState& f) {
 // short of that goes back to the old files, always with a reload, since
 // nobody knows whether the dead process had signalled its server. The
 // committed certificate is looked for where the instance serves it now.
-Status finishJournal(const nginxJournal& j, const NginxSettings& now, const NginxRunner& runner,
-                     const NginxVerifier& verifier) {
+Status finishJournal(const Journal& j, const Server& now, const Runner& runner,
+                     const Verifier& verifier) {
   if (j.State != txstate::kCommitted) return restoreJournal(j, true, runner, verifier);
   if (j.Fingerprint.empty()) return {};
   if (auto st = verifier(now, j.Domain, j.Fingerprint); !st)
@@ -52,8 +52,8 @@ Status finishJournal(const nginxJournal& j, const NginxSettings& now, const Ngin
 
 }  // namespace
 
-Status restoreJournal(const nginxJournal& j, bool reloaded, const NginxRunner& runner,
-                      const NginxVerifier& verifier) {
+Status restoreJournal(const Journal& j, bool reloaded, const Runner& runner,
+                      const Verifier& verifier) {
   for (const auto& f : j.Files)
     if (auto st = checkUntouched(f); !st) return st;
   for (const auto& f : std::views::reverse(j.Files))
@@ -65,13 +65,13 @@ Status restoreJournal(const nginxJournal& j, bool reloaded, const NginxRunner& r
   return verifier(j.Settings, j.Domain, j.OldFingerprint);
 }
 
-Status recoverFileTx(const NginxSettings& s, const RecoveryChecks& checks,
-                     const NginxRunner& runner, const NginxVerifier& verifier) {
-  std::lock_guard hold(nginxTransactionLock());
+Status recoverFileTx(const Server& s, const RecoveryChecks& checks, const Runner& runner,
+                     const Verifier& verifier) {
+  std::lock_guard hold(transactionLock());
   auto found = readLockJournal(s);
   if (!found) return fail(found.error());
   if (!*found) return {};
-  nginxJournal j = std::move(**found);
+  Journal j = std::move(**found);
   if (!checks.sameInstance(j.Settings))
     return fail("journal belongs to a different Nginx instance");
   if (auto st = checkJournalOwner(j); !st) return st;
@@ -82,4 +82,4 @@ Status recoverFileTx(const NginxSettings& s, const RecoveryChecks& checks,
   return removeLockDir(lockDirPath(s));
 }
 
-}  // namespace korvane::nginx
+}  // namespace korvane::tx

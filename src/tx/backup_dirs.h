@@ -10,7 +10,7 @@
 #include "platform/clock.h"
 #include "platform/error.h"
 
-namespace korvane::nginx {
+namespace korvane::tx {
 
 inline constexpr const char* kBackupDirPrefix = ".ssl-backup-";
 
@@ -37,4 +37,4 @@ void pruneAfterNewest(const std::vector<ListedBackup>& newestFirst, size_t keep)
 // are strictly newer than.
 void pruneOutnumbered(const std::vector<ListedBackup>& backups, size_t keep);
 
-}  // namespace korvane::nginx
+}  // namespace korvane::tx

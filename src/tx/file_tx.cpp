@@ -1,11 +1,12 @@
-#include "nginx/deploy/file_tx.h"
+#include "tx/file_tx.h"
 
 #include "agent/deploy_errors.h"
 #include "platform/env.h"
 #include "platform/process.h"
+#include "tx/backup_dirs.h"
 #include "util/files.h"
 
-namespace korvane::nginx {
+namespace korvane::tx {
 namespace {
 
 namespace reason = agent::reason;
@@ -21,29 +22,29 @@ struct StepFailure {
   Error error;
 };
 
-Status advanceJournal(nginxJournal& j, const char* state) {
+Status advanceJournal(Journal& j, const char* state) {
   j.State = state;
   return persistJournal(j, true);
 }
 
-Result<nginxJournal> prepareJournal(const FileTx& tx, const TxPlan& plan) {
+Result<Journal> prepareJournal(const FileTx& tx, const TxPlan& plan) {
   if (tx.makeBackupParent) {
     if (auto st = env().createDirs(tx.backupParent, kBackupsDirMode); !st)
       return fail(NginxDeployError(reason::kWriteFailed, st.error()));
   }
   auto dir = createBackupDir(tx.backupParent);
   if (!dir) return fail(NginxDeployError(reason::kWriteFailed, dir.error()));
-  nginxJournal j{.PID = platform::processes().currentPid(),
-                 .Domain = tx.domain,
-                 .Settings = tx.settings,
-                 .State = txstate::kPrepared,
-                 .BackupDir = *dir,
-                 .CreatedAt = platform::now(),
-                 .OldFingerprint = plan.oldFingerprint,
-                 .Fingerprint = plan.fingerprint,
-                 .Files = {}};
+  Journal j{.PID = platform::processes().currentPid(),
+            .Domain = tx.domain,
+            .Settings = tx.settings,
+            .State = txstate::kPrepared,
+            .BackupDir = *dir,
+            .CreatedAt = platform::now(),
+            .OldFingerprint = plan.oldFingerprint,
+            .Fingerprint = plan.fingerprint,
+            .Files = {}};
   for (const auto& f : plan.files) {
-    nginxFileState state = f.before;
+    FileState state = f.before;
     state.AfterHash = util::digestText(f.content);
     state.AfterExists = true;
     j.Files.push_back(std::move(state));
@@ -76,8 +77,8 @@ Status writeFiles(const TxPlan& plan) {
 
 // The first failure with its reason code; `reloading` turns true once the
 // reload may have happened, so a rollback reloads too.
-std::optional<StepFailure> runSteps(nginxJournal& j, const TxPlan& plan, bool verify,
-                                    const NginxRunner& runner, const NginxVerifier& verifier,
+std::optional<StepFailure> runSteps(Journal& j, const TxPlan& plan, bool verify,
+                                    const Runner& runner, const Verifier& verifier,
                                     bool& reloading) {
   if (auto st = writeFiles(plan); !st) return StepFailure{reason::kWriteFailed, st.error()};
   if (auto st = advanceJournal(j, txstate::kWritten); !st)
@@ -96,7 +97,7 @@ std::optional<StepFailure> runSteps(nginxJournal& j, const TxPlan& plan, bool ve
   return std::nullopt;
 }
 
-bool stillAsBefore(const nginxJournal& j) {
+bool stillAsBefore(const Journal& j) {
   for (const auto& f : j.Files) {
     auto now = util::readDeployFile(f.Path);
     if (!now) {
@@ -109,8 +110,8 @@ bool stillAsBefore(const nginxJournal& j) {
 }
 
 // Restores the journal's files; a failed restore keeps the lock for recovery.
-Error rollback(const FileTx& tx, nginxJournal& j, bool reloading, StepFailure failure,
-               const NginxRunner& runner, const NginxVerifier& verifier, LockDirGuard& lock) {
+Error rollback(const FileTx& tx, Journal& j, bool reloading, StepFailure failure,
+               const Runner& runner, const Verifier& verifier, LockDirGuard& lock) {
   if (auto restored = restoreJournal(j, reloading, runner, verifier); !restored) {
     lock.keep();
     (void)advanceJournal(j, txstate::kRollbackFailed);
@@ -131,9 +132,11 @@ Error rollback(const FileTx& tx, nginxJournal& j, bool reloading, StepFailure fa
   return NginxDeployError(failure.code, Error::wrapIn("", std::move(failure.error), restoredNote));
 }
 
-Status runLocked(const FileTx& tx, const NginxRunner& runner, const NginxVerifier& verifier) {
-  if (auto st = validate(tx.settings); !st)
-    return fail(NginxDeployError(reason::kNginxConfigFailed, st.error()));
+Status runLocked(const FileTx& tx, const Runner& runner, const Verifier& verifier) {
+  if (tx.checkServer) {
+    if (auto st = tx.checkServer(tx.settings); !st)
+      return fail(NginxDeployError(reason::kNginxConfigFailed, st.error()));
+  }
   if (tx.beforeLock) {
     if (auto st = tx.beforeLock(); !st) return st;
   }
@@ -170,14 +173,14 @@ Status runLocked(const FileTx& tx, const NginxRunner& runner, const NginxVerifie
 
 }  // namespace
 
-std::mutex& nginxTransactionLock() {
+std::mutex& transactionLock() {
   static std::mutex mu;
   return mu;
 }
 
-Status runFileTx(const FileTx& tx, const NginxRunner& runner, const NginxVerifier& verifier) {
-  std::lock_guard hold(nginxTransactionLock());
+Status runFileTx(const FileTx& tx, const Runner& runner, const Verifier& verifier) {
+  std::lock_guard hold(transactionLock());
   return runLocked(tx, runner, verifier);
 }
 
-}  // namespace korvane::nginx
+}  // namespace korvane::tx

@@ -1,4 +1,5 @@
-#include "nginx/instance/tls_verify.h"
+// The live TLS check against a real nginx serving two names on one port.
+#include "tx/tls_check.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -8,11 +9,11 @@
 #include <gtest/gtest.h>
 
 #include "support/cert_factory.h"
+#include "support/fake_clock.h"
 #include "support/nginx_instance.h"
 #include "util/files.h"
-#include "support/fake_clock.h"
 
-namespace korvane::nginx {
+namespace korvane::tx {
 namespace {
 
 using testing::NginxInstance;
@@ -40,13 +41,13 @@ class TlsVerifyTest : public ::testing::Test {
     }
     auto st = nginx_.start(servers);
     ASSERT_TRUE(st) << st.error().text();
-    settings_.VerifyAddress = nginx_.verifyAddress();
+    address_ = nginx_.verifyAddress();
   }
 
   testing::TestCert certA_ = testing::makeLeaf({"a.test"});
   testing::TestCert certB_ = testing::makeLeaf({"b.test"});
   NginxInstance nginx_;
-  NginxSettings settings_;
+  std::string address_;
 };
 
 TEST_F(TlsVerifyTest, AcceptsTheCertificateServedForTheServerName) {
@@ -56,13 +57,13 @@ TEST_F(TlsVerifyTest, AcceptsTheCertificateServedForTheServerName) {
   };
   for (const auto& c : std::vector<Case>{{"a.test", &certA_}, {"b.test", &certB_},
                                          {"unknown.test", &certA_}, {"127.0.0.1", &certA_}}) {
-    auto st = verifyNginxTLS(settings_, c.serverName, fingerprintOf(*c.expected));
+    auto st = verifyServedCertificateFunc(address_, c.serverName, fingerprintOf(*c.expected));
     EXPECT_TRUE(st) << c.serverName << ": " << st.error().text();
   }
 }
 
 TEST_F(TlsVerifyTest, AnotherNamesCertificateIsRefusedUntilTheDeadline) {
-  auto st = verifyServedCertificate(settings_.VerifyAddress, "b.test", fingerprintOf(certA_), kShort);
+  auto st = verifyServedCertificate(address_, "b.test", fingerprintOf(certA_), kShort);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(),
             "local TLS verification timed out: local Nginx is not serving the expected certificate");
@@ -72,7 +73,7 @@ TEST_F(TlsVerifyTest, WrongFingerprintTimesOutWithTheLastAttemptsError) {
   // The default deadline passes on the clock, not in real time.
   korvane::testing::FakeClock clock;
   clock.skipPauses();
-  auto st = verifyNginxTLS(settings_, "a.test", std::string(64, '0'));
+  auto st = verifyServedCertificateFunc(address_, "a.test", std::string(64, '0'));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(),
             "local TLS verification timed out: local Nginx is not serving the expected certificate");
@@ -151,4 +152,4 @@ TEST(TlsVerifyFailures, EachAttemptErrorIsWrapped) {
 }
 
 }  // namespace
-}  // namespace korvane::nginx
+}  // namespace korvane::tx

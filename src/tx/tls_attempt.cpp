@@ -14,13 +14,14 @@
 #include <cstring>
 #include <memory>
 
-#include "nginx/instance/tls_verify.h"
-#include "util/files.h"
-#include "util/x509.h"
 #include "platform/fd.h"
 #include "platform/sigpipe.h"
+#include "tx/tls_check.h"
+#include "util/files.h"
+#include "util/host_port.h"
+#include "util/x509.h"
 
-namespace korvane::nginx {
+namespace korvane::tx {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -70,7 +71,7 @@ bool waitReady(int fd, short events, Clock::time_point deadline) {
 }
 
 Result<std::unique_ptr<addrinfo, AddrInfoFree>> resolve(const std::string& address) {
-  auto parts = splitHostPort(address);
+  auto parts = util::splitHostPort(address);
   if (!parts) return fail("address " + address + ": not host:port");
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
@@ -156,4 +157,4 @@ Status tlsAttempt(const std::string& address, const std::string& serverName,
   return handshake(ssl.get(), sock.get(), check, deadline);
 }
 
-}  // namespace korvane::nginx
+}  // namespace korvane::tx

@@ -1,10 +1,10 @@
-#include "nginx/discovery/json_time.h"
+#include "util/json_time.h"
 
 #include <charconv>
 #include <chrono>
 #include <cstdio>
 
-namespace korvane::nginx {
+namespace korvane::util {
 namespace {
 
 using namespace std::chrono;
@@ -74,4 +74,4 @@ Result<platform::TimePoint> parseTimeJSON(std::string_view s) {
       t.time_since_epoch() + nanoseconds{frac})};
 }
 
-}  // namespace korvane::nginx
+}  // namespace korvane::util

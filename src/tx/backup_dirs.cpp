@@ -1,13 +1,13 @@
-#include "nginx/deploy/backup_dirs.h"
+#include "tx/backup_dirs.h"
 
 #include <algorithm>
 #include <string_view>
 
-#include "nginx/deploy/lock_dir.h"
 #include "platform/access_control.h"
 #include "platform/env.h"
+#include "tx/lock_dir.h"
 
-namespace korvane::nginx {
+namespace korvane::tx {
 
 bool isBackupDirName(const std::string& name) {
   std::string_view digits(name);
@@ -50,4 +50,4 @@ void pruneOutnumbered(const std::vector<ListedBackup>& backups, size_t keep) {
   }
 }
 
-}  // namespace korvane::nginx
+}  // namespace korvane::tx

@@ -1,22 +1,27 @@
 // A lock directory: made by one non-recursive creation, so one transaction
 // at a time holds it across processes, and left behind by a transaction
 // that did not finish, so the next start knows to recover. Nothing here
-// knows what the transaction changes; the nginx, PEM and IIS transactions
-// all lock this way.
+// knows what the transaction changes; the file-change core and the IIS
+// transaction both lock this way.
 #pragma once
 
 #include <string>
 #include <utility>
 
-#include "nginx/instance/settings.h"
 #include "platform/error.h"
+#include "tx/server.h"
 
-namespace korvane::nginx {
+namespace korvane::tx {
 
 inline constexpr const char* kLockSuffix = ".brisval-lock";
 
-// The lock of an nginx instance or PEM service: Config + ".brisval-lock".
-std::string lockDirPath(const NginxSettings& s);
+// The lock of the server a file-change transaction drives (an nginx
+// instance or a PEM service): Config + ".brisval-lock".
+std::string lockDirPath(const Server& s);
+
+// The lock of a transaction that keeps its journal in one file (an IIS
+// binding): "<journal>.lock".
+std::string journalLockPath(const std::string& journalPath);
 
 // Mode 0700; fails when anything exists at the path. The parent is flushed
 // so the lock outlives a crash.
@@ -50,4 +55,4 @@ class LockDirGuard {
   bool keep_ = false;
 };
 
-}  // namespace korvane::nginx
+}  // namespace korvane::tx

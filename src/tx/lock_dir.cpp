@@ -1,9 +1,9 @@
-#include "nginx/deploy/lock_dir.h"
+#include "tx/lock_dir.h"
 
 #include "platform/env.h"
 #include "platform/security.h"
 
-namespace korvane::nginx {
+namespace korvane::tx {
 namespace {
 
 using platform::env;
@@ -13,7 +13,9 @@ constexpr uint32_t kWritableByOthers = 0022;
 
 }  // namespace
 
-std::string lockDirPath(const NginxSettings& s) { return s.Config + kLockSuffix; }
+std::string lockDirPath(const Server& s) { return s.Config + kLockSuffix; }
+
+std::string journalLockPath(const std::string& journalPath) { return journalPath + ".lock"; }
 
 Status createLockDir(const std::string& dir) {
   if (auto st = env().createDir(dir, kLockDirMode); !st) return st;
@@ -53,4 +55,4 @@ Status checkOwnDirectory(const std::string& dir) {
   return {};
 }
 
-}  // namespace korvane::nginx
+}  // namespace korvane::tx

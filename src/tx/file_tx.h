@@ -1,5 +1,5 @@
 // The one file-change transaction behind nginx bindings, "nginx:" records,
-// PEM services and managed sites: under the instance's lock directory the
+// PEM services and managed sites: under the server's lock directory the
 // old content goes into a durable journal and a private backup directory
 // before anything is written, the new files replace the old ones
 // atomically, then test, reload and (with a certificate) a TLS check; any
@@ -12,20 +12,20 @@
 #include <string>
 #include <vector>
 
-#include "nginx/deploy/journal.h"
-#include "nginx/deploy/lock_dir.h"
-#include "nginx/instance/command.h"
 #include "platform/access_control.h"
 #include "platform/error.h"
+#include "tx/journal.h"
+#include "tx/lock_dir.h"
+#include "tx/server.h"
 
-namespace korvane::nginx {
+namespace korvane::tx {
 
 // Serialises every transaction, recovery and rollback of this process.
-std::mutex& nginxTransactionLock();
+std::mutex& transactionLock();
 
 // One file of a change: as it is now and what it becomes.
 struct TxFile {
-  nginxFileState before;  // from snapshotNginxFile
+  FileState before;  // from snapshotFile
   std::string content;
   uint32_t mode = 0600;                // written with
   int acl = platform::newFilePrivate;  // for a file that does not exist yet
@@ -39,16 +39,20 @@ struct TxPlan {
 };
 
 // A flavour of the transaction: what it changes and how it words failures.
-// Every error the callbacks return must already be an NginxDeployError.
+// Every error the callbacks but checkServer return must already be an
+// NginxDeployError.
 struct FileTx {
-  NginxSettings settings;
+  Server settings;
+  // The server's own checks, first under the transaction lock; a failure
+  // counts as a configuration failure. None: no check.
+  std::function<Status(const Server&)> checkServer;
   std::string domain;
   std::string backupParent;
   bool makeBackupParent = false;  // create it (0700, with parents) when missing
   // Copies of the first two files' old content as "fullchain.pem" and
   // "privkey.pem" in the backup directory.
   bool copyOldPair = false;
-  std::function<Status()> beforeLock;    // checks after the settings'
+  std::function<Status()> beforeLock;    // checks after checkServer
   std::function<Result<TxPlan>()> plan;  // under the lock
   std::string testContext;               // wraps a failure of the first test
   // After the first test: true means the change is already served.
@@ -60,28 +64,28 @@ struct FileTx {
 };
 
 // Takes the transaction lock for its whole run.
-Status runFileTx(const FileTx& tx, const NginxRunner& runner, const NginxVerifier& verifier);
+Status runFileTx(const FileTx& tx, const Runner& runner, const Verifier& verifier);
 
 // Puts every file of the journal back as it was before the change, after
 // checking that none was changed by anyone else (a file that already holds
 // its old bytes is left alone); then tests, and when the change had reached
 // its reload, reloads and checks the old certificate.
-Status restoreJournal(const nginxJournal& j, bool reloaded, const NginxRunner& runner,
-                      const NginxVerifier& verifier);
+Status restoreJournal(const Journal& j, bool reloaded, const Runner& runner,
+                      const Verifier& verifier);
 
 // What recovery must know of the journal it finds in a lock directory.
 struct RecoveryChecks {
-  // The journal's settings name the instance being recovered.
-  std::function<bool(const NginxSettings& journal)> sameInstance;
+  // The journal's settings name the server being recovered.
+  std::function<bool(const Server& journal)> sameInstance;
   // Every path the journal names belongs there (checkJournalTargets).
-  std::function<Status(const nginxJournal&)> targets;
+  std::function<Status(const Journal&)> targets;
 };
 
 // Finishes the transaction whose lock directory the settings name, under
 // the transaction lock: a committed one is checked over TLS, any other is
 // restored with a reload; then the journal is marked "recovered" and the
 // lock removed. Nothing to do without a lock. Every failure keeps the lock.
-Status recoverFileTx(const NginxSettings& s, const RecoveryChecks& checks,
-                     const NginxRunner& runner, const NginxVerifier& verifier);
+Status recoverFileTx(const Server& s, const RecoveryChecks& checks, const Runner& runner,
+                     const Verifier& verifier);
 
-}  // namespace korvane::nginx
+}  // namespace korvane::tx

@@ -1,17 +1,17 @@
-#include "nginx/deploy/journal.h"
+#include "tx/journal.h"
 
 #include <openssl/evp.h>
 
-#include "nginx/deploy/journal_file.h"
-#include "nginx/deploy/lock_dir.h"
-#include "nginx/discovery/json_time.h"
-#include "nginx/discovery/scan_support.h"
+#include "agent/nginx_settings_json.h"
 #include "platform/env.h"
+#include "tx/journal_file.h"
+#include "tx/lock_dir.h"
 #include "util/files.h"
 #include "util/json_depth.h"
+#include "util/json_time.h"
 #include "util/token.h"
 
-namespace korvane::nginx {
+namespace korvane::tx {
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -24,8 +24,7 @@ constexpr const char* kReserveFile = "journal.reserve";
 // rounding up to whole blocks.
 constexpr size_t kReserveSlack = 4096;
 
-
-Json fileJson(const nginxFileState& f) {
+Json fileJson(const FileState& f) {
   Json j;
   j["path"] = f.Path;
   if (!f.Data.empty()) j["data"] = util::base64Encode(f.Data);
@@ -44,9 +43,9 @@ void readKey(const Json& j, const char* key, T& out) {
   if (it != j.end() && !it->is_null()) it->get_to(out);
 }
 
-Result<nginxFileState> decodeFile(const Json& j) {
+Result<FileState> decodeFile(const Json& j) {
   if (!j.is_object()) return fail("file record is not an object");
-  nginxFileState f;
+  FileState f;
   std::string data;
   readKey(j, "path", f.Path);
   readKey(j, "data", data);
@@ -61,8 +60,8 @@ Result<nginxFileState> decodeFile(const Json& j) {
   return f;
 }
 
-Result<nginxJournal> decodeFields(const Json& j) {
-  nginxJournal out;
+Result<Journal> decodeFields(const Json& j) {
+  Journal out;
   out.Version = 0;
   readKey(j, "version", out.Version);
   if (out.Version != kJournalVersion) return fail("unsupported transaction journal");
@@ -75,7 +74,7 @@ Result<nginxJournal> decodeFields(const Json& j) {
   std::string created;
   readKey(j, "createdAt", created);
   if (!created.empty()) {
-    auto t = parseTimeJSON(created);
+    auto t = util::parseTimeJSON(created);
     if (!t) return failWrap("\"createdAt\"", t.error());
     out.CreatedAt = *t;
   }
@@ -92,7 +91,7 @@ Result<nginxJournal> decodeFields(const Json& j) {
   return out;
 }
 
-Result<std::string> journalText(const nginxJournal& j) {
+Result<std::string> journalText(const Journal& j) {
   try {
     return toJson(j).dump(2);
   } catch (const nlohmann::json::exception& e) {
@@ -135,7 +134,7 @@ bool isFinishedState(std::string_view state) {
          state == txstate::kRecovered;
 }
 
-nlohmann::ordered_json toJson(const nginxJournal& j) {
+nlohmann::ordered_json toJson(const Journal& j) {
   Json out;
   out["version"] = j.Version;
   out["pid"] = j.PID;
@@ -145,7 +144,7 @@ nlohmann::ordered_json toJson(const nginxJournal& j) {
   out["settings"] = std::move(settings);
   out["state"] = j.State;
   out["backupDir"] = j.BackupDir;
-  out["createdAt"] = formatTimeJSON(j.CreatedAt);
+  out["createdAt"] = util::formatTimeJSON(j.CreatedAt);
   out["oldFingerprint"] = j.OldFingerprint;
   out["fingerprint"] = j.Fingerprint;
   Json files = Json::array();
@@ -154,7 +153,7 @@ nlohmann::ordered_json toJson(const nginxJournal& j) {
   return out;
 }
 
-Result<nginxJournal> decodeNginxJournal(const nlohmann::ordered_json& j) {
+Result<Journal> decodeJournal(const nlohmann::ordered_json& j) {
   if (!j.is_object()) return fail("transaction journal is not an object");
   try {
     return decodeFields(j);
@@ -163,21 +162,21 @@ Result<nginxJournal> decodeNginxJournal(const nlohmann::ordered_json& j) {
   }
 }
 
-Result<nginxJournal> loadNginxJournal(const std::string& path) {
+Result<Journal> loadJournal(const std::string& path) {
   auto text = readJournalFile(path, kJournalCap);
   if (!text) return fail(text.error());
   if (auto deep = util::checkJsonNesting(*text); !deep)
     return failWrap("decode transaction journal " + path, deep.error());
   Json j = Json::parse(*text, nullptr, false);
   if (j.is_discarded()) return fail("decode transaction journal " + path + ": invalid JSON");
-  return decodeNginxJournal(j);
+  return decodeJournal(j);
 }
 
-std::string lockJournalPath(const NginxSettings& s) {
+std::string lockJournalPath(const Server& s) {
   return platform::joinPath(lockDirPath(s), kJournalFile);
 }
 
-Status persistJournal(const nginxJournal& j, bool withLockCopy) {
+Status persistJournal(const Journal& j, bool withLockCopy) {
   auto text = journalText(j);
   if (!text) return fail(text.error());
   const bool finished = isFinishedState(j.State);
@@ -190,7 +189,7 @@ Status persistJournal(const nginxJournal& j, bool withLockCopy) {
   return writeCopy(lockJournalPath(j.Settings), *text, finished);
 }
 
-Status reserveJournalSpace(const nginxJournal& j, bool withLockCopy) {
+Status reserveJournalSpace(const Journal& j, bool withLockCopy) {
   auto text = journalText(j);
   if (!text) return fail(text.error());
   if (auto st = holdReserve(j.BackupDir, text->size()); !st) return st;
@@ -198,54 +197,31 @@ Status reserveJournalSpace(const nginxJournal& j, bool withLockCopy) {
   return holdReserve(lockDirPath(j.Settings), text->size());
 }
 
-Result<std::optional<nginxJournal>> readLockJournal(const NginxSettings& s) {
+Result<std::optional<Journal>> readLockJournal(const Server& s) {
   const std::string lock = lockDirPath(s);
   auto entry = platform::env().lstat(lock);
   if (!entry) {
-    if (platform::isNotFound(entry.error())) return std::optional<nginxJournal>();
+    if (platform::isNotFound(entry.error())) return std::optional<Journal>();
     return fail(entry.error());
   }
   if (auto st = checkOwnDirectory(lock); !st) return failWrap("lock " + lock + " refused", st.error());
-  auto journal = loadNginxJournal(lockJournalPath(s));
-  if (journal) return std::optional<nginxJournal>(std::move(*journal));
+  auto journal = loadJournal(lockJournalPath(s));
+  if (journal) return std::optional<Journal>(std::move(*journal));
   if (platform::isNotFound(journal.error()))
     return fail("lock has no durable journal; inspect it manually");
   return fail(journal.error());
 }
 
-Status checkJournalOwner(const nginxJournal& j) { return nginx::checkJournalOwner(j.PID, j.CreatedAt); }
+Status checkJournalOwner(const Journal& j) { return tx::checkJournalOwner(j.PID, j.CreatedAt); }
 
-Result<nginxFileState> snapshotNginxFile(const std::string& path, bool missingAllowed) {
+Result<FileState> snapshotFile(const std::string& path, bool missingAllowed) {
   auto file = util::readDeployFile(path);
   if (!file) {
     if (missingAllowed && platform::isNotFound(file.error()))
-      return nginxFileState{path, {}, kNewFileMode, false, {}, false};
+      return FileState{path, {}, kNewFileMode, false, {}, false};
     return fail(file.error());
   }
-  return nginxFileState{path, std::move(file->content), file->perm, true, {}, false};
+  return FileState{path, std::move(file->content), file->perm, true, {}, false};
 }
 
-Status checkJournalTargets(const nginxJournal& j,
-                           const std::function<bool(const std::string&)>& fileAllowed,
-                           const std::function<bool(const std::string&)>& backupParentAllowed) {
-  for (const auto& f : j.Files) {
-    if (!platform::isAbsolutePath(f.Path) || cleanPath(f.Path) != f.Path || !fileAllowed(f.Path))
-      return fail("journal names a file outside this binding: " + f.Path);
-  }
-  const std::string backup = cleanPath(j.BackupDir);
-  if (!platform::isAbsolutePath(backup) || !isBackupDirName(platform::baseName(backup)) ||
-      !backupParentAllowed(platform::dirName(backup)))
-    return fail("journal names a foreign backup directory: " + j.BackupDir);
-  return {};
-}
-
-Status checkBindingJournal(const nginxJournal& j, const std::string& certPath,
-                           const std::string& keyPath, const std::string& configPath) {
-  const std::string cert = cleanPath(certPath), key = cleanPath(keyPath);
-  const std::string config = cleanPath(configPath);
-  return checkJournalTargets(
-      j, [&](const std::string& p) { return p == cert || p == key || p == config; },
-      [&](const std::string& dir) { return dir == platform::dirName(cert); });
-}
-
-}  // namespace korvane::nginx
+}  // namespace korvane::tx

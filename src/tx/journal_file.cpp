@@ -1,14 +1,14 @@
-#include "nginx/deploy/journal_file.h"
+#include "tx/journal_file.h"
 
 #include <fmt/format.h>
 
-#include "nginx/deploy/lock_dir.h"
 #include "platform/access_control.h"
 #include "platform/env.h"
 #include "platform/process.h"
 #include "platform/security.h"
+#include "tx/lock_dir.h"
 
-namespace korvane::nginx {
+namespace korvane::tx {
 namespace {
 
 using platform::env;
@@ -58,4 +58,4 @@ Status checkJournalOwner(int pid, platform::TimePoint createdAt) {
   return {};
 }
 
-}  // namespace korvane::nginx
+}  // namespace korvane::tx

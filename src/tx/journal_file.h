@@ -1,7 +1,7 @@
 // What every transaction journal needs whatever it records: reading it back
 // as input (the agent acts on it as root), and telling whether the process
-// that wrote it may still be at work. The nginx, PEM and IIS journals all
-// go through these.
+// that wrote it may still be at work. The journals of the file-change core
+// and of IIS transactions all go through these.
 #pragma once
 
 #include <cstdint>
@@ -10,7 +10,7 @@
 #include "platform/clock.h"
 #include "platform/error.h"
 
-namespace korvane::nginx {
+namespace korvane::tx {
 
 // The journal's text: a regular file (no link followed, no blocking open)
 // of the agent's own account that nobody else may write, in a directory
@@ -31,4 +31,4 @@ bool journalOwnerAlive(int pid, platform::TimePoint createdAt);
 // "transaction owner PID %d is still alive; stop that Agent before recovery".
 Status checkJournalOwner(int pid, platform::TimePoint createdAt);
 
-}  // namespace korvane::nginx
+}  // namespace korvane::tx
