@@ -339,8 +339,9 @@ TEST(HandleDeployTask, EndsEachTaskInExactlyOneOutcome) {
     EXPECT_EQ(h.deploys.size(), c.deploys);
     EXPECT_EQ(h.lockHeldAtDeploy, !h.deploys.empty());
     // The first claim that owns the task ends the claiming.
-    if (c.message == kPfSenseRefusal || c.message == kServiceRefusal)
+    if (c.message == kPfSenseRefusal || c.message == kServiceRefusal) {
       EXPECT_EQ(h.pfsenseCalls + h.serviceCalls, h.pfsenseOwns ? 1 : 2);
+    }
     ASSERT_EQ(h.sent.size(), 1u);
     EXPECT_FALSE(h.lockHeldAtSend.front());
     const DeployResultRequest& r = h.sent.front();

@@ -32,7 +32,6 @@ struct FifoCase {
   std::function<std::string()> read;  // the error text; "" when none
 };
 
-std::string errorOf(const Status& st) { return st ? "" : st.error().text(); }
 template <class T>
 std::string errorOf(const Result<T>& r) {
   return r ? "" : r.error().text();

@@ -9,6 +9,7 @@
 
 #include <string>
 
+#include "support/loopback_port.h"
 #include "support/temp_dir.h"
 
 namespace korvane::testing {
@@ -49,8 +50,6 @@ class SSHRig {
   std::string hostKey_, pin_;
 };
 
-// A free TCP port on 127.0.0.1 at the time of the call.
-int freeLoopbackPort();
 // Runs a shell command; its standard output, "" on failure.
 std::string shellOutput(const std::string& command);
 
