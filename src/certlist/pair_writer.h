@@ -1,32 +1,19 @@
-// Writing a certificate and its key as a pair: both are staged beside their
-// targets first and only then moved into place, so a failed write never
-// leaves a new certificate beside an old key.
+// Writing a certificate and its key as a pair through the transaction
+// library's paired write, so a failed write never leaves a new certificate
+// beside an old key.
 #pragma once
 
-#include <set>
 #include <string>
 
 #include "platform/error.h"
+#include "tx/paired_write.h"
 
 namespace korvane::certlist {
 
 // Which of the two failed: 0 the certificate, 1 the key.
-struct PairFailure : platform::ErrorDetail {
-  explicit PairFailure(int w) : which(w) {}
-  int which;
-};
-
-// Directories whose new entries still wait for their flush: a run over many
-// pairs flushes each directory once, at its end, instead of once per pair.
-class DirFlushes {
- public:
-  void add(const std::string& dir) { dirs_.insert(dir); }
-  // Each directory once; failures are ignored, as for a single pair.
-  void flush();
-
- private:
-  std::set<std::string> dirs_;
-};
+using PairFailure = tx::PairedWriteFailure;
+// Directories whose flush a run over many pairs does once, at its end.
+using DirFlushes = tx::DirFlushes;
 
 // The certificate keeps the owner, group and permission bits of the file it
 // replaces (0644 when new); the key keeps only its owner and group and is

@@ -9,9 +9,13 @@
 #include "db/certificate.h"
 #include "platform/error.h"
 
+namespace korvane::tx {
+class DirFlushes;
+}
+
 namespace korvane::certlist {
 
-class DirFlushes;
+using DirFlushes = tx::DirFlushes;
 
 // Every due record; the reload command runs once when any was rewritten.
 Status UpdateCertificates();
