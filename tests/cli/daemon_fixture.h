@@ -38,18 +38,21 @@ using Installer = void (*)();
 
 class DaemonTest : public CliTest {
  protected:
+  // Blocked before any other part of the test starts a thread, which would
+  // inherit an open mask and take the daemon's SIGTERM.
   DaemonTest() {
-    clock_.wait = [](const platform::CancelToken& t, platform::SteadyDuration until) {
-      return t.waitFor(std::min<platform::SteadyDuration>(until, std::chrono::milliseconds(200)));
-    };
-  }
-  void SetUp() override {
-    CliTest::SetUp();
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &set, &savedMask_);
+    clock_.wait = [](const platform::CancelToken& t, platform::SteadyDuration until) {
+      return t.waitFor(std::min<platform::SteadyDuration>(until, std::chrono::milliseconds(200)));
+    };
+  }
+  ~DaemonTest() override { pthread_sigmask(SIG_SETMASK, &savedMask_, nullptr); }
+  void SetUp() override {
+    CliTest::SetUp();
     keepDiscovery_.emplace(agent::startDiscoveryFunc.override(
         [this](platform::CancelToken t) { discovery_.emplace(agent::startDiscoveryLoop(std::move(t))); }));
   }
@@ -58,7 +61,6 @@ class DaemonTest : public CliTest {
     keepDiscovery_.reset();
     agent::processPrepareQueue().waitIdle();
     server_.reset();
-    pthread_sigmask(SIG_SETMASK, &savedMask_, nullptr);
     CliTest::TearDown();
   }
 
