@@ -3,38 +3,31 @@
 // IIS model binds: a task for an IIS site (approval mode "auto") replaces
 // the site's certificate and reports "success" with the served fingerprint;
 // a failed deployment reports "service_deploy_failed" while the deploy lock
-// is still held, and leaves the old certificate bound.
-#include <pthread.h>
-#include <signal.h>
-#include <unistd.h>
-
+// is still held, and leaves the old certificate bound. Each case runs with
+// nginx's and IIS's installers and with IIS's alone: the engine's task road
+// deploys an IIS site whether or not nginx's operations are there.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <optional>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "agent/locks.h"
 #include "agent/ops/nginx.h"
-#include "cli/cli_fixture.h"
+#include "agent/ops/service_bindings.h"
+#include "cli/daemon_fixture.h"
 #include "iis/fake_root.h"
 #include "iis/install.h"
 #include "iis/site_entries.h"
-#include "nginx/discovery/discovery.h"
 #include "nginx/instance/locator.h"
-#include "agent/discovery_loop.h"
-#include "agent/prepare_queue.h"
 #include "nginx/operations.h"
-#include "platform/hook.h"
 #include "support/cert_factory.h"
-#include "support/fake_clock.h"
 #include "support/iis/iis_model.h"
 #include "support/iis/model_tls_server.h"
-#include "support/mirvo/mirvo_double.h"
-#include "support/wait_until.h"
 #include "tx/tls_check.h"
 #include "util/files.h"
 
@@ -45,20 +38,19 @@ using namespace std::chrono_literals;
 using korvane::testing::IisModel;
 using korvane::testing::IisModelSite;
 using korvane::testing::kDeployResultPath;
-using korvane::testing::MirvoDouble;
 
 constexpr int64_t kTask = 31;
 
-class DaemonIisTaskTest : public cli::testing::CliTest {
+// Which target libraries' installers run before the daemon starts.
+struct Installers {
+  const char* name;
+  std::vector<cli::testing::Installer> run;
+};
+
+class DaemonIisTaskTest : public cli::testing::DaemonTest, public ::testing::WithParamInterface<Installers> {
  protected:
   void SetUp() override {
-    CliTest::SetUp();
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set, &savedMask_);
-
+    DaemonTest::SetUp();
     const auto old = korvane::testing::modelCertFromDer(old_.der, 1893456000000, "Test CA");
     IisModel m = IisModel::withSites({IisModelSite{
         "Shop", 3, "Started", path("inetpub/shop"),
@@ -69,12 +61,8 @@ class DaemonIisTaskTest : public cli::testing::CliTest {
     tls_.addKeyPair(old_.certPem, old_.keyPem);
     tls_.addKeyPair(new_.certPem, new_.keyPem);
 
-    auto started = MirvoDouble::start();
-    ASSERT_TRUE(started) << started.error().text();
-    server_ = std::move(*started);
-    server_->addKey("kid", "ksecret");
-    std::ofstream(path(config::kConfigFile)) << "approval_mode = auto\n[third.mirvo]\napi_url = " << server_->url()
-                                             << "\nkey_id = kid\nkey_secret = ksecret\n";
+    startServer();
+    if (HasFatalFailure()) return;
     activation::PendingTask task;
     task.TaskId = kTask;
     task.Domain = "shop.test";
@@ -90,16 +78,14 @@ class DaemonIisTaskTest : public cli::testing::CliTest {
       }
     });
 
-    installed_.emplace(nginx::installNginxOperations, installIISOperations);
-    keepDiscovery_.emplace(agent::startDiscoveryFunc.override(
-        [this](platform::CancelToken t) { discovery_.emplace(agent::startDiscoveryLoop(std::move(t))); }));
-  }
-  void TearDown() override {
-    discovery_.reset();
-    keepDiscovery_.reset();
-    agent::processPrepareQueue().waitIdle();
-    pthread_sigmask(SIG_SETMASK, &savedMask_, nullptr);
-    CliTest::TearDown();
+    const auto& installers = GetParam().run;
+    install(installers);
+    if (std::ranges::find(installers, &nginx::installNginxOperations) == installers.end()) {
+      // Nothing of nginx's is in place: its claim and the PEM deployment keep their defaults.
+      ASSERT_EQ(agent::nginxOps().claimNginxTaskFunc.state(), agent::nginxOps().claimNginxTaskFunc.pristine());
+      ASSERT_EQ(agent::serviceOps().deployPemServiceFunc.state(),
+                agent::serviceOps().deployPemServiceFunc.pristine());
+    }
   }
 
   std::optional<activation::DeployResultRequest> result() const {
@@ -108,13 +94,13 @@ class DaemonIisTaskTest : public cli::testing::CliTest {
     return std::nullopt;
   }
   void runDaemonUntilReported() {
-    std::thread stopper([&] {
-      korvane::testing::waitUntil([&] { return result().has_value(); }, 60s, 50ms);
-      ::kill(::getpid(), SIGTERM);
-    });
-    auto r = execute({"daemon"});
-    stopper.join();
-    EXPECT_TRUE(r.status);
+    runDaemonUntil([&] { return result().has_value(); });
+  }
+  // The certificate with that thumbprint, with its key, in one of the model's stores.
+  bool stored(const std::string& thumbprint) const {
+    for (const auto& [name, certs] : root_.model().stores)
+      if (auto c = certs.find(thumbprint); c != certs.end() && c->second.hasKey) return true;
+    return false;
   }
   std::string bound() const {
     for (const auto& e : root_.model().sni)
@@ -122,17 +108,12 @@ class DaemonIisTaskTest : public cli::testing::CliTest {
     return "";
   }
 
-  sigset_t savedMask_;
   testing::FakeSystemRoot root_;
   korvane::testing::TestCert ca_ = korvane::testing::makeCA();
   korvane::testing::TestCert old_ = korvane::testing::makeLeaf({"shop.test"}, &ca_);
   korvane::testing::TestCert new_ = korvane::testing::makeLeaf({"shop.test"}, &ca_);
   korvane::testing::ModelTlsServer tls_{[this](const std::string&) { return bound(); }};
-  std::unique_ptr<MirvoDouble> server_;
   std::atomic<bool> lockHeldAtReport_{false};
-  std::optional<agent::DiscoveryWorker> discovery_;
-  std::optional<platform::ScopedInstall> installed_;
-  std::optional<decltype(agent::startDiscoveryFunc.override({}))> keepDiscovery_;
   decltype(nginx::locateNginxFunc.override({})) noNginx_ =
       nginx::locateNginxFunc.override([] { return std::vector<nginx::NginxInstall>{}; });
   // IIS serves on 127.0.0.1:443, which tests do not take: the check goes to
@@ -143,27 +124,25 @@ class DaemonIisTaskTest : public cli::testing::CliTest {
             EXPECT_EQ(address, "127.0.0.1:443");
             return tx::verifyServedCertificate(tls_.address(), name, fp, {1000ms, 300ms, 30ms});
           });
-  korvane::testing::FakeClock clock_;
   DaemonIisTaskTest() {
-    clock_.wait = [](const platform::CancelToken& t, platform::SteadyDuration until) {
-      return t.waitFor(std::min<platform::SteadyDuration>(until, 200ms));
-    };
     clock_.sleep = [](platform::SteadyDuration) {};
   }
 };
 
-TEST_F(DaemonIisTaskTest, TaskForAnIisSiteDeploysAndReportsSuccess) {
+TEST_P(DaemonIisTaskTest, TaskForAnIisSiteDeploysAndReportsSuccess) {
   runDaemonUntilReported();
   auto r = result();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->Status, "success") << r->ErrorMessage;
   EXPECT_EQ(r->Fingerprint, util::certificateFingerprint(new_.cert.get()));
-  EXPECT_EQ(bound(), korvane::testing::modelCertFromDer(new_.der, 0, "").thumbprint);
+  const auto fresh = korvane::testing::modelCertFromDer(new_.der, 0, "").thumbprint;
+  EXPECT_EQ(bound(), fresh);
+  EXPECT_TRUE(stored(fresh));
   EXPECT_TRUE(lockHeldAtReport_);
   EXPECT_FALSE(std::filesystem::exists(path("config/iis-transactions/" + iisBindingID("Shop", "shop.test") + ".json.lock")));
 }
 
-TEST_F(DaemonIisTaskTest, FailedDeploymentReportsServiceDeployFailedUnderTheDeployLock) {
+TEST_P(DaemonIisTaskTest, FailedDeploymentReportsServiceDeployFailedUnderTheDeployLock) {
   tls_.forget(new_.certPem);
   runDaemonUntilReported();
   auto r = result();
@@ -175,6 +154,11 @@ TEST_F(DaemonIisTaskTest, FailedDeploymentReportsServiceDeployFailedUnderTheDepl
   EXPECT_TRUE(lockHeldAtReport_);
   EXPECT_EQ(bound(), korvane::testing::modelCertFromDer(old_.der, 0, "").thumbprint);
 }
+
+INSTANTIATE_TEST_SUITE_P(Installers, DaemonIisTaskTest,
+                         ::testing::Values(Installers{"NginxAndIis", {nginx::installNginxOperations, installIISOperations}},
+                                           Installers{"IisOnly", {installIISOperations}}),
+                         [](const ::testing::TestParamInfo<Installers>& i) { return std::string(i.param.name); });
 
 }  // namespace
 }  // namespace korvane::iis

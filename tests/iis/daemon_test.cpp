@@ -3,34 +3,25 @@
 // and its site's domain entry, a prepare item for the site's id reaches the
 // IIS preparation, and the challenge's token file lands in the prepared
 // folder and is reported as published.
-#include <pthread.h>
-#include <signal.h>
-#include <unistd.h>
-
-#include <atomic>
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <mutex>
-#include <optional>
-#include <thread>
+#include <string>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "activation/records.h"
 #include "agent/heartbeat.h"
-#include "cli/cli_fixture.h"
+#include "cli/daemon_fixture.h"
 #include "iis/fake_root.h"
 #include "iis/install.h"
 #include "iis/prepare.h"
 #include "iis/site_entries.h"
-#include "nginx/operations.h"
-#include "nginx/discovery/discovery.h"
 #include "nginx/instance/locator.h"
-#include "agent/discovery_loop.h"
-#include "agent/prepare_queue.h"
-#include "platform/hook.h"
-#include "support/fake_clock.h"
+#include "nginx/operations.h"
 #include "support/file_helpers.h"
 #include "support/mirvo/mirvo_double.h"
 #include "support/wait_until.h"
@@ -42,21 +33,14 @@ using namespace std::chrono_literals;
 using korvane::testing::IisModel;
 using korvane::testing::IisModelSite;
 using korvane::testing::kHeartbeatPath;
-using korvane::testing::MirvoDouble;
 
 constexpr const char* kToken = "tok-iis_1";
 constexpr const char* kKeyAuth = "tok-iis_1.thumb-print";
 
-class DaemonIisTest : public cli::testing::CliTest {
+class DaemonIisTest : public cli::testing::DaemonTest {
  protected:
   void SetUp() override {
-    CliTest::SetUp();
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set, &savedMask_);
-
+    DaemonTest::SetUp();
     std::filesystem::create_directories(webroot());
     IisModel m = IisModel::withSites({IisModelSite{
         "Shop", 3, "Started", webroot(),
@@ -64,26 +48,15 @@ class DaemonIisTest : public cli::testing::CliTest {
     m.addCertificate("My", {std::string(40, 'D'), std::string(64, 'd'), 1893456000000, "Test CA", true});
     root_.setModel(m);
 
-    auto started = MirvoDouble::start();
-    ASSERT_TRUE(started) << started.error().text();
-    server_ = std::move(*started);
-    server_->addKey("kid", "ksecret");
-    std::ofstream(path(config::kConfigFile)) << "approval_mode = auto\n[third.mirvo]\napi_url = " << server_->url()
-                                             << "\nkey_id = kid\nkey_secret = ksecret\n";
-    install();
-    keepDiscovery_.emplace(agent::startDiscoveryFunc.override(
-        [this](platform::CancelToken t) { discovery_.emplace(agent::startDiscoveryLoop(std::move(t))); }));
-  }
-  void TearDown() override {
-    discovery_.reset();
-    keepDiscovery_.reset();
-    agent::processPrepareQueue().waitIdle();
-    pthread_sigmask(SIG_SETMASK, &savedMask_, nullptr);
-    CliTest::TearDown();
+    startServer();
+    if (HasFatalFailure()) return;
+    install(installers());
   }
 
   // The installers main calls; a fixture below leaves nginx's out.
-  virtual void install() { installed_.emplace(nginx::installNginxOperations, installIISOperations); }
+  virtual std::vector<cli::testing::Installer> installers() const {
+    return {nginx::installNginxOperations, installIISOperations};
+  }
 
   void expectHeartbeatCarriesIisAndPrepareReachesIisPreparation();
 
@@ -97,35 +70,11 @@ class DaemonIisTest : public cli::testing::CliTest {
     return out;
   }
 
-  void runDaemonUntil(const std::function<bool()>& done) {
-    std::thread stopper([&] {
-      korvane::testing::waitUntil(done, 60s, 50ms);
-      ::kill(::getpid(), SIGTERM);
-    });
-    auto r = execute({"daemon"});
-    stopper.join();
-    EXPECT_TRUE(r.status);
-  }
-
-  sigset_t savedMask_;
   testing::FakeSystemRoot root_;
-  std::unique_ptr<MirvoDouble> server_;
-  // The daemon's discovery worker and the prepare queue, waited for before the working directory goes
-  // (the daemon itself leaves it running as it ends).
-  std::optional<agent::DiscoveryWorker> discovery_;
-  std::optional<platform::ScopedInstall> installed_;
-  std::optional<decltype(agent::startDiscoveryFunc.override({}))> keepDiscovery_;
   std::mutex mu_;
   std::vector<std::string> probed_;
   decltype(nginx::locateNginxFunc.override({})) noNginx_ =
       nginx::locateNginxFunc.override([] { return std::vector<nginx::NginxInstall>{}; });
-  // Heartbeats every 200 ms instead of the server's interval.
-  korvane::testing::FakeClock clock_;
-  DaemonIisTest() {
-    clock_.wait = [](const platform::CancelToken& t, platform::SteadyDuration until) {
-      return t.waitFor(std::min<platform::SteadyDuration>(until, 200ms));
-    };
-  }
   // IIS would serve the folder over port 80; here the probe only sees that
   // the folder and its web.config are in place.
   decltype(probeIISChallenge.override({})) probe_ = probeIISChallenge.override(
@@ -195,7 +144,7 @@ TEST_F(DaemonIisTest, HeartbeatCarriesIisAndPrepareReachesIisPreparation) {
 // nginx's installer IIS still discovers, prepares and publishes.
 class DaemonIisWithoutNginxTest : public DaemonIisTest {
  protected:
-  void install() override { installed_.emplace(installIISOperations); }
+  std::vector<cli::testing::Installer> installers() const override { return {installIISOperations}; }
 };
 
 TEST_F(DaemonIisWithoutNginxTest, HeartbeatCarriesIisAndPrepareReachesIisPreparation) {
