@@ -55,6 +55,7 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   void signal(int sig) const { ::kill(pid_, sig); }
   // The child and everything it started that stayed in its group.
   void signalGroup(int sig) const { ::kill(-pid_, sig); }

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,12 +23,19 @@ class Xvfb {
   explicit Xvfb(const std::string& logFile) {
     std::string program = binary();
     if (program.empty()) return;
-    number_ = freeDisplay();
-    server_ = std::make_unique<cli::testing::ChildProcess>(
-        std::vector<std::string>{program, display(), "-screen", "0", "1280x800x24", "-nolisten", "tcp"},
-        std::vector<std::string>{}, "/", logFile);
-    ready_ = server_->started() &&
-             waitUntil([&] { return std::filesystem::exists(socket()); }, std::chrono::seconds(20));
+    // Two tests may pick the same free number at once; the one whose server
+    // does not hold the display's lock tries the next.
+    for (int attempt = 0; attempt < 5 && !ready_; ++attempt) {
+      number_ = freeDisplay() + attempt;
+      server_ = std::make_unique<cli::testing::ChildProcess>(
+          std::vector<std::string>{program, display(), "-screen", "0", "1280x800x24", "-nolisten",
+                                   "tcp"},
+          std::vector<std::string>{}, "/", logFile);
+      if (!server_->started()) return;
+      waitUntil([&] { return ours() || server_->wait(std::chrono::seconds(0)).has_value(); },
+                std::chrono::seconds(20));
+      ready_ = ours();
+    }
   }
   ~Xvfb() {
     if (!server_) return;
@@ -70,6 +78,12 @@ class Xvfb {
 
  private:
   std::string socket() const { return "/tmp/.X11-unix/X" + std::to_string(number_); }
+  // The display's lock names our server and its socket is there.
+  bool ours() const {
+    std::ifstream lock("/tmp/.X" + std::to_string(number_) + "-lock");
+    long pid = 0;
+    return lock >> pid && pid == server_->pid() && std::filesystem::exists(socket());
+  }
 
   int number_ = 0;
   std::unique_ptr<cli::testing::ChildProcess> server_;
