@@ -18,6 +18,7 @@
 #include "agent/work_dir.h"
 #include "nginx/managed/challenge_dirs.h"
 #include "util/log_budget.h"
+#include "support/kept_overrides.h"
 #include "support/fault_env.h"
 #include "support/file_helpers.h"
 
@@ -72,7 +73,7 @@ class ChallengeFilesTest : public ::testing::Test {
     scans_["site-b"] = scan("inst-b");
     scans_["site-orphan"] = scan("inst-gone");
     writeRegistry();
-    keep(nginxOps().nginxChallengeDirsFunc, nginx::readNginxChallengeDirs);
+    overrides_.keep(nginxOps().nginxChallengeDirsFunc, nginx::readNginxChallengeDirs);
   }
 
   static std::string prefix(const std::string& name) {
@@ -99,17 +100,12 @@ class ChallengeFilesTest : public ::testing::Test {
     writeText("config/nginx-bindings.json", r.dump(2));
   }
 
-  template <class H, class F>
-  void keep(H& hook, F fn) {
-    using Override = decltype(hook.override({}));
-    overrides_.push_back(std::make_shared<Override>(hook.override(std::move(fn))));
-  }
 
   InTempDir cwd_;
   CapturedLog log_;
   ordered_json instances_ = ordered_json::object();
   ordered_json scans_ = ordered_json::object();
-  std::vector<std::shared_ptr<void>> overrides_;
+  korvane::testing::KeptOverrides overrides_;
 };
 
 struct ValidityCase {
@@ -267,8 +263,8 @@ TEST_F(ChallengeFilesTest, UnreadableRegistryTouchesNothing) {
   SyncChallenges({challenge("stale", "site-a")});
   writeText("config/nginx-bindings.json", "{\"instances\": [1]");
   int iisSyncs = 0;
-  keep(iisOps().syncIISChallengesFunc, [&](const FolderChallenges&) { ++iisSyncs; });
-  keep(iisOps().iisPublishedChallengesFunc, [] { return std::vector<std::string>{"iis-tok"}; });
+  overrides_.keep(iisOps().syncIISChallengesFunc, [&](const FolderChallenges&) { ++iisSyncs; });
+  overrides_.keep(iisOps().iisPublishedChallengesFunc, [] { return std::vector<std::string>{"iis-tok"}; });
 
   SyncChallenges({});
 
@@ -288,11 +284,11 @@ TEST_F(ChallengeFilesTest, MalformedRegistryPartsFailTheRead) {
 }
 
 TEST_F(ChallengeFilesTest, IISFolderWinsAndGetsEveryIISTokenByFolder) {
-  keep(iisOps().iisChallengeDirsFunc, [] {
+  overrides_.keep(iisOps().iisChallengeDirsFunc, [] {
     return std::map<std::string, std::string>{{"site-a", "C:/w/one"}, {"iis-2", "C:/w/two"}};
   });
   std::vector<FolderChallenges> handed;
-  keep(iisOps().syncIISChallengesFunc, [&](const FolderChallenges& w) { handed.push_back(w); });
+  overrides_.keep(iisOps().syncIISChallengesFunc, [&](const FolderChallenges& w) { handed.push_back(w); });
 
   SyncChallenges({challenge("t1", "site-a"), challenge("t2", "iis-2"), challenge("t3", "site-b")});
   EXPECT_FALSE(fs::exists(dirOf("a"))) << "the nginx site of the same id gets nothing";
@@ -311,7 +307,7 @@ TEST_F(ChallengeFilesTest, PublishedListIsSortedAndHoldsEachTokenOnce) {
   writeText(dirOf("a") + "/brisval-probe.1", "probe");
   fs::create_directories(dirOf("a") + "/dir-token");
   fs::create_symlink(dirOf("a") + "/zeta", dirOf("a") + "/link-token");
-  keep(iisOps().iisPublishedChallengesFunc, [] {
+  overrides_.keep(iisOps().iisPublishedChallengesFunc, [] {
     return std::vector<std::string>{"iis", "both", "iis"};
   });
 
@@ -402,12 +398,12 @@ TEST_F(ChallengeFilesTest, ChallengeLockIsHeldAndStateFilesLockReleasedAroundIIS
   auto look = [&] {
     seen.emplace_back(heldElsewhere(challengeLock()), heldElsewhere(stateFilesLock()));
   };
-  keep(iisOps().iisChallengeDirsFunc, [&] {
+  overrides_.keep(iisOps().iisChallengeDirsFunc, [&] {
     look();
     return std::map<std::string, std::string>{};
   });
-  keep(iisOps().syncIISChallengesFunc, [&](const FolderChallenges&) { look(); });
-  keep(iisOps().iisPublishedChallengesFunc, [&] {
+  overrides_.keep(iisOps().syncIISChallengesFunc, [&](const FolderChallenges&) { look(); });
+  overrides_.keep(iisOps().iisPublishedChallengesFunc, [&] {
     look();
     return std::vector<std::string>{};
   });

@@ -21,6 +21,7 @@
 #include "db/database.h"
 #include "nginx/managed/challenge_dirs.h"
 #include "platform/process.h"
+#include "support/kept_overrides.h"
 #include "support/file_helpers.h"
 #include "support/nginx_instance.h"
 #include "util/diag_log.h"
@@ -84,12 +85,12 @@ class ChallengeNginxTest : public ::testing::Test {
     webroot_ = nginx_->path("conf/brisval/acme/.well-known/acme-challenge");
 
     db::ResetStoreForTesting();
-    keep(nginxOps().nginxChallengeDirsFunc, nginx::readNginxChallengeDirs);
+    overrides_.keep(nginxOps().nginxChallengeDirsFunc, nginx::readNginxChallengeDirs);
     // No discovery worker: the loop's waits on the simulated clock are its own.
-    keep(startDiscoveryFunc, [](platform::CancelToken) {});
-    keep(db::dataDirectory,
+    overrides_.keep(startDiscoveryFunc, [](platform::CancelToken) {});
+    overrides_.keep(db::dataDirectory,
          [] { return Result<std::string>((fs::current_path() / ".korvane").string()); });
-    keep(util::diagLogTargets,
+    overrides_.keep(util::diagLogTargets,
          [] { return std::vector<std::string>{(fs::current_path() / "diag.log").string()}; });
     clock_.steady = [this] { return now_; };
     clock_.wait = [this](const platform::CancelToken& t, Clock::duration d) {
@@ -98,7 +99,7 @@ class ChallengeNginxTest : public ::testing::Test {
       if (waits_ == onWait_.size()) t.cancel();
       return t.cancelled();
     };
-    keep(heartbeatFunc,
+    overrides_.keep(heartbeatFunc,
          [this](const activation::Credentials&, const std::string&, const std::string&,
                 const std::vector<activation::ServiceReport>&,
                 const std::vector<activation::DomainEntry>&,
@@ -157,11 +158,6 @@ class ChallengeNginxTest : public ::testing::Test {
     StartHeartbeatLoop(platform::CancelToken(), "1.0.0");
   }
 
-  template <class H, class F>
-  void keep(H& hook, F fn) {
-    using Override = decltype(hook.override({}));
-    overrides_.push_back(std::make_shared<Override>(hook.override(std::move(fn))));
-  }
 
   InTempDir cwd_;
   CapturedLog log_;
@@ -173,7 +169,7 @@ class ChallengeNginxTest : public ::testing::Test {
   Clock::time_point now_{};
   korvane::testing::FakeClock clock_;
   std::vector<std::vector<std::string>> sentTokens_;
-  std::vector<std::shared_ptr<void>> overrides_;
+  korvane::testing::KeptOverrides overrides_;
 };
 
 TEST_F(ChallengeNginxTest, HeartbeatPublishesServesReportsAndPrunesTokenFiles) {

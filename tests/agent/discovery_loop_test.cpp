@@ -19,6 +19,7 @@
 #include "agent/ops/nginx.h"
 #include "agent/ops/pfsense.h"
 #include "agent/work_dir.h"
+#include "support/kept_overrides.h"
 #include "support/fake_clock.h"
 #include "util/diag_log.h"
 
@@ -32,13 +33,8 @@ using Clock = std::chrono::steady_clock;
 
 class DiscoveryLoopTest : public ::testing::Test {
  protected:
-  template <class H, class F>
-  void keep(H& hook, F fn) {
-    using Override = decltype(hook.override({}));
-    overrides_.push_back(std::make_shared<Override>(hook.override(std::move(fn))));
-  }
   void SetUp() override {
-    keep(util::diagLogTargets, [] { return std::vector<std::string>{"diag.log"}; });
+    overrides_.keep(util::diagLogTargets, [] { return std::vector<std::string>{"diag.log"}; });
     clock_.steady = [this] {
       std::lock_guard lock(mu_);
       return now_;
@@ -50,7 +46,7 @@ class DiscoveryLoopTest : public ::testing::Test {
       now_ += d;
       return token.cancelled();
     };
-    keep(iisOps().runIISAutoDiscoveryFunc, [this] {
+    overrides_.keep(iisOps().runIISAutoDiscoveryFunc, [this] {
       std::lock_guard lock(mu_);
       passes_.push_back(Pass{now_, std::this_thread::get_id()});
       if (auto extra = passLength_.find(passes_.size()); extra != passLength_.end())
@@ -71,7 +67,7 @@ class DiscoveryLoopTest : public ::testing::Test {
   };
   testing::InTempDir cwd_;
   testing::CapturedLog log_;
-  std::vector<std::shared_ptr<void>> overrides_;
+  korvane::testing::KeptOverrides overrides_;
   std::mutex mu_;
   Clock::time_point now_{};
   std::vector<Clock::duration> waits_;
@@ -101,11 +97,11 @@ TEST_F(DiscoveryLoopTest, FirstPassInTheCallerThenEvery300SecondsWithOneCatchUp)
 
 TEST_F(DiscoveryLoopTest, AFaultInOnePassNeitherStopsTheOthersNorTheWorker) {
   waitLimit_ = 3;
-  keep(nginxOps().runNginxAutoDiscoveryFunc, []() -> std::vector<activation::ServiceReport> {
+  overrides_.keep(nginxOps().runNginxAutoDiscoveryFunc, []() -> std::vector<activation::ServiceReport> {
     throw std::runtime_error("process snapshot failed");
   });
   int pfsense = 0;
-  keep(pfsenseOps().runPfSenseDiscoveryFunc, [&] { ++pfsense; });
+  overrides_.keep(pfsenseOps().runPfSenseDiscoveryFunc, [&] { ++pfsense; });
   platform::CancelToken token;
   startDiscoveryLoop(token);  // joined here, after the third wait cancels
   EXPECT_THAT(passTimes(), ElementsAre(seconds(0), seconds(300), seconds(600)));
@@ -117,8 +113,8 @@ TEST_F(DiscoveryLoopTest, AFaultInOnePassNeitherStopsTheOthersNorTheWorker) {
 // pfSense passes still run, in their order.
 TEST_F(DiscoveryLoopTest, EveryOtherTargetDiscoversWithNginxAtItsDefaults) {
   std::vector<std::string> order;
-  keep(iisOps().runIISAutoDiscoveryFunc, [&] { order.push_back("iis"); });
-  keep(pfsenseOps().runPfSenseDiscoveryFunc, [&] { order.push_back("pfsense"); });
+  overrides_.keep(iisOps().runIISAutoDiscoveryFunc, [&] { order.push_back("iis"); });
+  overrides_.keep(pfsenseOps().runPfSenseDiscoveryFunc, [&] { order.push_back("pfsense"); });
   runLocalDiscovery();
   EXPECT_THAT(order, ElementsAre("iis", "pfsense"));
   EXPECT_THAT(log_.text(), ::testing::Not(HasSubstr("fault")));

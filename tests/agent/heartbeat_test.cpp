@@ -33,6 +33,7 @@
 #include "util/diag_log.h"
 #include "util/logger.h"
 #include "util/output.h"
+#include "support/kept_overrides.h"
 #include "support/fake_clock.h"
 
 namespace korvane::agent {
@@ -91,8 +92,8 @@ class HeartbeatLoopTest : public ::testing::Test {
  protected:
   HeartbeatLoopTest() {
     db::ResetStoreForTesting();
-    keep(db::dataDirectory, [this]() -> Result<std::string> { return dataDir_; });
-    keep(util::diagLogTargets, [this] { return std::vector<std::string>{diagPath_}; });
+    overrides_.keep(db::dataDirectory, [this]() -> Result<std::string> { return dataDir_; });
+    overrides_.keep(util::diagLogTargets, [this] { return std::vector<std::string>{diagPath_}; });
     clock_.steady = [this] { return now_; };
     clock_.wait = [this](const platform::CancelToken& t, Clock::duration d) {
       waits_.push_back(d);
@@ -101,7 +102,7 @@ class HeartbeatLoopTest : public ::testing::Test {
       if (waits_.size() > ticks_) t.cancel();
       return t.cancelled();
     };
-    keep(heartbeatFunc,
+    overrides_.keep(heartbeatFunc,
          [this](const activation::Credentials& creds, const std::string& version,
                 const std::string& mode, const std::vector<ServiceReport>& services,
                 const std::vector<DomainEntry>& domains,
@@ -115,9 +116,9 @@ class HeartbeatLoopTest : public ::testing::Test {
            sent_.push_back(std::move(s));
            return sent_.size() <= replies_.size() ? replies_[sent_.size() - 1] : Reply(reply());
          });
-    keep(handleHeartbeatReplyFunc,
+    overrides_.keep(handleHeartbeatReplyFunc,
          [this](const HeartbeatResponseData&) { record("reply"); });
-    keep(handleDeployTaskFunc,
+    overrides_.keep(handleDeployTaskFunc,
          [this](const activation::Credentials& creds, const PendingTask& task) {
            record(fmt::format("task {}", task.TaskId));
            {
@@ -126,35 +127,35 @@ class HeartbeatLoopTest : public ::testing::Test {
            }
            taskBody_(task);
          });
-    keep(
+    overrides_.keep(
         reportDeployResultFunc,
         [this](const activation::Credentials&, const activation::DeployResultRequest& r) -> Status {
           record(fmt::format("result {}", r.TaskId));
           return {};
         });
-    keep(nginxOps().recoverNginxFunc, [this] {
+    overrides_.keep(nginxOps().recoverNginxFunc, [this] {
       record("recover nginx, approval_mode=" +
              config::GetConfig("", "approval_mode").value_or("<unreadable>"));
     });
-    keep(serviceOps().recoverServicesFunc, [this] { record("recover services"); });
-    keep(startDiscoveryFunc, [this](platform::CancelToken t) {
+    overrides_.keep(serviceOps().recoverServicesFunc, [this] { record("recover services"); });
+    overrides_.keep(startDiscoveryFunc, [this](platform::CancelToken t) {
       record("discovery");
       discoveryToken_ = t;
     });
-    keep(nginxOps().nginxDomainEntriesFunc, [this] {
+    overrides_.keep(nginxOps().nginxDomainEntriesFunc, [this] {
       record("nginx domains");
       DomainEntry e;
       e.Name = "n.test";
       return std::vector<DomainEntry>{e};
     });
-    keep(serviceOps().serviceDomainEntriesFunc, [this] { return recorded("service domains"); });
-    keep(iisOps().iisDomainEntriesFunc, [this] { return recorded("iis domains"); });
-    keep(pfsenseOps().pfsenseDomainEntriesFunc, [this] { return recorded("pfsense domains"); });
-    keep(nginxOps().serviceReportsFunc, [this] {
+    overrides_.keep(serviceOps().serviceDomainEntriesFunc, [this] { return recorded("service domains"); });
+    overrides_.keep(iisOps().iisDomainEntriesFunc, [this] { return recorded("iis domains"); });
+    overrides_.keep(pfsenseOps().pfsenseDomainEntriesFunc, [this] { return recorded("pfsense domains"); });
+    overrides_.keep(nginxOps().serviceReportsFunc, [this] {
       record("services");
       return std::vector<ServiceReport>{ServiceReport{.Kind = "nginx", .InstanceID = "i1"}};
     });
-    keep(publishedChallengesFunc, [this] {
+    overrides_.keep(publishedChallengesFunc, [this] {
       record("challenges");
       return std::vector<std::string>{"tok-1"};
     });
@@ -174,11 +175,6 @@ class HeartbeatLoopTest : public ::testing::Test {
     StartHeartbeatLoop(token_, "1.2.3");
   }
 
-  template <class H, class F>
-  void keep(H& hook, F fn) {
-    using Override = decltype(hook.override({}));
-    overrides_.push_back(std::make_shared<Override>(hook.override(std::move(fn))));
-  }
   void record(std::string e) {
     std::lock_guard lock(mu_);
     events_.push_back(std::move(e));
@@ -217,7 +213,7 @@ class HeartbeatLoopTest : public ::testing::Test {
   Clock::time_point now_{};
   korvane::testing::FakeClock clock_;
   std::optional<platform::CancelToken> discoveryToken_;
-  std::vector<std::shared_ptr<void>> overrides_;
+  korvane::testing::KeptOverrides overrides_;
 };
 
 struct UnpairedCase {
@@ -383,7 +379,7 @@ TEST_F(HeartbeatLoopTest, CancelWaitsForRunningWorkers) {
     *finished = true;
   };
   bool cancelledAtWait = false, runningAtWait = false;
-  keep(waitForWorkersFunc, [&](const TaskWorkers& workers) {
+  overrides_.keep(waitForWorkersFunc, [&](const TaskWorkers& workers) {
     cancelledAtWait = token_.cancelled();
     runningAtWait = workers.running(3);
     release.set_value();

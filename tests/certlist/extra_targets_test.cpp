@@ -33,13 +33,7 @@ class ExtraTargetsTest : public CertListTest, public pfsense::testing::DeviceFix
 
   korvane::testing::TestCert old_ = korvane::testing::makeLeaf({"www.example"});
   korvane::testing::TestCert fresh_ = korvane::testing::makeLeaf({"www.example"});
-  decltype(pfsense::newPfSenseClient.override({})) trustCA_ =
-      pfsense::newPfSenseClient.override([this](const pfsense::PfSenseSection& s) {
-        pfsense::ClientConfig c = config();
-        c.BaseURL = s.APIURL;
-        c.APIKey = s.APIKey;
-        return pfsense::NewClient(c);
-      });
+  decltype(pfsense::newPfSenseClient.override({})) trustCA_ = trustingClients();
   decltype(agent::pfsenseOps().loadListTargetsFunc.override({})) load_ =
       agent::pfsenseOps().loadListTargetsFunc.override(pfsense::loadListTargets);
   decltype(agent::pfsenseOps().deployListTargetFunc.override({})) deploy_ =

@@ -30,6 +30,7 @@
 #include "nginx/discovery/reports.h"
 #include "nginx/discovery/scan_support.h"
 #include "nginx/discovery/site_scan.h"
+#include "support/kept_overrides.h"
 #include "support/cert_factory.h"
 #include "support/nginx_corpus.h"
 #include "support/nginx_instance.h"
@@ -60,16 +61,11 @@ using Clock = std::chrono::steady_clock;
 
 class DiscoveryTest : public ::testing::Test {
  protected:
-  template <class H, class F>
-  void keep(H& hook, F fn) {
-    using Override = decltype(hook.override({}));
-    overrides_.push_back(std::make_shared<Override>(hook.override(std::move(fn))));
-  }
   void SetUp() override {
-    keep(util::diagLogTargets, [] { return std::vector<std::string>{"diag.log"}; });
+    overrides_.keep(util::diagLogTargets, [] { return std::vector<std::string>{"diag.log"}; });
   }
   void locate(std::vector<NginxInstall> installs) {
-    keep(locateNginxFunc, [installs] { return installs; });
+    overrides_.keep(locateNginxFunc, [installs] { return installs; });
   }
   static nginxRegistry stored() {
     auto r = readNginxRegistry();
@@ -79,7 +75,7 @@ class DiscoveryTest : public ::testing::Test {
 
   InTempDir cwd_;
   CapturedLog log_;
-  std::vector<std::shared_ptr<void>> overrides_;
+  korvane::testing::KeptOverrides overrides_;
 };
 
 TEST_F(DiscoveryTest, HostWithoutNginxStoresTheNotFoundReport) {
@@ -98,7 +94,7 @@ TEST_F(DiscoveryTest, OneReportPerInstallationInLocatedOrder) {
   std::vector<std::string> warnings;
   for (int i = 0; i < 1000; ++i) warnings.push_back(fmt::format("/srv/站点/{}.conf: 未闭合", i));
   std::vector<std::string> scannedConfigs;
-  keep(discoverNginxFunc, [&](const NginxSettings& s) -> Result<siteScan> {
+  overrides_.keep(discoverNginxFunc, [&](const NginxSettings& s) -> Result<siteScan> {
     scannedConfigs.push_back(s.Config);
     if (s.Config == "/f/conf/nginx.conf") return fail("nginx -T failed: exit status 1");
     siteScan scan;
@@ -168,7 +164,7 @@ TEST_F(DiscoveryTest, KnownInstallationKeepsItsRegisteredIdentity) {
   b.Settings = registered;
   ASSERT_TRUE(saveNginxBinding(b));
   std::optional<NginxSettings> scannedWith;
-  keep(discoverNginxFunc, [&](const NginxSettings& s) -> Result<std::vector<NginxSite>> {
+  overrides_.keep(discoverNginxFunc, [&](const NginxSettings& s) -> Result<std::vector<NginxSite>> {
     scannedWith = s;
     return std::vector<NginxSite>{};
   });
@@ -235,23 +231,23 @@ class HeartbeatReportTest : public DiscoveryTest {
     DiscoveryTest::SetUp();
     if (!NginxInstance::available()) GTEST_SKIP() << "nginx is not installed";
     db::ResetStoreForTesting();
-    keep(db::dataDirectory, []() -> Result<std::string> {
+    overrides_.keep(db::dataDirectory, []() -> Result<std::string> {
       return (fs::current_path() / ".korvane").string();
     });
-    keep(agent::nginxOps().recoverNginxFunc, [] {});
-    keep(agent::serviceOps().recoverServicesFunc, [] {});
-    keep(agent::publishedChallengesFunc, [] { return std::vector<std::string>{}; });
-    keep(agent::handleHeartbeatReplyFunc, [](const activation::HeartbeatResponseData&) {});
+    overrides_.keep(agent::nginxOps().recoverNginxFunc, [] {});
+    overrides_.keep(agent::serviceOps().recoverServicesFunc, [] {});
+    overrides_.keep(agent::publishedChallengesFunc, [] { return std::vector<std::string>{}; });
+    overrides_.keep(agent::handleHeartbeatReplyFunc, [](const activation::HeartbeatResponseData&) {});
     clock_.wait = [](const platform::CancelToken& t, Clock::duration) {
       t.cancel();
       return true;
     };
-    keep(agent::startDiscoveryFunc,
+    overrides_.keep(agent::startDiscoveryFunc,
          [this](platform::CancelToken t) { worker_.emplace(agent::startDiscoveryLoop(std::move(t))); });
-    keep(agent::nginxOps().runNginxAutoDiscoveryFunc, RunNginxAutoDiscovery);
-    keep(agent::nginxOps().nginxDomainEntriesFunc, collectNginxBindings);
-    keep(agent::nginxOps().serviceReportsFunc, storedNginxServices);
-    keep(agent::heartbeatFunc,
+    overrides_.keep(agent::nginxOps().runNginxAutoDiscoveryFunc, RunNginxAutoDiscovery);
+    overrides_.keep(agent::nginxOps().nginxDomainEntriesFunc, collectNginxBindings);
+    overrides_.keep(agent::nginxOps().serviceReportsFunc, storedNginxServices);
+    overrides_.keep(agent::heartbeatFunc,
          [this](const activation::Credentials&, const std::string&, const std::string& mode,
                 const std::vector<ServiceReport>& services, const std::vector<DomainEntry>& domains,
                 const std::vector<std::string>&) -> Result<activation::HeartbeatResponseData> {

@@ -1,6 +1,7 @@
 // What the heartbeat reports of nginx: the domain entries under each
 // approval mode, block facts and preparation failures, and the stored
 // service list.
+#include "support/kept_overrides.h"
 #include "support/fake_clock.h"
 #include "nginx/discovery/reports.h"
 
@@ -224,17 +225,12 @@ TEST(PrepareErrorTest, ShownDuringTwoMinutesManagedOrNot) {
 
 class StoredReportsTest : public ::testing::Test {
  protected:
-  template <class H, class F>
-  void keep(H& hook, F fn) {
-    using Override = decltype(hook.override({}));
-    overrides_.push_back(std::make_shared<Override>(hook.override(std::move(fn))));
-  }
   void SetUp() override {
-    keep(agent::iisOps().iisServicesFunc,
+    overrides_.keep(agent::iisOps().iisServicesFunc,
          [] { return std::vector<ServiceReport>{{.Kind = "iis"}}; });
-    keep(agent::pfsenseOps().pfsenseServicesFunc,
+    overrides_.keep(agent::pfsenseOps().pfsenseServicesFunc,
          [] { return std::vector<ServiceReport>{{.Kind = "pfsense"}}; });
-    keep(agent::nginxOps().serviceReportsFunc, storedNginxServices);
+    overrides_.keep(agent::nginxOps().serviceReportsFunc, storedNginxServices);
   }
   static std::vector<std::string> kinds(const std::vector<ServiceReport>& reports) {
     std::vector<std::string> out;
@@ -243,7 +239,7 @@ class StoredReportsTest : public ::testing::Test {
   }
 
   InTempDir cwd_;
-  std::vector<std::shared_ptr<void>> overrides_;
+  korvane::testing::KeptOverrides overrides_;
 };
 
 TEST_F(StoredReportsTest, HeartbeatReadsWhatDiscoveryStored) {

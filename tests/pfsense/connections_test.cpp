@@ -31,13 +31,7 @@ class Connections : public ::testing::Test, public InTempDir, public DeviceFixtu
   Connections() { device().addCert({.refid = "ref1", .crt = korvane::testing::makeLeaf({"a.example"}).certPem}); }
   PfSenseAddOptions rest() { return {.name = "gw", .url = device().url() + "/"}; }
 
-  decltype(newPfSenseClient.override({})) trustCA_ =
-      newPfSenseClient.override([this](const PfSenseSection& s) {
-        ClientConfig c = config();
-        c.BaseURL = s.APIURL;
-        c.APIKey = s.APIKey;
-        return NewClient(c);
-      });
+  decltype(newPfSenseClient.override({})) trustCA_ = trustingClients();
 };
 
 TEST_F(Connections, AddStoresTheTrimmedKeyAndTheInventory) {

@@ -85,13 +85,7 @@ class DaemonPfSenseTaskTest : public cli::testing::DaemonTest,
   TestCert old_ = makeLeaf({"www.example"});
   TestCert fresh_ = makeLeaf({"www.example"});
   // The device double's certificate comes from the fixture's test CA.
-  decltype(newPfSenseClient.override({})) trustCA_ =
-      newPfSenseClient.override([this](const PfSenseSection& s) {
-        ClientConfig c = config();
-        c.BaseURL = s.APIURL;
-        c.APIKey = s.APIKey;
-        return NewClient(c);
-      });
+  decltype(newPfSenseClient.override({})) trustCA_ = trustingClients();
   decltype(nginx::locateNginxFunc.override({})) noNginx_ =
       nginx::locateNginxFunc.override([] { return std::vector<nginx::NginxInstall>{}; });
 };

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "pfsense/client.h"
+#include "pfsense/device_ops.h"
 #include "pfsense/rest.h"
 #include "support/cert_factory.h"
 #include "support/file_helpers.h"
@@ -74,6 +75,17 @@ class DeviceFixture {
     return c;
   }
   Client client() const { return NewClient(config()); }
+  // config() pointed at the section's address and key.
+  ClientConfig configFor(const PfSenseSection& s) const {
+    ClientConfig c = config();
+    c.BaseURL = s.APIURL;
+    c.APIKey = s.APIKey;
+    return c;
+  }
+  // Clients the code under test makes for a section trust the double's CA.
+  decltype(newPfSenseClient.override({})) trustingClients() {
+    return newPfSenseClient.override([this](const PfSenseSection& s) { return NewClient(configFor(s)); });
+  }
 
  private:
   static korvane::testing::TestCert makeServerCert(const korvane::testing::TestCert& ca) {

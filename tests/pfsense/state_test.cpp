@@ -40,9 +40,7 @@ class PfSenseState : public ::testing::Test, public InTempDir, public DeviceFixt
   korvane::testing::TestCert www_ = makeLeaf({"www.example", "example"});
   decltype(newPfSenseClient.override({})) trustCA_ =
       newPfSenseClient.override([this](const PfSenseSection& s) {
-        ClientConfig c = config();
-        c.BaseURL = s.APIURL;
-        c.APIKey = s.APIKey;
+        ClientConfig c = configFor(s);
         c.VerifyTLS = s.VerifyTLS;
         return NewClient(c);
       });

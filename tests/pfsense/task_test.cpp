@@ -69,13 +69,7 @@ class PfSenseTask : public ::testing::Test, public InTempDir, public DeviceFixtu
   TestCert old_ = makeLeaf({"www.example"});
   TestCert fresh_ = makeLeaf({"www.example"});
   TestCert wildcard_ = makeLeaf({"*.example"});
-  decltype(newPfSenseClient.override({})) trustCA_ =
-      newPfSenseClient.override([this](const PfSenseSection& s) {
-        ClientConfig c = config();
-        c.BaseURL = s.APIURL;
-        c.APIKey = s.APIKey;
-        return NewClient(c);
-      });
+  decltype(newPfSenseClient.override({})) trustCA_ = trustingClients();
   decltype(agent::fetchDeployCertificateFunc.override({})) fetch_ =
       agent::fetchDeployCertificateFunc.override(
           [this](const activation::Credentials&, int64_t)
