@@ -11,6 +11,7 @@
 #include "cli/menu/menu.h"
 #include "iis/install.h"
 #include "nginx/operations.h"
+#include "pem/operations.h"
 #include "pfsense/operations.h"
 
 int main(int argc, char** argv) {
@@ -18,6 +19,7 @@ int main(int argc, char** argv) {
   installFatalFaultReport();
   // The targets above the engine fill its operation sets, before any thread.
   korvane::nginx::installNginxOperations();
+  korvane::pem::installPemOperations();
   installGuiModule();
   korvane::certlist::installCertListOperations();
   korvane::pfsense::installPfSenseOperations();

@@ -1,8 +1,6 @@
 #include "nginx/operations.h"
 
 #include "agent/ops/nginx.h"
-#include "agent/ops/service_bindings.h"
-#include "nginx/deploy/pem_deploy.h"
 #include "nginx/deploy/recovery.h"
 #include "nginx/deploy/transaction.h"
 #include "nginx/discovery/discovery.h"
@@ -16,9 +14,7 @@
 
 namespace korvane::nginx {
 
-namespace {
-
-void installNginxSet() {
+void installNginxOperations() {
   auto& ops = agent::nginxOps();
   ops.resolveTaskNginxBindingFunc.install(resolveTaskBinding);
   ops.nginxSettingsFunc.install(nginxSettings);
@@ -32,21 +28,6 @@ void installNginxSet() {
   ops.nginxChallengeDirsFunc.install(readNginxChallengeDirs);
   ops.runNginxAutoDiscoveryFunc.install(RunNginxAutoDiscovery);
   ops.detectNginxExecutableFunc.install(DetectNginxExecutable);
-}
-
-void installPemOperations() {
-  auto& ops = agent::serviceOps();
-  ops.validatePemSettingsFunc.install(validatePem);
-  ops.deployPemServiceFunc.install(deployPemService);
-  ops.recoverPemServiceFunc.install(recoverPemService);
-  ops.pemLockPathFunc.install(pemLockPath);
-}
-
-}  // namespace
-
-void installNginxOperations() {
-  installNginxSet();
-  installPemOperations();
 }
 
 }  // namespace korvane::nginx

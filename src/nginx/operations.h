@@ -1,7 +1,6 @@
-// Fills the engine's nginx set (agent/ops/nginx.h) and the PEM operations of
-// its service-bindings set (agent/ops/service_bindings.h) with this
-// library's operations. The program calls it once at start, before any
-// thread starts.
+// Fills the engine's nginx set (agent/ops/nginx.h) with this library's
+// operations. The program calls it once at start, before any thread
+// starts.
 #pragma once
 
 namespace korvane::nginx {

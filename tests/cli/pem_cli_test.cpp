@@ -20,8 +20,8 @@
 #include "cli/child_process.h"
 #include "cli/cli_fixture.h"
 #include "nginx/managed/binding_resolve.h"
-#include "nginx/deploy/pem_deploy.h"
 #include "nginx/instance/settings.h"
+#include "pem/pem_deploy.h"
 #include "platform/process.h"
 #include "support/cert_factory.h"
 #include "support/file_helpers.h"
@@ -87,9 +87,9 @@ class PemRegisterCliTest : public testing::CliTest {
   nlohmann::json stored() const { return storedBindings(path("config/service-bindings.json")); }
 
   decltype(agent::serviceOps().validatePemSettingsFunc.override({})) validate_ =
-      agent::serviceOps().validatePemSettingsFunc.override(nginx::validatePem);
+      agent::serviceOps().validatePemSettingsFunc.override(pem::validatePem);
   decltype(agent::serviceOps().recoverPemServiceFunc.override({})) recover_ =
-      agent::serviceOps().recoverPemServiceFunc.override(nginx::recoverPemService);
+      agent::serviceOps().recoverPemServiceFunc.override(pem::recoverPemService);
   std::string config_;
   NginxInstance::CertFiles files_;
 };

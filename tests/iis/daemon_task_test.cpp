@@ -4,7 +4,7 @@
 // the site's certificate and reports "success" with the served fingerprint;
 // a failed deployment reports "service_deploy_failed" while the deploy lock
 // is still held, and leaves the old certificate bound. Each case runs with
-// nginx's and IIS's installers and with IIS's alone: the engine's task road
+// nginx's, PEM's and IIS's installers and with IIS's alone: the engine's task road
 // deploys an IIS site whether or not nginx's operations are there.
 #include <algorithm>
 #include <atomic>
@@ -22,6 +22,7 @@
 #include "cli/daemon_fixture.h"
 #include "iis/fake_root.h"
 #include "iis/install.h"
+#include "pem/operations.h"
 #include "iis/site_entries.h"
 #include "nginx/instance/locator.h"
 #include "nginx/operations.h"
@@ -81,8 +82,11 @@ class DaemonIisTaskTest : public cli::testing::DaemonTest, public ::testing::Wit
     const auto& installers = GetParam().run;
     install(installers);
     if (std::ranges::find(installers, &nginx::installNginxOperations) == installers.end()) {
-      // Nothing of nginx's is in place: its claim and the PEM deployment keep their defaults.
+      // Nothing of nginx's is in place: its claim keeps its default.
       ASSERT_EQ(agent::nginxOps().claimNginxTaskFunc.state(), agent::nginxOps().claimNginxTaskFunc.pristine());
+    }
+    if (std::ranges::find(installers, &pem::installPemOperations) == installers.end()) {
+      // Nor is the PEM library's: the PEM deployment keeps its default.
       ASSERT_EQ(agent::serviceOps().deployPemServiceFunc.state(),
                 agent::serviceOps().deployPemServiceFunc.pristine());
     }
@@ -156,7 +160,7 @@ TEST_P(DaemonIisTaskTest, FailedDeploymentReportsServiceDeployFailedUnderTheDepl
 }
 
 INSTANTIATE_TEST_SUITE_P(Installers, DaemonIisTaskTest,
-                         ::testing::Values(Installers{"NginxAndIis", {nginx::installNginxOperations, installIISOperations}},
+                         ::testing::Values(Installers{"NginxAndIis", {nginx::installNginxOperations, pem::installPemOperations, installIISOperations}},
                                            Installers{"IisOnly", {installIISOperations}}),
                          [](const ::testing::TestParamInfo<Installers>& i) { return std::string(i.param.name); });
 

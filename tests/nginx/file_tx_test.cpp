@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "agent/deploy_errors.h"
-#include "nginx/deploy/pem_deploy.h"
 #include "nginx/deploy/transaction.h"
 #include "platform/env.h"
+#include "pem/pem_deploy.h"
 #include "platform/process.h"
 #include "support/cert_factory.h"
 #include "support/fault_env.h"
@@ -227,7 +227,7 @@ class PlantedJournal : public FileTxTest {
     binding_.Check = {"/bin/true", {}, ""};
     binding_.Reload = {"/bin/true", {}, ""};
     writeAll(binding_.ConfigPath, "service configuration\n");
-    lock_ = tx::lockDirPath(pemInstance(agent::pemSettings(binding_)));
+    lock_ = tx::lockDirPath(pem::pemInstance(agent::pemSettings(binding_)));
     before_ = readAll(cert_);
   }
 
@@ -237,7 +237,7 @@ class PlantedJournal : public FileTxTest {
     tx::Journal j{
         .PID = korvane::testing::deadPid(),
         .Domain = binding_.Domain,
-        .Settings = pemInstance(agent::pemSettings(binding_)),
+        .Settings = pem::pemInstance(agent::pemSettings(binding_)),
         .State = tx::txstate::kPrepared,
         .BackupDir = platform::dirName(cert_) + "/.ssl-backup-1",
         .CreatedAt = platform::now(),
@@ -275,7 +275,7 @@ class PlantedJournals : public PlantedJournal, public ::testing::WithParamInterf
 TEST_P(PlantedJournals, AreRefusedWithNothingRestored) {
   GetParam().plant(*this);
   ASSERT_TRUE(fs::exists(lock_ + "/journal.json"));
-  auto st = recoverPemService(binding_);
+  auto st = pem::recoverPemService(binding_);
   ASSERT_FALSE(st);
   EXPECT_THAT(st.error().text(), HasSubstr(GetParam().refusal));
   EXPECT_EQ(readAll(cert_), before_);
@@ -319,7 +319,7 @@ TEST_F(PlantedJournal, ModesFromAJournalLoseSetIdBits) {
   ASSERT_TRUE(tx::createLockDir(lock_));
   writeAll(lock_ + "/journal.json", journalText());
   ASSERT_EQ(::chmod((lock_ + "/journal.json").c_str(), 0600), 0);
-  auto st = recoverPemService(binding_);
+  auto st = pem::recoverPemService(binding_);
   ASSERT_TRUE(st) << st.error().text();
   EXPECT_EQ(readAll(cert_), "#!/bin/sh\nplanted\n");
   EXPECT_EQ(ownerOf(cert_).mode & 07000, 0u);

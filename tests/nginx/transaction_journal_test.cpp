@@ -6,6 +6,7 @@
 
 #include "nginx/deploy/journal_targets.h"
 #include "nginx/deploy/transaction.h"
+#include "tx/pair_tx.h"
 #include "platform/process.h"
 #include "platform/system.h"
 #include "support/cert_factory.h"
@@ -88,7 +89,7 @@ TEST(PreserveCertificateNames, EveryOldNameMustStayCovered) {
   };
   for (const auto& c : cases) {
     TestCert before = testing::makeCert(c.before), after = testing::makeCert(c.after);
-    auto fp = preserveCertificateNames(before.certPem, before.keyPem, after.cert.get());
+    auto fp = tx::preserveCertificateNames(before.certPem, before.keyPem, after.cert.get());
     if (c.error.empty()) {
       ASSERT_TRUE(fp) << c.name << ": " << fp.error().text();
       EXPECT_EQ(*fp, util::certificateFingerprint(before.der)) << c.name;
@@ -104,7 +105,7 @@ TEST(PreserveCertificateNames, NoReadableOldPairPasses) {
   for (auto [cert, key] :
        {std::pair{old.certPem, other.keyPem}, std::pair{std::string(), std::string()},
         std::pair{std::string("garbage"), old.keyPem}}) {
-    auto fp = preserveCertificateNames(cert, key, other.cert.get());
+    auto fp = tx::preserveCertificateNames(cert, key, other.cert.get());
     ASSERT_TRUE(fp) << fp.error().text();
     EXPECT_EQ(*fp, "");
   }
@@ -143,12 +144,12 @@ TEST_F(NginxBackups, KeepsTheNewestTenFinishedOnes) {
   const std::string failed = add(1, "rollback_failed");
   const std::string otherDomain = add(-5, "committed", "b.test");
 
-  auto listed = matchingNginxBackups(cert_, "a.test", settings_);
+  auto listed = tx::matchingPairBackups(cert_, "a.test", settings_);
   ASSERT_EQ(listed.size(), 14u);
   EXPECT_EQ(listed.front().BackupDir, dirs.back());
   EXPECT_EQ(listed.back().BackupDir, prepared);
 
-  pruneNginxBackups(cert_, "a.test", 10, settings_);
+  tx::prunePairBackups(cert_, "a.test", 10, settings_);
   EXPECT_FALSE(fs::exists(dirs[0]));
   EXPECT_FALSE(fs::exists(dirs[1]));
   for (size_t i = 2; i < dirs.size(); ++i) EXPECT_TRUE(fs::exists(dirs[i])) << dirs[i];
@@ -159,14 +160,14 @@ TEST_F(NginxBackups, OnlyTheBindingsOwnJournalsMatch) {
   add(1, "committed");
   NginxSettings otherPrefix = settings_;
   otherPrefix.Prefix = "/elsewhere";
-  EXPECT_TRUE(matchingNginxBackups(cert_, "a.test", otherPrefix).empty());
-  EXPECT_TRUE(matchingNginxBackups(cert_, "A.test", settings_).empty());
+  EXPECT_TRUE(tx::matchingPairBackups(cert_, "a.test", otherPrefix).empty());
+  EXPECT_TRUE(tx::matchingPairBackups(cert_, "A.test", settings_).empty());
 
   // A journal copied into another backup directory points elsewhere.
   fs::create_directory(dir_.file(".ssl-backup-9"));
   fs::copy_file(dir_.file(".ssl-backup-1001/journal.json"),
                 dir_.file(".ssl-backup-9/journal.json"));
-  EXPECT_EQ(matchingNginxBackups(cert_, "a.test", settings_).size(), 1u);
+  EXPECT_EQ(tx::matchingPairBackups(cert_, "a.test", settings_).size(), 1u);
 }
 
 }  // namespace

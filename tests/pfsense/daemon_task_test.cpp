@@ -20,6 +20,7 @@
 #include "cli/daemon_fixture.h"
 #include "device_fixture.h"
 #include "iis/install.h"
+#include "pem/operations.h"
 #include "nginx/instance/locator.h"
 #include "nginx/operations.h"
 #include "pfsense/device_ops.h"
@@ -62,8 +63,11 @@ class DaemonPfSenseTaskTest : public cli::testing::DaemonTest,
     const auto& installers = GetParam().run;
     install(installers);
     if (std::ranges::find(installers, &nginx::installNginxOperations) == installers.end()) {
-      // Nothing of nginx's is in place: its claim and the PEM deployment keep their defaults.
+      // Nothing of nginx's is in place: its claim keeps its default.
       ASSERT_EQ(agent::nginxOps().claimNginxTaskFunc.state(), agent::nginxOps().claimNginxTaskFunc.pristine());
+    }
+    if (std::ranges::find(installers, &pem::installPemOperations) == installers.end()) {
+      // Nor is the PEM library's: the PEM deployment keeps its default.
       ASSERT_EQ(agent::serviceOps().deployPemServiceFunc.state(),
                 agent::serviceOps().deployPemServiceFunc.pristine());
     }
@@ -114,6 +118,7 @@ TEST_P(DaemonPfSenseTaskTest, HeartbeatCarriesTheDeviceAndTheTaskReachesIt) {
 INSTANTIATE_TEST_SUITE_P(Installers, DaemonPfSenseTaskTest,
                          ::testing::Values(Installers{"AllTargets",
                                                       {nginx::installNginxOperations,
+                                                       pem::installPemOperations,
                                                        certlist::installCertListOperations,
                                                        installPfSenseOperations, iis::installIISOperations}},
                                            Installers{"PfSenseOnly", {installPfSenseOperations}}),

@@ -2,8 +2,8 @@
 // bindings. The engine's own operations (the task claim, the domain entries,
 // start-up recovery) default to engine code, so registered services stay in
 // reports and recovery whatever else is linked. The PEM transaction belongs
-// to the nginx library, which fills its four operations in
-// nginx::installNginxOperations(); until then a PEM service is refused. IIS
+// to the pem library, which fills its four operations in
+// pem::installPemOperations(); until then a PEM service is refused. IIS
 // bindings go through the IIS set (agent/ops/iis.h).
 #pragma once
 

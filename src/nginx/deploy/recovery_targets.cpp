@@ -45,7 +45,7 @@ std::set<std::string> instanceConfigFiles(const nginxRegistry& r, const std::str
 Status checkManagedJournal(const tx::Journal& j, const nginxRegistry& r, const std::string& managed,
                            const std::string& instanceId) {
   const std::set<std::string> configs = instanceConfigFiles(r, instanceId);
-  return checkJournalTargets(
+  return tx::checkJournalTargets(
       j, [&](const std::string& p) { return configs.contains(p) || isManagedFile(managed, p); },
       [&](const std::string& dir) { return dir == joinPath(managed, kManagedBackupsDir); });
 }
@@ -74,7 +74,7 @@ Status checkLaidOutJournal(const tx::Journal& j, const nginxRegistry& r,
   if (cert == key || dirName(key) != dir)
     return fail("journal names no binding of this instance: " + j.Domain);
   const std::set<std::string> configs = instanceConfigFiles(r, instanceId);
-  return checkJournalTargets(
+  return tx::checkJournalTargets(
       j,
       [&](const std::string& p) {
         return p == cert || p == key || (j.Files.size() == 3 && p == j.Files[2].Path &&

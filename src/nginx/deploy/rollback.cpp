@@ -15,6 +15,7 @@
 #include "tx/backup_dirs.h"
 #include "tx/file_tx.h"
 #include "tx/lock_dir.h"
+#include "tx/pair_tx.h"
 #include "util/files.h"
 #include "util/json_time.h"
 
@@ -38,7 +39,7 @@ bool isBackupID(const std::string& id) {
 }
 
 Result<tx::Journal> chosenBackup(const NginxBinding& b, const std::string& id) {
-  for (auto& j : matchingNginxBackups(b.CertPath, b.Domain, b.Settings))
+  for (auto& j : tx::matchingPairBackups(b.CertPath, b.Domain, b.Settings))
     if (backupID(j) == id) return std::move(j);
   return fail("backup does not belong to this binding");
 }
@@ -136,7 +137,7 @@ Result<std::vector<NginxBackupInfo>> ListNginxBackups(const std::string& domain,
   if (!b) return fail(b.error());
   std::lock_guard hold(tx::transactionLock());
   std::vector<NginxBackupInfo> out;
-  for (const auto& j : matchingNginxBackups(b->CertPath, b->Domain, b->Settings))
+  for (const auto& j : tx::matchingPairBackups(b->CertPath, b->Domain, b->Settings))
     out.push_back({backupID(j), j.CreatedAt, j.State, j.Domain});
   return out;
 }

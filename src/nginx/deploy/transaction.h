@@ -1,14 +1,10 @@
-// The binding flavour of the file-change transaction (tx/file_tx.h): a
-// certificate and key (and, with an approved plan, the site's new
-// configuration) for an nginx binding, an "nginx:" record or a PEM service,
-// with copies of the old pair in a backup directory beside the certificate.
+// nginx's use of the certificate-and-key transaction (tx/pair_tx.h): the
+// pair, and with an approved plan the site's new configuration, for an
+// nginx binding or an "nginx:" record.
 #pragma once
-
-#include <openssl/x509.h>
 
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "db/certificate.h"
 #include "nginx/discovery/registry.h"
@@ -42,19 +38,5 @@ Result<std::string> deployNginxTransaction(const NginxSettings& settings,
 Result<std::string> deployNginxBinding(const db::Certificate& record, const NginxBinding& binding);
 // A certificate-list record with an enabled "nginx:" section.
 Result<std::string> deployNginx(const NginxSettings& settings, const db::Certificate& record);
-
-// Every name of the old certificate must still be covered by the new leaf.
-// Returns the old leaf's fingerprint; empty (and no check) when the old
-// files do not form a readable pair.
-Result<std::string> preserveCertificateNames(const std::string& oldCert, const std::string& oldKey,
-                                             X509* newLeaf);
-
-// The binding's backup journals beside its certificate, newest first.
-std::vector<tx::Journal> matchingNginxBackups(const std::string& certPath,
-                                              const std::string& domain,
-                                              const NginxSettings& settings);
-// Removes the finished backups after the newest `keep` finished ones.
-void pruneNginxBackups(const std::string& certPath, const std::string& domain, size_t keep,
-                       const NginxSettings& settings);
 
 }  // namespace korvane::nginx

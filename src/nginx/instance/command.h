@@ -18,7 +18,7 @@
 namespace korvane::nginx {
 
 // What a transaction drives its server through (tx/server.h): nginx passes
-// runNginx and verifyNginxTLS, a PEM service its own commands.
+// runNginx and verifyNginxTLS.
 using NginxRunner = tx::Runner;
 using NginxVerifier = tx::Verifier;
 

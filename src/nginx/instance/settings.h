@@ -21,8 +21,8 @@ using agent::NginxSettings;
 inline constexpr const char* kSectionPrefix = "nginx:";
 
 // Binary and Config regular files at absolute paths, a Prefix (when given)
-// that is an existing directory, and a loopback IP:port to verify on. Serves
-// PEM services too, whose Prefix is empty.
+// that is an existing directory, and a loopback IP:port to verify on
+// (tx::checkServerSettings).
 Status validate(const NginxSettings& s);
 // validate, and a Prefix is required: every instance the agent drives.
 Status validateNginx(const NginxSettings& s);

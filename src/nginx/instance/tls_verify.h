@@ -10,8 +10,7 @@
 
 namespace korvane::nginx {
 
-// Only VerifyAddress of the settings is used; PEM services pass settings
-// that carry nothing else.
+// Only VerifyAddress of the settings is used.
 Status verifyNginxTLS(const NginxSettings& s, const std::string& serverName,
                       const std::string& expectedFingerprint);
 extern platform::Hook<Status(const NginxSettings& s, const std::string& serverName,

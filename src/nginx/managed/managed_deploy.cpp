@@ -9,6 +9,7 @@
 #include "nginx/discovery/scan_support.h"
 #include "nginx/instance/tls_verify.h"
 #include "platform/env.h"
+#include "tx/pair_tx.h"
 #include "util/files.h"
 #include "util/logger.h"
 
@@ -27,7 +28,7 @@ Result<std::string> checkServedNames(const NginxSite& site, X509* newLeaf) {
   if (!site.Managed) return std::string();
   auto [cert, key] = snippetCertificate(site.ManagedSnippet);
   if (cert.empty()) return std::string();
-  if (auto names = preserveCertificateNames(cert, key, newLeaf); !names)
+  if (auto names = tx::preserveCertificateNames(cert, key, newLeaf); !names)
     return fail(agent::NginxDeployError(reason::kCertificateInvalid, names.error()));
   return leafFingerprint(cert);
 }

@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "nginx/deploy/transaction.h"
+#include "tx/pair_tx.h"
 #include "util/files.h"
 #include "util/strings.h"
 #include "util/x509.h"
 
-namespace korvane::nginx {
+namespace korvane::tx {
 namespace {
 
 struct SanNames {
@@ -97,4 +97,4 @@ Result<std::string> preserveCertificateNames(const std::string& oldCert, const s
   return util::certificateFingerprint(old.get());
 }
 
-}  // namespace korvane::nginx
+}  // namespace korvane::tx

@@ -1,28 +1,30 @@
 #include <algorithm>
 
-#include "nginx/deploy/transaction.h"
-#include "nginx/discovery/scan_support.h"
 #include "platform/env.h"
 #include "tx/backup_dirs.h"
+#include "tx/pair_tx.h"
+#include "util/paths.h"
 
-namespace korvane::nginx {
+namespace korvane::tx {
 namespace {
 
-bool sameSettings(const NginxSettings& a, const NginxSettings& b) {
+using util::cleanPath;
+
+bool sameSettings(const Server& a, const Server& b) {
   return a.Binary == b.Binary && a.Config == b.Config && a.Prefix == b.Prefix &&
          a.VerifyAddress == b.VerifyAddress;
 }
 
 struct Found {
   std::string dir;  // as listed
-  tx::Journal journal;
+  Journal journal;
 };
 
 std::vector<Found> matching(const std::string& certPath, const std::string& domain,
-                            const NginxSettings& settings) {
+                            const Server& settings) {
   std::vector<Found> found;
-  for (auto& dir : tx::listBackupDirs(platform::dirName(certPath))) {
-    auto j = tx::loadJournal(platform::joinPath(dir, tx::kJournalFile));
+  for (auto& dir : listBackupDirs(platform::dirName(certPath))) {
+    auto j = loadJournal(platform::joinPath(dir, kJournalFile));
     if (!j || j->Domain != domain || !sameSettings(j->Settings, settings) ||
         cleanPath(dir) != cleanPath(j->BackupDir))
       continue;
@@ -35,20 +37,20 @@ std::vector<Found> matching(const std::string& certPath, const std::string& doma
 
 }  // namespace
 
-std::vector<tx::Journal> matchingNginxBackups(const std::string& certPath,
+std::vector<Journal> matchingPairBackups(const std::string& certPath,
                                               const std::string& domain,
-                                              const NginxSettings& settings) {
-  std::vector<tx::Journal> out;
+                                              const Server& settings) {
+  std::vector<Journal> out;
   for (auto& f : matching(certPath, domain, settings)) out.push_back(std::move(f.journal));
   return out;
 }
 
-void pruneNginxBackups(const std::string& certPath, const std::string& domain, size_t keep,
-                       const NginxSettings& settings) {
-  std::vector<tx::ListedBackup> listed;
+void prunePairBackups(const std::string& certPath, const std::string& domain, size_t keep,
+                       const Server& settings) {
+  std::vector<ListedBackup> listed;
   for (const auto& f : matching(certPath, domain, settings))
-    listed.push_back({f.dir, f.journal.CreatedAt, tx::isFinishedState(f.journal.State)});
-  tx::pruneAfterNewest(listed, keep);
+    listed.push_back({f.dir, f.journal.CreatedAt, isFinishedState(f.journal.State)});
+  pruneAfterNewest(listed, keep);
 }
 
-}  // namespace korvane::nginx
+}  // namespace korvane::tx

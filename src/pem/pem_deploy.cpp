@@ -1,26 +1,30 @@
-#include "nginx/deploy/pem_deploy.h"
+#include "pem/pem_deploy.h"
 
 #include "agent/ops/service_bindings.h"
-#include "nginx/deploy/journal_targets.h"
-#include "nginx/deploy/transaction.h"
-#include "nginx/discovery/scan_support.h"
-#include "nginx/instance/tls_verify.h"
 #include "platform/env.h"
 #include "tx/file_tx.h"
+#include "tx/journal_targets.h"
 #include "tx/lock_dir.h"
+#include "tx/pair_tx.h"
+#include "tx/server_check.h"
+#include "tx/tls_check.h"
+#include "util/paths.h"
 
-namespace korvane::nginx {
+namespace korvane::pem {
 namespace {
 
-Status verifyServed(const NginxSettings& s, const std::string& serverName,
+using util::cleanPath;
+
+// Only the verify address of the settings is used.
+Status verifyServed(const tx::Server& s, const std::string& serverName,
                     const std::string& fingerprint) {
-  return verifyNginxTLSFunc(s, serverName, fingerprint);
+  return tx::verifyServedCertificateFunc(s.VerifyAddress, serverName, fingerprint);
 }
 
 // "test" runs the check command, anything else the reload command; the
 // settings it is given are ignored.
-NginxRunner pemRunner(const agent::ServiceBinding& b) {
-  return [b](const NginxSettings&, const std::string& action) {
+tx::Runner pemRunner(const agent::ServiceBinding& b) {
+  return [b](const tx::Server&, const std::string& action) {
     return agent::runLocalCommand(action == "test" ? b.Check : b.Reload);
   };
 }
@@ -28,7 +32,7 @@ NginxRunner pemRunner(const agent::ServiceBinding& b) {
 // Only the configuration path names the lock. Registering the service again
 // with other commands or another address must not strand its journal; the
 // journal's files are checked against the binding's own below.
-bool sameService(const NginxSettings& journal, const NginxSettings& current) {
+bool sameService(const tx::Server& journal, const tx::Server& current) {
   return journal.Config == current.Config && journal.Prefix.empty();
 }
 
@@ -36,29 +40,36 @@ bool sameService(const NginxSettings& journal, const NginxSettings& current) {
 // backups beside the certificate.
 Status checkPemJournal(const tx::Journal& j, const agent::ServiceBinding& b) {
   const std::string cert = cleanPath(b.CertPath), key = cleanPath(b.KeyPath);
-  return checkJournalTargets(
+  return tx::checkJournalTargets(
       j, [&](const std::string& p) { return p == cert || p == key; },
       [&](const std::string& dir) { return dir == platform::dirName(cert); });
 }
 
 }  // namespace
 
-NginxSettings pemInstance(const agent::PemSettings& s) {
-  return NginxSettings{s.Binary, s.Config, "", s.VerifyAddress};
+tx::Server pemInstance(const agent::PemSettings& s) {
+  return tx::Server{s.Binary, s.Config, "", s.VerifyAddress};
 }
 
-Status validatePem(const agent::PemSettings& s) { return validate(pemInstance(s)); }
+Status validatePem(const agent::PemSettings& s) {
+  return tx::checkServerSettings(pemInstance(s));
+}
 
 Result<std::string> deployPemService(const agent::ServiceBinding& b,
                                      const db::Certificate& record) {
-  return deployNginxTransaction(pemInstance(agent::pemSettings(b)), std::nullopt, record,
-                                pemRunner(b), verifyServed);
+  const tx::PairTx pair{
+      .settings = pemInstance(agent::pemSettings(b)),
+      .checkServer = tx::checkServerSettings,
+      .record = {record.Domain, record.CertPath, record.KeyPath, record.PublicKey,
+                 record.PrivateKey},
+  };
+  return tx::runPairTx(pair, pemRunner(b), verifyServed);
 }
 
 Status recoverPemService(const agent::ServiceBinding& b) {
-  const NginxSettings settings = pemInstance(agent::pemSettings(b));
+  const tx::Server settings = pemInstance(agent::pemSettings(b));
   const tx::RecoveryChecks checks{
-      .sameInstance = [&](const NginxSettings& journal) { return sameService(journal, settings); },
+      .sameInstance = [&](const tx::Server& journal) { return sameService(journal, settings); },
       .targets = [&](const tx::Journal& j) { return checkPemJournal(j, b); },
   };
   return tx::recoverFileTx(settings, checks, pemRunner(b), verifyServed);
@@ -68,4 +79,4 @@ std::string pemLockPath(const agent::ServiceBinding& b) {
   return tx::lockDirPath(pemInstance(agent::pemSettings(b)));
 }
 
-}  // namespace korvane::nginx
+}  // namespace korvane::pem

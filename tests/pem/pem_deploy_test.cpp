@@ -1,4 +1,4 @@
-#include "nginx/deploy/pem_deploy.h"
+#include "pem/pem_deploy.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -24,7 +24,7 @@
 #include "util/files.h"
 #include "util/json_time.h"
 
-namespace korvane::nginx {
+namespace korvane::pem {
 namespace {
 
 namespace fs = std::filesystem;
@@ -246,4 +246,4 @@ TEST_F(PemDeployTest, ACommittedTransactionIsOnlyCheckedOverTls) {
 }
 
 }  // namespace
-}  // namespace korvane::nginx
+}  // namespace korvane::pem

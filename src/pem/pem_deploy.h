@@ -1,20 +1,20 @@
-// PEM services deployed and recovered through the nginx file-change
-// transaction: the service's check and reload commands stand in for
-// "nginx -t" and "nginx -s reload", its configuration path carries the lock.
+// PEM services deployed and recovered through the certificate-and-key
+// transaction (tx/pair_tx.h): the service's check and reload commands
+// test and reload, its configuration path carries the lock.
 #pragma once
 
 #include <string>
 
 #include "agent/service_bindings.h"
 #include "db/certificate.h"
-#include "nginx/instance/settings.h"
 #include "platform/error.h"
+#include "tx/server.h"
 
-namespace korvane::nginx {
+namespace korvane::pem {
 
-// The nginx-style instance of a PEM service: no prefix.
-NginxSettings pemInstance(const agent::PemSettings& s);
-// The instance checks of nginx settings, on that form.
+// The transaction's server record of a PEM service: no prefix.
+tx::Server pemInstance(const agent::PemSettings& s);
+// The server checks of tx, on that form.
 Status validatePem(const agent::PemSettings& s);
 
 // The record's chain and key go to the binding's paths; returns the served
@@ -29,4 +29,4 @@ Status recoverPemService(const agent::ServiceBinding& b);
 // The lock directory of the binding's transactions.
 std::string pemLockPath(const agent::ServiceBinding& b);
 
-}  // namespace korvane::nginx
+}  // namespace korvane::pem
