@@ -160,7 +160,9 @@ TEST_P(DaemonIisTaskTest, FailedDeploymentReportsServiceDeployFailedUnderTheDepl
 }
 
 INSTANTIATE_TEST_SUITE_P(Installers, DaemonIisTaskTest,
-                         ::testing::Values(Installers{"NginxAndIis", {nginx::installNginxOperations, pem::installPemOperations, installIISOperations}},
+                         ::testing::Values(Installers{"NginxPemAndIis",
+                                                      {nginx::installNginxOperations, pem::installPemOperations,
+                                                       installIISOperations}},
                                            Installers{"IisOnly", {installIISOperations}}),
                          [](const ::testing::TestParamInfo<Installers>& i) { return std::string(i.param.name); });
 
