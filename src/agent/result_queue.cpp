@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "activation/client.h"
+#include "agent/task_workers.h"
 #include "platform/clock.h"
 #include "platform/env.h"
 #include "util/files.h"
@@ -116,7 +117,13 @@ void reportOutcome(const activation::Credentials& creds, const DeployResultReque
     }
     util::logLine("[deploy] result task={} attempt={}: {}", result.TaskId, attempt,
                   st.error().text());
-    if (attempt < kSendAttempts) platform::sleepFor(std::chrono::seconds(attempt));
+    // A stop ends the retries at once: the receipt stays for the next run's
+    // flush, so nothing is lost by not waiting.
+    if (attempt < kSendAttempts &&
+        platform::waitFor(taskStopToken(), std::chrono::seconds(attempt))) {
+      util::logLine("[deploy] result task={} kept for a later flush: stopping", result.TaskId);
+      return;
+    }
   }
 }
 

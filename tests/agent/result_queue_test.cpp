@@ -72,6 +72,7 @@ class ResultQueueTest : public ::testing::Test {
   FlushHistory history_;
   std::vector<Send> sends_;
   std::vector<milliseconds> waits_;
+  int stopAtWait_ = 0;  // the wait (from 1) that a stop ends; 0: none
   std::function<bool(const DeployResultRequest&)> accept_ = [](const DeployResultRequest&) {
     return true;
   };
@@ -85,8 +86,9 @@ class ResultQueueTest : public ::testing::Test {
       });
   korvane::testing::FakeClock clock_;
   ResultQueueTest() {
-    clock_.sleep = [this](platform::SteadyDuration d) {
+    clock_.wait = [this](const platform::CancelToken&, platform::SteadyDuration d) {
       waits_.push_back(std::chrono::duration_cast<milliseconds>(d));
+      return stopAtWait_ == static_cast<int>(waits_.size());
     };
   }
 };
@@ -154,6 +156,19 @@ TEST_F(ResultQueueTest, RetriesAfterOneAndTwoSecondsThenDeletesTheReceipt) {
   EXPECT_THAT(log_.text(), HasSubstr("[deploy] result task=7 attempt=1: server refused"));
   EXPECT_THAT(log_.text(), HasSubstr("[deploy] result task=7 attempt=2: server refused"));
   EXPECT_THAT(log_.text(), Not(HasSubstr("attempt=3")));
+}
+
+// A stop during the pause between attempts ends the retries at once; the
+// receipt stays for the next flush.
+TEST_F(ResultQueueTest, AStopBetweenAttemptsEndsTheRetriesAndKeepsTheReceipt) {
+  refuseAll();
+  stopAtWait_ = 1;
+  reportOutcome({kURL, kKey, kSecret}, failedResult(7));
+
+  EXPECT_EQ(sends_.size(), 1u);
+  EXPECT_THAT(waits_, ElementsAre(milliseconds(1000)));
+  EXPECT_EQ(readDeployReceipt(kURL, kKey, 7), failedResult(7));
+  EXPECT_THAT(log_.text(), HasSubstr("[deploy] result task=7 kept for a later flush: stopping"));
 }
 
 TEST_F(ResultQueueTest, UndeliveredResultWaitsForTheNextFlush) {
