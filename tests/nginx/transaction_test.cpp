@@ -33,6 +33,10 @@
 namespace korvane::nginx {
 namespace {
 
+std::vector<std::string> backupDirsIn(const std::string& dir) {
+  return korvane::testing::entriesStartingWith(dir, tx::kBackupDirPrefix);
+}
+
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using testing::readAll;
@@ -52,14 +56,6 @@ std::string fingerprintOf(const TestCert& c) { return util::certificateFingerpri
 bool exists(const std::string& path) {
   std::error_code ec;
   return fs::exists(fs::symlink_status(path, ec));
-}
-
-std::vector<std::string> backupDirsIn(const std::string& dir) {
-  std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir))
-    if (e.path().filename().string().starts_with(tx::kBackupDirPrefix))
-      out.push_back(e.path().string());
-  return out;
 }
 
 // A real nginx serving "example.test" on port 0, driven through the wrapper.

@@ -27,6 +27,10 @@
 namespace korvane::pem {
 namespace {
 
+std::vector<std::string> backupDirsIn(const std::string& dir) {
+  return korvane::testing::entriesStartingWith(dir, tx::kBackupDirPrefix);
+}
+
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using testing::readAll;
@@ -38,13 +42,6 @@ constexpr tx::TlsVerifyTiming kQuick{std::chrono::milliseconds(15000),
 std::string fingerprintOf(const TestCert& c) { return util::certificateFingerprint(c.der); }
 
 using korvane::testing::deadPid;
-
-std::vector<std::string> backupDirs(const std::string& dir) {
-  std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir))
-    if (e.path().filename().string().starts_with(tx::kBackupDirPrefix)) out.push_back(e.path());
-  return out;
-}
 
 // A real nginx registered as a PEM service: nginx itself is its check and
 // reload program, given as plain commands with fixed arguments.
@@ -133,7 +130,7 @@ TEST_F(PemDeployTest, InstallsAndServesTheNewCertificateThroughTheServiceCommand
   EXPECT_TRUE(st) << st.error().text();
   EXPECT_FALSE(fs::exists(lockDir()));
 
-  auto dirs = backupDirs(certDir());
+  auto dirs = backupDirsIn(certDir());
   ASSERT_EQ(dirs.size(), 1u);
   auto j = tx::loadJournal(dirs[0] + "/" + tx::kJournalFile);
   ASSERT_TRUE(j) << j.error().text();
@@ -196,7 +193,7 @@ TEST_F(PemDeployTest, RecoversAnUnfinishedTransactionOnlyWhenItsOwnerIsGone) {
   ASSERT_TRUE(recovered) << recovered.error().text();
   expectOldFilesServed();
   EXPECT_FALSE(fs::exists(lockDir()));
-  auto dirs = backupDirs(certDir());
+  auto dirs = backupDirsIn(certDir());
   ASSERT_EQ(dirs.size(), 1u);
   EXPECT_EQ(tx::loadJournal(dirs[0] + "/" + tx::kJournalFile)->State, tx::txstate::kRecovered);
   EXPECT_TRUE(recoverPemService(binding_)) << "nothing left to recover";
@@ -228,7 +225,7 @@ TEST_F(PemDeployTest, RecoveryFollowsARegistrationWithNewCommands) {
 
 TEST_F(PemDeployTest, ACommittedTransactionIsOnlyCheckedOverTls) {
   ASSERT_TRUE(deployPemService(binding_, record(newCert_)));
-  auto dirs = backupDirs(certDir());
+  auto dirs = backupDirsIn(certDir());
   ASSERT_EQ(dirs.size(), 1u);
   // As if the process died after writing "committed" but before clearing its lock.
   fs::create_directory(lockDir());

@@ -2,10 +2,18 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
 namespace korvane::testing {
+
+std::vector<std::string> entriesStartingWith(const std::string& dir, std::string_view prefix) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    if (e.path().filename().string().starts_with(prefix)) out.push_back(e.path().string());
+  return out;
+}
 
 std::string readAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
