@@ -77,7 +77,9 @@ class RunnerTest : public testing::IisTest {
   FakeSystemRoot root_;
 };
 
-TEST_F(RunnerTest, InventoryRunsWithExactlyTheSixArgumentsAndLeavesNoRunDirectory) {
+// The execution policy of the process is bypassed: client Windows refuses
+// every script by default.
+TEST_F(RunnerTest, InventoryRunsWithExactlyTheEightArgumentsAndLeavesNoRunDirectory) {
   auto inv = callIISInventory();
   ASSERT_TRUE(inv) << inv.error().text();
   ASSERT_EQ(inv->Sites.size(), 1u);
@@ -87,14 +89,16 @@ TEST_F(RunnerTest, InventoryRunsWithExactlyTheSixArgumentsAndLeavesNoRunDirector
   auto calls = root_.calls();
   ASSERT_EQ(calls.size(), 1u);
   const auto args = calls[0]["args"].get<std::vector<std::string>>();
-  ASSERT_EQ(args.size(), 6u);
+  ASSERT_EQ(args.size(), 8u);
   const std::string runtime = std::filesystem::canonical(path("config/iis-runtime")).string();
   EXPECT_EQ(args[0], "-NoProfile");
   EXPECT_EQ(args[1], "-NonInteractive");
-  EXPECT_EQ(args[2], "-File");
-  EXPECT_THAT(args[3], AllOf(StartsWith(runtime + "/request-"), ::testing::EndsWith("/iis_inventory.ps1")));
-  EXPECT_EQ(args[4], "-RequestPath");
-  EXPECT_EQ(args[5], std::filesystem::path(args[3]).parent_path().string() + "/request.json");
+  EXPECT_EQ(args[2], "-ExecutionPolicy");
+  EXPECT_EQ(args[3], "Bypass");
+  EXPECT_EQ(args[4], "-File");
+  EXPECT_THAT(args[5], AllOf(StartsWith(runtime + "/request-"), ::testing::EndsWith("/iis_inventory.ps1")));
+  EXPECT_EQ(args[6], "-RequestPath");
+  EXPECT_EQ(args[7], std::filesystem::path(args[5]).parent_path().string() + "/request.json");
   EXPECT_EQ(calls[0]["request"], nlohmann::ordered_json({{"action", "inventory"}}));
   EXPECT_FALSE(runDirsLeft());
   struct stat st {};
