@@ -1,5 +1,6 @@
 #include "iis/operations.h"
 
+#include "iis/redact.h"
 #include "iis/runner.h"
 #include "iis/scripts.h"
 
@@ -12,7 +13,16 @@ Result<iisResult> callIIS(const iisRequest& request) {
   auto out = runIISTemplate(operationsScriptText(), kOperationsScriptName, toJson(request),
                             kOperationLimit, request.Password);
   if (!out) return fail(out.error());
-  auto result = decodeIISResult(lastLine(*out));
+  return readIISAnswer(lastLine(*out), request.Password);
+}
+
+Result<iisResult> readIISAnswer(std::string_view line, const std::string& secret) {
+  if (auto failed = decodeIISFailure(line)) {
+    failed->Message = redactSecret(failed->Message, secret);
+    std::string text = "IIS local operation failed: " + failed->Message;
+    return fail(Error::typed(std::move(*failed), std::move(text)));
+  }
+  auto result = decodeIISResult(line);
   if (!result) return failWrap("invalid IIS JSON result", result.error());
   return result;
 }

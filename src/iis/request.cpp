@@ -20,6 +20,7 @@ nlohmann::ordered_json toJson(const iisRequest& r) {
   optional("password", r.Password);
   if (r.RemoveCertificate) j["removeCertificate"] = true;
   optional("ruleName", r.RuleName);
+  optional("store", r.Store);
   return j;
 }
 
@@ -29,7 +30,8 @@ Result<iisRequest> decodeIISRequest(const nlohmann::ordered_json& j) {
   for (auto [key, out] : {std::pair{"action", &r.Action}, {"site", &r.Site}, {"domain", &r.Domain},
                           {"ip", &r.IP}, {"expectedThumbprint", &r.ExpectedThumbprint},
                           {"thumbprint", &r.Thumbprint}, {"pfxPath", &r.PFXPath},
-                          {"password", &r.Password}, {"ruleName", &r.RuleName}})
+                          {"password", &r.Password}, {"ruleName", &r.RuleName},
+                          {"store", &r.Store}})
     if (auto st = readString(j, key, *out); !st) return fail(st.error());
   if (auto st = readInt(j, "port", r.Port); !st) return fail(st.error());
   if (auto st = readBool(j, "removeCertificate", r.RemoveCertificate); !st) return fail(st.error());
@@ -46,6 +48,24 @@ Result<iisResult> decodeIISResult(std::string_view line) {
     if (auto st = readString(*j, key, *out); !st) return fail(st.error());
   if (auto st = readBool(*j, "importedCert", r.ImportedCert); !st) return fail(st.error());
   return r;
+}
+
+std::optional<iisFailedAnswer> decodeIISFailure(std::string_view line) {
+  auto j = parseJSON(line);
+  if (!j || !j->is_object()) return std::nullopt;
+  auto ok = j->find("ok");
+  if (ok == j->end() || !ok->is_boolean() || ok->get<bool>()) return std::nullopt;
+  iisFailedAnswer f;
+  // A field that does not read leaves the safe value: changed, nothing
+  // imported that is known.
+  (void)readString(*j, "error", f.Message);
+  if (auto changed = j->find("changed"); changed != j->end() && changed->is_boolean()) f.Changed = *changed;
+  if (!f.Changed) return f;
+  if (auto imported = j->find("importedCert"); imported != j->end() && imported->is_boolean())
+    f.ImportedCert = *imported;
+  else
+    f.ImportedCert = true;
+  return f;
 }
 
 nlohmann::ordered_json toJson(const iisResult& r) {

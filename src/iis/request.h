@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,9 @@ struct iisRequest {
   std::string ExpectedThumbprint, Thumbprint, PFXPath, Password;
   bool RemoveCertificate = false;
   std::string RuleName;
+  // "rollback" only: the store of the certificate to return to, for a
+  // binding that was left without any certificate.
+  std::string Store;
 };
 
 struct iisResult {
@@ -24,10 +28,21 @@ struct iisResult {
   bool ImportedCert = false;
 };
 
+// A failure that the script answers ("ok": false) instead of throwing: its
+// message, and whether it had changed anything (and imported the
+// certificate) before it failed.
+struct iisFailedAnswer : platform::ErrorDetail {
+  std::string Message;
+  bool Changed = true;
+  bool ImportedCert = false;
+};
+
 // Empty texts and a false flag are left out.
 nlohmann::ordered_json toJson(const iisRequest& r);
 Result<iisRequest> decodeIISRequest(const nlohmann::ordered_json& j);
 Result<iisResult> decodeIISResult(std::string_view line);
+// None unless the line is an object whose "ok" is false.
+std::optional<iisFailedAnswer> decodeIISFailure(std::string_view line);
 nlohmann::ordered_json toJson(const iisResult& r);
 
 }  // namespace korvane::iis

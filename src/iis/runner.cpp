@@ -134,8 +134,10 @@ Result<std::string> runIISTemplate(std::string_view script, const std::string& f
   auto program = powershellPath();
   if (!program) return fail(runFailure(program.error(), "", secret));
   platform::RunOptions opts;
-  opts.argv = {*program, "-NoProfile", "-NonInteractive", "-File", scriptPath, "-RequestPath",
-               requestPath};
+  // Bypass sets the policy of this process only; one set by Group Policy
+  // still wins.
+  opts.argv = {*program, "-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass",
+               "-File", scriptPath, "-RequestPath", requestPath};
   opts.timeout = limit;
   opts.outputCap = kRunnerOutputCap;
   opts.mergeStderr = true;

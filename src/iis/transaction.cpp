@@ -24,37 +24,6 @@ using agent::ServiceBinding;
 
 constexpr const char* kPFXName = "certificate.pfx";
 
-// What "create" refuses before it changes anything: nothing to undo.
-constexpr const char* kCreateRefusals[] = {
-    "Exactly one existing IIS site is required.",
-    "New bindings are created only on *:443.",
-    "Invalid certificate thumbprint.",
-    "An https binding for this host name already exists.",
-    "HTTP.sys already has an SNI certificate binding for this host name.",
-};
-
-std::string oneLine(std::string_view text) {
-  std::string out;
-  bool blank = false;
-  for (char c : text) {
-    if (std::isspace(static_cast<unsigned char>(c))) {
-      blank = true;
-      continue;
-    }
-    if (blank && !out.empty()) out += ' ';
-    blank = false;
-    out += c;
-  }
-  return out;
-}
-
-bool refusedBeforeChange(const Error& e) {
-  const std::string text = oneLine(e.text());
-  for (const char* refusal : kCreateRefusals)
-    if (text.find(refusal) != std::string::npos) return true;
-  return false;
-}
-
 bool sameThumbprint(std::string_view a, std::string_view b) {
   return !a.empty() && util::equalFold(a, b);
 }
@@ -197,10 +166,11 @@ Result<std::string> deployIISCreateWith(const std::string& chain, const std::str
   bool nothingChanged = false;
   if (!created) {
     outcome = fail(created.error());
-    // The import may have run before the failure, unless the script refused
-    // before touching anything.
-    nothingChanged = refusedBeforeChange(created.error());
-    j.ImportedCert = !nothingChanged;
+    // A failure the script answered says what it had changed; after any
+    // other the import may have run.
+    const auto* answered = created.error().find<iisFailedAnswer>();
+    nothingChanged = answered && !answered->Changed;
+    j.ImportedCert = !answered || answered->ImportedCert;
   } else {
     j.ImportedCert = created->ImportedCert;
     j.State = kJournalCreated;
@@ -242,14 +212,19 @@ Status removeCreatedIISBinding(const iisJournal& j) {
 
 Status restoreIIS(const tx::TlsCheck& verify, const iisJournal& j) {
   if (j.Created) return removeCreatedIISBinding(j);
+  iisRequest rollback = baseIISRequest(j.Binding, "rollback");
+  rollback.ExpectedThumbprint = j.NewThumbprint;
+  rollback.Thumbprint = j.Old.Thumbprint;
+  rollback.Store = j.Old.Store;
   auto current = callIISFunc(baseIISRequest(j.Binding, "inspect"));
-  if (!current) return fail(current.error());
-  if (sameThumbprint(current->Thumbprint, j.Old.Thumbprint)) {
+  if (!current) {
+    // A commit that failed half-way can leave the binding without any
+    // certificate, which "inspect" refuses; "rollback" binds the old one to
+    // such a binding and refuses whatever else "inspect" did.
+    if (auto r = callIISFunc(rollback); !r) return fail(r.error());
+  } else if (sameThumbprint(current->Thumbprint, j.Old.Thumbprint)) {
     // Nothing to undo.
   } else if (sameThumbprint(current->Thumbprint, j.NewThumbprint)) {
-    iisRequest rollback = baseIISRequest(j.Binding, "rollback");
-    rollback.ExpectedThumbprint = j.NewThumbprint;
-    rollback.Thumbprint = j.Old.Thumbprint;
     if (auto r = callIISFunc(rollback); !r) return fail(r.error());
   } else {
     return fail(kChangedOutside);

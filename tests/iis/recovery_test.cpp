@@ -115,6 +115,24 @@ INSTANTIATE_TEST_SUITE_P(
                       RecoveryCase{"CreationRollbackFailed", true, kJournalRollbackFailed, true, {"remove"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A "deploy" whose commit failed after HTTP.sys dropped the old entry left
+// the binding without any certificate.
+TEST_F(RecoveryTest, ABindingLeftWithoutACertificateGetsTheOldOneBack) {
+  leftBehind(false, kJournalRollbackFailed);
+  changeModel([](IisModel& m) {
+    for (auto& b : m.sites[0].bindings)
+      if (b.protocol == "https") b.hash = b.store = "";
+    m.sni.clear();
+  });
+  auto st = recover(false);
+  ASSERT_TRUE(st) << st.error().text();
+  EXPECT_THAT(actions(), ElementsAre("inspect", "rollback"));
+  EXPECT_EQ(requests_[1].Store, "My");
+  EXPECT_EQ(bound("shop.test"), oldModel().thumbprint);
+  EXPECT_EQ(state(false), kJournalRecovered);
+  EXPECT_FALSE(locked(false));
+}
+
 TEST_F(RecoveryTest, CommittedOnlyChecksTheServedCertificate) {
   leftBehind(false, kJournalCommitted);
   newBoundOnShop();

@@ -48,7 +48,7 @@ class RegisterCliTest : public cli::testing::CliTest {
     actions_.push_back(r.Action);
     auto answer = model_.operate(toJson(r));
     if (!answer.ok) return fail("IIS local operation failed: exit status 1: " + answer.text);
-    return decodeIISResult(answer.text);
+    return readIISAnswer(answer.text, r.Password);
   });
 };
 

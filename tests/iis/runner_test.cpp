@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -77,7 +78,9 @@ class RunnerTest : public testing::IisTest {
   FakeSystemRoot root_;
 };
 
-TEST_F(RunnerTest, InventoryRunsWithExactlyTheSixArgumentsAndLeavesNoRunDirectory) {
+// The execution policy of the process is bypassed: client Windows refuses
+// every script by default.
+TEST_F(RunnerTest, InventoryRunsWithExactlyTheEightArgumentsAndLeavesNoRunDirectory) {
   auto inv = callIISInventory();
   ASSERT_TRUE(inv) << inv.error().text();
   ASSERT_EQ(inv->Sites.size(), 1u);
@@ -87,14 +90,16 @@ TEST_F(RunnerTest, InventoryRunsWithExactlyTheSixArgumentsAndLeavesNoRunDirector
   auto calls = root_.calls();
   ASSERT_EQ(calls.size(), 1u);
   const auto args = calls[0]["args"].get<std::vector<std::string>>();
-  ASSERT_EQ(args.size(), 6u);
+  ASSERT_EQ(args.size(), 8u);
   const std::string runtime = std::filesystem::canonical(path("config/iis-runtime")).string();
   EXPECT_EQ(args[0], "-NoProfile");
   EXPECT_EQ(args[1], "-NonInteractive");
-  EXPECT_EQ(args[2], "-File");
-  EXPECT_THAT(args[3], AllOf(StartsWith(runtime + "/request-"), ::testing::EndsWith("/iis_inventory.ps1")));
-  EXPECT_EQ(args[4], "-RequestPath");
-  EXPECT_EQ(args[5], std::filesystem::path(args[3]).parent_path().string() + "/request.json");
+  EXPECT_EQ(args[2], "-ExecutionPolicy");
+  EXPECT_EQ(args[3], "Bypass");
+  EXPECT_EQ(args[4], "-File");
+  EXPECT_THAT(args[5], AllOf(StartsWith(runtime + "/request-"), ::testing::EndsWith("/iis_inventory.ps1")));
+  EXPECT_EQ(args[6], "-RequestPath");
+  EXPECT_EQ(args[7], std::filesystem::path(args[5]).parent_path().string() + "/request.json");
   EXPECT_EQ(calls[0]["request"], nlohmann::ordered_json({{"action", "inventory"}}));
   EXPECT_FALSE(runDirsLeft());
   struct stat st {};
@@ -200,6 +205,36 @@ TEST_F(RunnerTest, ThrownScriptMessageReachesTheCaller) {
   auto out = callIIS(inspect());
   ASSERT_FALSE(out);
   EXPECT_THAT(out.error().text(), HasSubstr("exit status 1: Exactly one existing IIS site is required."));
+  EXPECT_FALSE(out.error().has<iisFailedAnswer>());
+}
+
+// "create" answers its failure, saying whether it had changed anything.
+TEST_F(RunnerTest, AnAnsweredFailureIsAnErrorThatSaysNothingChanged) {
+  struct Case {
+    std::function<void(IisModel&)> arrange;
+    std::string error;
+  } cases[] = {
+      {[](IisModel& m) { m.sites[0].bindings.push_back({"https", "*:443:new.test", 1, std::string(40, 'B'), "My"}); },
+       "IIS local operation failed: An https binding for this host name already exists."},
+      {[](IisModel& m) { m.createFailsBeforeChange = std::string("cannot read ") + kPassword; },
+       "IIS local operation failed: cannot read [redacted]"},
+  };
+  for (const auto& c : cases) {
+    IisModel m = oneSite();
+    c.arrange(m);
+    root_.setModel(m);
+    iisRequest req = inspect();
+    req.Action = "create";
+    req.Domain = "new.test";
+    req.Thumbprint = std::string(40, 'D');
+    auto out = callIIS(req);
+    ASSERT_FALSE(out) << c.error;
+    EXPECT_EQ(out.error().text(), c.error);
+    const auto* answered = out.error().find<iisFailedAnswer>();
+    ASSERT_NE(answered, nullptr) << c.error;
+    EXPECT_FALSE(answered->Changed);
+    EXPECT_FALSE(answered->ImportedCert);
+  }
 }
 
 TEST_F(RunnerTest, LastLineThatIsNoAnswerFailsTheCaller) {
@@ -287,6 +322,31 @@ TEST_F(RunnerTest, AnIISRunRemovesOnlyOldRunDirectoriesThatHeldAPassword) {
   EXPECT_FALSE(std::filesystem::exists(runtime + "/request-oldpassword"));
   for (const char* kept : {"request-oldinventory", "request-oldempty", "request-newpassword", "request-oldlink"})
     EXPECT_TRUE(std::filesystem::exists(runtime + "/" + kept)) << kept;
+}
+
+// An answered failure whose fields do not read counts as having changed
+// everything it might have: the undo then does the most.
+TEST(AnswerTest, AFailureAnswerIsReadOnTheSafeSide) {
+  struct Case {
+    const char* line;
+    bool changed, importedCert;
+  } cases[] = {
+      {R"({"ok":false,"error":"x","changed":false,"importedCert":true})", false, false},
+      {R"({"ok":false,"error":"x","changed":true,"importedCert":false})", true, false},
+      {R"({"ok":false,"error":"x"})", true, true},
+      {R"({"ok":false,"changed":"no","importedCert":0})", true, true},
+  };
+  for (const auto& c : cases) {
+    auto r = readIISAnswer(c.line, "");
+    ASSERT_FALSE(r) << c.line;
+    const auto* f = r.error().find<iisFailedAnswer>();
+    ASSERT_NE(f, nullptr) << c.line;
+    EXPECT_EQ(f->Changed, c.changed) << c.line;
+    EXPECT_EQ(f->ImportedCert, c.importedCert) << c.line;
+  }
+  auto ok = readIISAnswer(R"({"ok":true,"thumbprint":"AB"})", "");
+  ASSERT_TRUE(ok) << ok.error().text();
+  EXPECT_EQ(ok->Thumbprint, "AB");
 }
 
 TEST(LastLineTest, TakesTheLastNonEmptyLineWithoutBom) {

@@ -1,7 +1,8 @@
 // Static checks of the two PowerShell scripts, which cannot run here: the
 // carried text is the file's, ASCII only, every message is there, the
-// request path is the one parameter, nothing is evaluated as code, and both
-// parse without a single error under the PowerShell grammar.
+// request path is the one parameter, nothing is evaluated as code, nothing
+// known to fail on real hosts is used, and both parse without a single error
+// under the PowerShell grammar.
 #include "iis/scripts.h"
 
 #include <algorithm>
@@ -69,6 +70,21 @@ TEST(ScriptsTest, RequestPathIsTheMandatoryParameterAndNothingIsEvaluated) {
     EXPECT_THAT(s, HasSubstr("Get-Content -LiteralPath $RequestPath"));
     EXPECT_THAT(s, HasSubstr("$ErrorActionPreference = 'Stop'"));
     EXPECT_THAT(s, HasSubstr("$ProgressPreference = 'SilentlyContinue'"));
+  }
+}
+
+// What fails on real hosts: a module that a default web-server install
+// lacks, the provider's SSL binding list that one foreign entry breaks, a
+// console code page changed (or no console at all), the managed SHA-256
+// that FIPS policy refuses, and the password handed to a function.
+TEST(ScriptsTest, NeitherUsesWhatFailsOnRealHosts) {
+  const std::regex forbidden(
+      R"((Import-Module|IIS:\\|\[Console\]::OutputEncoding|SHA256\]::Create|Import-Chain[^\n]*\$password))",
+      std::regex::icase);
+  for (auto text : {inventoryScriptText(), operationsScriptText()}) {
+    const std::string s(text);
+    std::smatch m;
+    EXPECT_FALSE(std::regex_search(s, m, forbidden)) << m.str();
   }
 }
 

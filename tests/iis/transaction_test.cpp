@@ -151,6 +151,7 @@ struct FailureCase {
   std::vector<std::string> actions;
   std::string boundAfter;              // "old", "new" or "" (nothing bound)
   bool newCertLeftInWebHosting = false;
+  bool removeCertificate = true;       // what a "remove" asks
 };
 
 class TransactionFailureTest : public TransactionTest, public ::testing::WithParamInterface<FailureCase> {};
@@ -186,9 +187,33 @@ std::vector<FailureCase> failureCases() {
        },
        kJournalRollbackFailed, true, "IIS deployment failed (local TLS verification timed out",
        {"inspect", "deploy", "inspect"}, "other"},
+      {"DeployCommitLeavesNoCertificate", false,
+       [](auto& t) {
+         t.changeModel([](IisModel& m) { m.deployCommitFailure = "Exception calling \"CommitChanges\""; });
+       },
+       kJournalRolledBack, false, "IIS deployment failed; previous binding restored: ",
+       {"inspect", "deploy", "inspect", "rollback"}, "old"},
       {"CreateRefusedBindingExists", true,
        [](auto& t) { t.changeModel([](IisModel& m) { m.sites[0].bindings.push_back({"https", "*:443:new.test", 1, std::string(40, 'B'), "My"}); }); },
        kJournalRolledBack, false, "IIS deployment failed; the new https binding was removed: ", {"create"}, "", false},
+      {"CreateFailsBeforeAnyChange", true,
+       [](auto& t) {
+         t.changeModel([](IisModel& m) { m.createFailsBeforeChange = "Failed to enumerate SSL bindings, error code 234."; });
+       },
+       kJournalRolledBack, false,
+       "IIS deployment failed; the new https binding was removed: IIS local operation failed: Failed to enumerate SSL "
+       "bindings, error code 234.",
+       {"create"}, "", false},
+      {"CreateFailsAfterImportOfACertificateAlreadyThere", true,
+       [](auto& t) {
+         t.changeModel([&t](IisModel& m) {
+           m.addCertificate("WebHosting", korvane::testing::modelCertFromDer(t.new_.der, 0, "Test CA"));
+           m.createFailsAfterImport = "Exception calling \"CommitChanges\"";
+         });
+       },
+       kJournalRolledBack, false,
+       "IIS deployment failed; the new https binding was removed: IIS local operation failed: Exception calling",
+       {"create", "remove"}, "", true, false},
       {"CreateFailsAfterImport", true,
        [](auto& t) { t.failAction("create", "The new https binding was not found after creation."); },
        kJournalRolledBack, false, "IIS deployment failed; the new https binding was removed: ", {"create", "remove"}, "", false},
@@ -231,12 +256,33 @@ TEST_P(TransactionFailureTest, EndsAsDesigned) {
   if (c.lockKept) EXPECT_FALSE(fs::exists(iisJournalPath(b.ID) + ".lock/certificate.pfx"));
   if (std::string(c.name) == "CreateRefusedBindingExists")
     EXPECT_EQ(model().sites[0].bindings.back().hash, std::string(40, 'B'));
-  for (const auto& req : requests_)
-    if (req.Action == "remove") EXPECT_TRUE(req.RemoveCertificate);
+  for (const auto& req : requests_) {
+    if (req.Action == "remove") {
+      EXPECT_EQ(req.RemoveCertificate, c.removeCertificate);
+    }
+    if (req.Action == "rollback") {
+      EXPECT_EQ(req.Store, "My");
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, TransactionFailureTest, ::testing::ValuesIn(failureCases()),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The agent takes the address as the inventory gives it, without brackets;
+// the script matches it as IIS writes it, in brackets.
+TEST_F(TransactionTest, AnIPv6BindingIsReplaced) {
+  const std::string info = "[2001:db8::1]:443:shop.test";
+  changeModel([&](IisModel& m) { m.sites[0].bindings[1].info = info; });
+  auto b = binding();
+  b.IISIP = parseIISBindingInformation(info)->IP;
+  b.ID = iisServiceBindingID("Shop", b.IISIP, 443, "shop.test");
+  auto served = deployIISWith(chain(), new_.keyPem, verifier(), b);
+  ASSERT_TRUE(served) << served.error().text();
+  EXPECT_EQ(requests_[0].IP, "2001:db8::1");
+  EXPECT_THAT(actions(), ElementsAre("inspect", "deploy"));
+  EXPECT_EQ(bound("shop.test"), newThumbprint());
+}
 
 TEST_F(TransactionTest, ExistingLockRefusesBeforeIISIsAsked) {
   fs::create_directories(iisJournalPath(binding().ID) + ".lock");

@@ -120,7 +120,7 @@ class IisTxTest : public IisTest {
     requests_.push_back(r);
     auto answer = model_.operate(toJson(r));
     if (!answer.ok) return fail("IIS local operation failed: exit status 1: " + answer.text);
-    return decodeIISResult(answer.text);
+    return readIISAnswer(answer.text, r.Password);
   });
   decltype(tx::verifyServedCertificateFunc.override({})) tlsCheck_ =
       tx::verifyServedCertificateFunc.override(shortCheck);

@@ -1,11 +1,12 @@
 # Inspects, creates, removes and re-certifies one https binding of one IIS
 # site, or adds its HTTP-to-HTTPS redirect rule. Every request value is data:
 # it is compared, never evaluated or spliced into a path or a filter. A
-# failure is a thrown message (non-zero exit); a success is one JSON line.
-# Written for Windows PowerShell 3.0 on .NET 4.5 (Windows Server 2012) and
-# later. A ServerManager is read-only once it has committed, so every path
-# makes all its changes before its one CommitChanges() and reads back
-# through a new manager.
+# failure is a thrown message (non-zero exit), except that "create" answers
+# its own (see the end); a success is one JSON line. Written for Windows
+# PowerShell 3.0 on .NET 4.5 (Windows Server 2012) and later; needs no module,
+# only the IIS administration assembly. A ServerManager is read-only once it
+# has committed, so every path makes all its changes before its one
+# CommitChanges() and reads back through a new manager.
 param(
   [Parameter(Mandatory = $true)]
   [string]$RequestPath
@@ -15,13 +16,21 @@ Set-StrictMode -Version 2.0
 $ErrorActionPreference = 'Stop'
 $ProgressPreference = 'SilentlyContinue'
 $utf8 = New-Object System.Text.UTF8Encoding($false)
-[Console]::OutputEncoding = $utf8
-$OutputEncoding = $utf8
+$httpParameters = 'HKLM:\SYSTEM\CurrentControlSet\Services\HTTP\Parameters'
+# Set once "create" may have changed something: a persisted key, a store,
+# the bindings.
+$script:changed = $false
+$script:importedCert = $false
 
+# The answer goes out as UTF-8 bytes on the standard output stream, whatever
+# the console's code page (and with no console at all); nothing follows it.
 function Write-Answer([object]$Answer) {
   $json = ConvertTo-Json -InputObject $Answer -Depth 4 -Compress
-  [Console]::Out.WriteLine($json)
+  $bytes = $script:utf8.GetBytes($json + "`n")
   [Console]::Out.Flush()
+  $stdout = [Console]::OpenStandardOutput()
+  $stdout.Write($bytes, 0, $bytes.Length)
+  $stdout.Flush()
   exit 0
 }
 
@@ -77,9 +86,36 @@ function Get-StoreCertificate([string]$StoreName, [string]$Thumbprint) {
   }
 }
 
-# HTTP.sys certificate bindings, compared as data.
-function Get-SslBindings {
-  return @(Get-ChildItem -LiteralPath 'IIS:\SslBindings')
+# HTTP.sys certificate bindings from its own lists, read only:
+# "SslSniBindingInfo" (host:port) or "SslBindingInfo" (IP:port). An entry that
+# cannot be read is skipped, so that one foreign entry hides none of the rest;
+# a list that does not exist holds none.
+function Get-HttpSysEntries([string]$ListName) {
+  $path = $script:httpParameters + '\' + $ListName
+  if (-not (Test-Path -LiteralPath $path)) { return }
+  $list = Get-Item -LiteralPath $path
+  try {
+    foreach ($name in $list.GetSubKeyNames()) {
+      try {
+        $colon = $name.LastIndexOf(':')
+        $key = $list.OpenSubKey($name)
+        try { $hash = $key.GetValue('SslCertHash') } finally { $key.Close() }
+        $thumbprint = ''
+        if ($hash -is [byte[]] -and $hash.Length -gt 0) {
+          $thumbprint = ([System.BitConverter]::ToString($hash)).Replace('-', '').ToUpperInvariant()
+        }
+        New-Object PSObject -Property @{
+          Host       = $name.Substring(0, $colon)
+          Port       = [int]$name.Substring($colon + 1)
+          Thumbprint = $thumbprint
+        }
+      } catch {
+        continue
+      }
+    }
+  } finally {
+    $list.Close()
+  }
 }
 
 function Add-ToStore([string]$StoreName, [object]$Certificate) {
@@ -134,23 +170,30 @@ function Remove-PersistedKey([object]$Certificate) {
   Remove-KeyObject $key
 }
 
-# Imports the PKCS#12 file: its leaf (exactly one certificate with a private
-# key and the requested thumbprint) into the store, every other certificate
-# of the chain into the intermediate store "CA". The file is checked first
-# with keys that are not persisted and go with Reset(), so a refused file
-# leaves no key behind; a failed store change deletes the persisted one.
-function Import-Chain([string]$StoreName, [string]$PfxPath, [string]$Password, [string]$Thumbprint) {
+# Imports the request's PKCS#12 file: its leaf (exactly one certificate with
+# a private key and the requested thumbprint) into the store, every other
+# certificate of the chain into the intermediate store "CA". The file is
+# checked first with keys that are not persisted and go with Reset(), so a
+# refused file leaves no key behind; a leaf already in the store with its key
+# is not imported again (each import persists a new key file); a failed store
+# change deletes the persisted key. The password is read here from the
+# request, so that it is never a parameter that logging could record.
+function Import-Chain([string]$StoreName, [object]$Request, [string]$Thumbprint) {
+  $pfxPath = [string](Get-RequestValue $Request 'pfxPath' '')
   $probe = New-Object System.Security.Cryptography.X509Certificates.X509Certificate2Collection
   try {
-    $probe.Import($PfxPath, $Password, [System.Security.Cryptography.X509Certificates.X509KeyStorageFlags]'MachineKeySet')
+    $probe.Import($pfxPath, [string](Get-RequestValue $Request 'password' ''), [System.Security.Cryptography.X509Certificates.X509KeyStorageFlags]'MachineKeySet')
     $found = @(Get-Leaves $probe $Thumbprint).Count
   } finally {
     foreach ($certificate in $probe) { $certificate.Reset() }
   }
   if ($found -ne 1) { throw 'Imported PFX did not contain the expected leaf and private key.' }
+  $present = Get-StoreCertificate $StoreName $Thumbprint
+  if ($null -ne $present -and $present.HasPrivateKey) { return $present }
+  $script:changed = $true
   $flags = [System.Security.Cryptography.X509Certificates.X509KeyStorageFlags]'MachineKeySet, PersistKeySet'
   $collection = New-Object System.Security.Cryptography.X509Certificates.X509Certificate2Collection
-  $collection.Import($PfxPath, $Password, $flags)
+  $collection.Import($pfxPath, [string](Get-RequestValue $Request 'password' ''), $flags)
   $leaves = @(Get-Leaves $collection $Thumbprint)
   if ($leaves.Count -ne 1) { throw 'Imported PFX did not contain the expected leaf and private key.' }
   $leaf = $leaves[0]
@@ -186,16 +229,17 @@ function Invoke-Create([object]$Request, [object]$Site, [string]$Information) {
       throw 'An https binding for this host name already exists.'
     }
   }
-  foreach ($ssl in Get-SslBindings) {
-    if ([int]$ssl.Port -eq 443 -and (Test-SameText ([string]$ssl.Host) ([string]$Request.domain))) {
+  foreach ($ssl in @(Get-HttpSysEntries 'SslSniBindingInfo')) {
+    if ($ssl.Port -eq 443 -and (Test-SameText $ssl.Host ([string]$Request.domain))) {
       throw 'HTTP.sys already has an SNI certificate binding for this host name.'
     }
   }
   $importedCert = $null -eq (Get-StoreCertificate 'WebHosting' $thumbprint)
-  $password = [string](Get-RequestValue $Request 'password' '')
-  $leaf = Import-Chain 'WebHosting' ([string]$Request.pfxPath) $password $thumbprint
+  $script:importedCert = $importedCert
+  $leaf = Import-Chain 'WebHosting' $Request $thumbprint
   $sni = [Microsoft.Web.Administration.SslFlags]::Sni
   [void]$Site.Bindings.Add($Information, (Get-HashBytes $leaf.Thumbprint), 'WebHosting', $sni)
+  $script:changed = $true
   $script:manager.CommitChanges()
   $written = Get-NamedSite (New-Manager) ([string]$Site.Name)
   if (@(Get-HttpsBindings $written $Information).Count -ne 1) {
@@ -221,7 +265,8 @@ function Invoke-Remove([object]$Request, [object]$Site, [string]$Information) {
   }
   $script:manager.CommitChanges()
   if ([bool](Get-RequestValue $Request 'removeCertificate' $false)) {
-    $inUse = @(Get-SslBindings | Where-Object { Test-SameText ([string]$_.Thumbprint) $thumbprint }).Count -gt 0
+    $entries = @(Get-HttpSysEntries 'SslSniBindingInfo') + @(Get-HttpSysEntries 'SslBindingInfo')
+    $inUse = @($entries | Where-Object { Test-SameText $_.Thumbprint $thumbprint }).Count -gt 0
     $cert = Get-StoreCertificate 'WebHosting' $thumbprint
     if (-not $inUse -and $null -ne $cert) {
       # The key goes first: should that fail, the certificate stays for a
@@ -276,8 +321,29 @@ function Invoke-Redirect([object]$Request, [string]$SiteName) {
   Write-Answer ([ordered]@{ ok = $true })
 }
 
+function Get-StoreName([string]$Name) {
+  if (Test-SameText $Name 'My') { return 'My' }
+  if (Test-SameText $Name 'WebHosting') { return 'WebHosting' }
+  return ''
+}
+
+function Get-Fingerprint([object]$Certificate) {
+  # The CryptoAPI implementation: the managed one throws under FIPS policy
+  # up to .NET 4.7.2.
+  $sha = New-Object System.Security.Cryptography.SHA256CryptoServiceProvider
+  try {
+    $digest = $sha.ComputeHash($Certificate.RawData)
+  } finally {
+    $sha.Dispose()
+  }
+  return ([System.BitConverter]::ToString($digest)).Replace('-', '').ToLowerInvariant()
+}
+
 # inspect, deploy and rollback work on one existing SNI binding; deploy and
-# rollback change its certificate and commit once.
+# rollback change its certificate and commit once. A commit that failed
+# after HTTP.sys dropped the old entry leaves the binding without any
+# certificate: rollback binds the requested one to it from the store the
+# request names, as nothing else can be bound over.
 function Invoke-OnBinding([string]$Action, [object]$Request, [object]$Site, [string]$Information) {
   $matching = @(Get-HttpsBindings $Site $Information)
   if ($matching.Count -ne 1) {
@@ -289,28 +355,28 @@ function Invoke-OnBinding([string]$Action, [object]$Request, [object]$Site, [str
     throw 'A host-specific SNI binding without Central Certificate Store is required.'
   }
   $current = Get-HashText $binding
-  $storeName = ''
-  if (Test-SameText ([string]$binding.CertificateStoreName) 'My') { $storeName = 'My' }
-  if (Test-SameText ([string]$binding.CertificateStoreName) 'WebHosting') { $storeName = 'WebHosting' }
-  if ($current -eq '' -or $storeName -eq '') {
+  $storeName = Get-StoreName ([string]$binding.CertificateStoreName)
+  $unbound = ($current -eq '') -and ($Action -ceq 'rollback')
+  if ($unbound) { $storeName = Get-StoreName ([string](Get-RequestValue $Request 'store' '')) }
+  if (($current -eq '' -and -not $unbound) -or $storeName -eq '') {
     throw 'The binding must already use a certificate in LocalMachine/My or LocalMachine/WebHosting.'
   }
-  $currentCert = Get-StoreCertificate $storeName $current
-  if ($null -eq $currentCert) { throw 'The original certificate is unavailable for rollback.' }
-  if ($Action -ceq 'inspect') {
-    $sha = [System.Security.Cryptography.SHA256]::Create()
-    $fingerprint = ([System.BitConverter]::ToString($sha.ComputeHash($currentCert.RawData))).Replace('-', '').ToLowerInvariant()
-    Write-Answer ([ordered]@{ ok = $true; thumbprint = $current; fingerprint = $fingerprint; store = $storeName })
-  }
-  $expected = [string](Get-RequestValue $Request 'expectedThumbprint' '')
-  if ($expected -ne '' -and -not (Test-SameText $current $expected)) {
-    throw 'The IIS binding changed outside this transaction.'
+  if (-not $unbound) {
+    $currentCert = Get-StoreCertificate $storeName $current
+    if ($null -eq $currentCert) { throw 'The original certificate is unavailable for rollback.' }
+    if ($Action -ceq 'inspect') {
+      $fingerprint = Get-Fingerprint $currentCert
+      Write-Answer ([ordered]@{ ok = $true; thumbprint = $current; fingerprint = $fingerprint; store = $storeName })
+    }
+    $expected = [string](Get-RequestValue $Request 'expectedThumbprint' '')
+    if ($expected -ne '' -and -not (Test-SameText $current $expected)) {
+      throw 'The IIS binding changed outside this transaction.'
+    }
   }
   $thumbprint = [string](Get-RequestValue $Request 'thumbprint' '')
   if ($Action -ceq 'deploy') {
     Assert-Thumbprint $thumbprint
-    $password = [string](Get-RequestValue $Request 'password' '')
-    $leaf = Import-Chain $storeName ([string]$Request.pfxPath) $password $thumbprint
+    $leaf = Import-Chain $storeName $Request $thumbprint
     Set-BindingCertificate $binding $leaf.Thumbprint $storeName
   } elseif ($Action -ceq 'rollback') {
     Assert-Thumbprint $thumbprint
@@ -330,16 +396,35 @@ function Set-BindingCertificate([object]$Binding, [string]$Thumbprint, [string]$
   $script:manager.CommitChanges()
 }
 
-$request = Get-Content -LiteralPath $RequestPath -Raw -Encoding UTF8 | ConvertFrom-Json
-Import-Module WebAdministration
-$script:manager = New-Manager
+# A failure of "create" is answered, not thrown: it says whether anything had
+# been changed (and the certificate imported) before it, so that the agent
+# undoes only what this run made. Every other action throws its failure.
+$action = ''
+try {
+  $request = Get-Content -LiteralPath $RequestPath -Raw -Encoding UTF8 | ConvertFrom-Json
+  $action = [string](Get-RequestValue $request 'action' '')
+  Add-Type -LiteralPath (Join-Path $env:windir 'System32\inetsrv\Microsoft.Web.Administration.dll')
+  $script:manager = New-Manager
 
-$siteName = [string](Get-RequestValue $request 'site' '')
-$site = Get-NamedSite $script:manager $siteName
-$information = [string]::Format('{0}:{1}:{2}', [string]$request.ip, [int]$request.port, [string]$request.domain)
-$action = [string](Get-RequestValue $request 'action' '')
+  $siteName = [string](Get-RequestValue $request 'site' '')
+  $site = Get-NamedSite $script:manager $siteName
+  # IIS keeps an IPv6 address in brackets.
+  $ip = [string]$request.ip
+  if ($ip.Contains(':')) { $ip = '[' + $ip + ']' }
+  $information = [string]::Format('{0}:{1}:{2}', $ip, [int]$request.port, [string]$request.domain)
 
-if ($action -ceq 'create') { Invoke-Create $request $site $information }
-if ($action -ceq 'remove') { Invoke-Remove $request $site $information }
-if ($action -ceq 'redirect') { Invoke-Redirect $request $siteName }
-Invoke-OnBinding $action $request $site $information
+  if ($action -ceq 'create') { Invoke-Create $request $site $information }
+  if ($action -ceq 'remove') { Invoke-Remove $request $site $information }
+  if ($action -ceq 'redirect') { Invoke-Redirect $request $siteName }
+  Invoke-OnBinding $action $request $site $information
+} catch {
+  if ($action -ceq 'create') {
+    Write-Answer ([ordered]@{
+      ok           = $false
+      error        = [string]$_.Exception.Message
+      changed      = [bool]$script:changed
+      importedCert = [bool]($script:changed -and $script:importedCert)
+    })
+  }
+  throw
+}

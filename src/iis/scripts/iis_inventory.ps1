@@ -11,13 +11,16 @@ Set-StrictMode -Version 2.0
 $ErrorActionPreference = 'Stop'
 $ProgressPreference = 'SilentlyContinue'
 $utf8 = New-Object System.Text.UTF8Encoding($false)
-[Console]::OutputEncoding = $utf8
-$OutputEncoding = $utf8
 
+# The answer goes out as UTF-8 bytes on the standard output stream, whatever
+# the console's code page (and with no console at all).
 function Write-Answer([object]$Answer) {
   $json = ConvertTo-Json -InputObject $Answer -Depth 6 -Compress
-  [Console]::Out.WriteLine($json)
+  $bytes = $script:utf8.GetBytes($json + "`n")
   [Console]::Out.Flush()
+  $stdout = [Console]::OpenStandardOutput()
+  $stdout.Write($bytes, 0, $bytes.Length)
+  $stdout.Flush()
 }
 
 function Get-RequestValue([object]$Request, [string]$Name) {
@@ -38,21 +41,27 @@ function Test-StoreName([string]$Name) {
   return ($Name -eq 'My') -or ($Name -eq 'WebHosting')
 }
 
+# The certificates of one LocalMachine store by upper-case thumbprint, read
+# once per run; none when the store cannot be opened.
+function Get-StoreTable([string]$StoreName) {
+  $table = @{}
+  $store = New-Object System.Security.Cryptography.X509Certificates.X509Store($StoreName, 'LocalMachine')
+  try {
+    $store.Open('ReadOnly, OpenExistingOnly')
+    foreach ($cert in $store.Certificates) { $table[$cert.Thumbprint.ToUpperInvariant()] = $cert }
+  } catch {
+    $table = @{}
+  } finally {
+    $store.Close()
+  }
+  return $table
+}
+
 # The certificate a binding uses, looked up by thumbprint as data.
 function Get-BoundCertificate([string]$Hash, [string]$StoreName) {
   if ($Hash -notmatch '^[0-9A-Fa-f]{40}$') { return $null }
   if (-not (Test-StoreName $StoreName)) { return $null }
-  $store = New-Object System.Security.Cryptography.X509Certificates.X509Store($StoreName, 'LocalMachine')
-  try {
-    $store.Open('ReadOnly, OpenExistingOnly')
-    $found = $store.Certificates.Find('FindByThumbprint', $Hash, $false)
-    if ($found.Count -lt 1) { return $null }
-    return $found[0]
-  } catch {
-    return $null
-  } finally {
-    $store.Close()
-  }
+  return $script:stores[$StoreName][$Hash.ToUpperInvariant()]
 }
 
 function Get-BindingEntry([object]$Binding) {
@@ -68,12 +77,17 @@ function Get-BindingEntry([object]$Binding) {
     certIssuer           = ''
   }
   if ($protocol -ne 'https') { return $entry }
+  # Each read is guarded: one odd binding must not break the inventory.
   try { $entry.sslFlags = [int]$Binding.SslFlags } catch { $entry.sslFlags = 0 }
-  $hashBytes = $Binding.CertificateHash
-  if ($null -ne $hashBytes -and $hashBytes.Length -gt 0) {
-    $entry.certificateHash = ([System.BitConverter]::ToString($hashBytes)).Replace('-', '').ToUpperInvariant()
+  try {
+    $hashBytes = $Binding.CertificateHash
+    if ($null -ne $hashBytes -and $hashBytes.Length -gt 0) {
+      $entry.certificateHash = ([System.BitConverter]::ToString($hashBytes)).Replace('-', '').ToUpperInvariant()
+    }
+  } catch {
+    $entry.certificateHash = ''
   }
-  $entry.certificateStoreName = [string]$Binding.CertificateStoreName
+  try { $entry.certificateStoreName = [string]$Binding.CertificateStoreName } catch { $entry.certificateStoreName = '' }
   $cert = Get-BoundCertificate $entry.certificateHash $entry.certificateStoreName
   if ($null -ne $cert) {
     $entry.certFound = $true
@@ -131,6 +145,7 @@ try {
 }
 $rewriteInstalled = Test-Path -LiteralPath (Join-Path $inetsrv 'rewrite.dll') -PathType Leaf
 
+$stores = @{ 'My' = (Get-StoreTable 'My'); 'WebHosting' = (Get-StoreTable 'WebHosting') }
 $manager = New-Object Microsoft.Web.Administration.ServerManager
 $sites = @()
 foreach ($site in $manager.Sites) {

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -27,6 +28,7 @@ using nlohmann::ordered_json;
 namespace {
 
 constexpr int kRefused = 97;
+constexpr int kScriptArg = 6, kRequestArg = 8;
 
 std::string readFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -47,11 +49,13 @@ unsigned modeOf(const fs::path& p) {
 }
 
 std::string checkCommandLine(int argc, char** argv) {
-  if (argc != 7) return "expected 6 arguments, got " + std::to_string(argc - 1);
-  const char* want[] = {"-NoProfile", "-NonInteractive", "-File", nullptr, "-RequestPath", nullptr};
-  for (int i = 0; i < 6; ++i)
+  const char* want[] = {"-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass",
+                        "-File", nullptr, "-RequestPath", nullptr};
+  constexpr int kArgs = std::size(want);
+  if (argc != kArgs + 1) return "expected " + std::to_string(kArgs) + " arguments, got " + std::to_string(argc - 1);
+  for (int i = 0; i < kArgs; ++i)
     if (want[i] && std::string(argv[i + 1]) != want[i]) return std::string("argument ") + argv[i + 1];
-  const fs::path script = argv[4], request = argv[6];
+  const fs::path script = argv[kScriptArg], request = argv[kRequestArg];
   if (!script.is_absolute() || !request.is_absolute()) return "relative path";
   if (script.parent_path() != request.parent_path() || request.filename() != "request.json")
     return "request file not beside the script";
@@ -71,7 +75,7 @@ std::string checkCommandLine(int argc, char** argv) {
 int main(int argc, char** argv) {
   const fs::path root = fs::path(argv[0]).parent_path().parent_path().parent_path().parent_path();
   if (std::string why = checkCommandLine(argc, argv); !why.empty()) return refuse(why);
-  const fs::path script = argv[4], requestPath = argv[6];
+  const fs::path script = argv[kScriptArg], requestPath = argv[kRequestArg];
   const std::string requestText = readFile(requestPath);
   ordered_json request = ordered_json::parse(requestText, nullptr, false);
   if (request.is_discarded()) return refuse("request is not JSON");

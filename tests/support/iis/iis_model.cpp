@@ -53,6 +53,10 @@ int64_t num(const ordered_json& j, const char* key) {
 
 IisModelAnswer thrown(std::string message) { return {false, std::move(message)}; }
 IisModelAnswer answer(const ordered_json& j) { return {true, j.dump()}; }
+// How "create" answers its failure.
+IisModelAnswer failedCreate(const std::string& message, bool changed = false, bool imported = false) {
+  return answer({{"ok", false}, {"error", message}, {"changed", changed}, {"importedCert", changed && imported}});
+}
 
 bool thumbprintShaped(const std::string& t) {
   return std::regex_match(t, std::regex("^[0-9A-Fa-f]{40}$"));
@@ -225,8 +229,13 @@ IisModelAnswer IisModel::operate(const ordered_json& req) {
   std::vector<IisModelSite*> named;
   for (auto& s : sites)
     if (s.name == siteName) named.push_back(&s);
-  if (named.size() != 1) return thrown("Exactly one existing IIS site is required.");
-  const std::string info = str(req, "ip") + ":" + std::to_string(num(req, "port")) + ":" + str(req, "domain");
+  if (named.size() != 1) {
+    const char* message = "Exactly one existing IIS site is required.";
+    return action == "create" ? failedCreate(message) : thrown(message);
+  }
+  std::string ip = str(req, "ip");
+  if (ip.find(':') != std::string::npos) ip = "[" + ip + "]";
+  const std::string info = ip + ":" + std::to_string(num(req, "port")) + ":" + str(req, "domain");
   if (action == "create") return create(req, *named[0], info);
   if (action == "remove") return remove(req, *named[0], info);
   if (action == "redirect") return redirect(req, *named[0]);
@@ -234,17 +243,20 @@ IisModelAnswer IisModel::operate(const ordered_json& req) {
 }
 
 IisModelAnswer IisModel::create(const ordered_json& req, IisModelSite& site, const std::string& info) {
-  if (str(req, "ip") != "*" || num(req, "port") != 443) return thrown("New bindings are created only on *:443.");
+  if (str(req, "ip") != "*" || num(req, "port") != 443) return failedCreate("New bindings are created only on *:443.");
   const std::string thumb = str(req, "thumbprint");
-  if (!thumbprintShaped(thumb)) return thrown("Invalid certificate thumbprint.");
+  if (!thumbprintShaped(thumb)) return failedCreate("Invalid certificate thumbprint.");
   for (auto& s : sites)
-    if (!httpsMatching(s, info).empty()) return thrown("An https binding for this host name already exists.");
+    if (!httpsMatching(s, info).empty()) return failedCreate("An https binding for this host name already exists.");
   for (const auto& e : sni)
     if (e.port == 443 && sameText(e.host, str(req, "domain")))
-      return thrown("HTTP.sys already has an SNI certificate binding for this host name.");
+      return failedCreate("HTTP.sys already has an SNI certificate binding for this host name.");
+  if (!createFailsBeforeChange.empty()) return failedCreate(createFailsBeforeChange);
   const bool imported = find("WebHosting", thumb) == nullptr;
   IisModelCert leaf;
-  if (auto refused = importLeaf("WebHosting", req, thumb, leaf)) return *refused;
+  // The file is checked before anything is persisted.
+  if (auto refused = importLeaf("WebHosting", req, thumb, leaf)) return failedCreate(refused->text);
+  if (!createFailsAfterImport.empty()) return failedCreate(createFailsAfterImport, true, imported);
   site.bindings.push_back({"https", info, 1, leaf.thumbprint, "WebHosting"});
   sni.push_back({str(req, "domain"), 443, leaf.thumbprint, "WebHosting"});
   ordered_json out = {{"ok", true}, {"thumbprint", leaf.thumbprint}};
@@ -289,21 +301,33 @@ IisModelAnswer IisModel::onBinding(const std::string& action, const ordered_json
   IisModelBinding& b = *matching[0];
   if (!(b.sslFlags & 1) || (b.sslFlags & 2))
     return thrown("A host-specific SNI binding without Central Certificate Store is required.");
-  const std::string store = normalStore(b.store);
-  if (b.hash.empty() || store.empty())
+  // A binding left without a certificate takes one by "rollback" alone, from
+  // the request's store.
+  const bool unbound = b.hash.empty() && action == "rollback";
+  const std::string store = normalStore(unbound ? str(req, "store") : b.store);
+  if ((b.hash.empty() && !unbound) || store.empty())
     return thrown("The binding must already use a certificate in LocalMachine/My or LocalMachine/WebHosting.");
-  const IisModelCert* current = find(store, b.hash);
-  if (!current) return thrown("The original certificate is unavailable for rollback.");
-  if (action == "inspect")
-    return answer({{"ok", true}, {"thumbprint", upper(b.hash)}, {"fingerprint", current->fingerprint},
-                   {"store", store}});
-  const std::string expected = str(req, "expectedThumbprint");
-  if (!expected.empty() && !sameText(expected, b.hash)) return thrown("The IIS binding changed outside this transaction.");
+  if (!unbound) {
+    const IisModelCert* current = find(store, b.hash);
+    if (!current) return thrown("The original certificate is unavailable for rollback.");
+    if (action == "inspect")
+      return answer({{"ok", true}, {"thumbprint", upper(b.hash)}, {"fingerprint", current->fingerprint},
+                     {"store", store}});
+    const std::string expected = str(req, "expectedThumbprint");
+    if (!expected.empty() && !sameText(expected, b.hash))
+      return thrown("The IIS binding changed outside this transaction.");
+  }
   const std::string thumb = str(req, "thumbprint");
   if (action == "deploy") {
     if (!thumbprintShaped(thumb)) return thrown("Invalid certificate thumbprint.");
     IisModelCert leaf;
     if (auto refused = importLeaf(store, req, thumb, leaf)) return *refused;
+    if (!deployCommitFailure.empty()) {
+      b.hash.clear();
+      b.store.clear();
+      std::erase_if(sni, [&](const IisModelSni& e) { return sameText(e.host, hostOf(info)); });
+      return thrown(deployCommitFailure);
+    }
   } else if (action == "rollback") {
     if (!thumbprintShaped(thumb)) return thrown("Invalid certificate thumbprint.");
     if (!find(store, thumb)) return thrown("Rollback certificate is no longer available.");
@@ -311,8 +335,10 @@ IisModelAnswer IisModel::onBinding(const std::string& action, const ordered_json
     return thrown("Unknown local IIS operation.");
   }
   b.hash = upper(thumb);
-  for (auto& e : sni)
-    if (sameText(e.host, hostOf(info))) e.thumbprint = upper(thumb);
+  b.store = store;
+  auto entry = std::find_if(sni.begin(), sni.end(), [&](const IisModelSni& e) { return sameText(e.host, hostOf(info)); });
+  if (entry == sni.end()) entry = sni.insert(sni.end(), {hostOf(info), num(req, "port"), "", store});
+  entry->thumbprint = upper(thumb);
   return answer({{"ok", true}, {"thumbprint", thumb}, {"store", store}});
 }
 
@@ -342,6 +368,9 @@ ordered_json IisModel::toJson() const {
   for (const auto& e : sni)
     n.push_back({{"host", e.host}, {"port", e.port}, {"thumbprint", e.thumbprint}, {"store", e.store}});
   j["failures"] = failures;
+  j["createFailsBeforeChange"] = createFailsBeforeChange;
+  j["createFailsAfterImport"] = createFailsAfterImport;
+  j["deployCommitFailure"] = deployCommitFailure;
   return j;
 }
 
@@ -371,6 +400,9 @@ IisModel IisModel::fromJson(const ordered_json& j) {
                      e.value("store", "")});
   for (const auto& [k, v] : failed.items())
     m.failures[k] = v.get<std::string>();
+  m.createFailsBeforeChange = j.value("createFailsBeforeChange", "");
+  m.createFailsAfterImport = j.value("createFailsAfterImport", "");
+  m.deployCommitFailure = j.value("deployCommitFailure", "");
   return m;
 }
 

@@ -73,6 +73,12 @@ class IisModel {
   std::vector<IisModelSni> sni;
   // action ("inventory", "deploy", ...) -> message thrown instead of acting
   std::map<std::string, std::string> failures;
+  // "create" answers a failure with this message, as the script does: before
+  // it changed anything, or after it imported the certificate.
+  std::string createFailsBeforeChange, createFailsAfterImport;
+  // "deploy" imports, then its commit fails with this message after HTTP.sys
+  // dropped the old entry: the binding is left without a certificate.
+  std::string deployCommitFailure;
 
   // A site with an https binding and a certificate in "My" for it.
   static IisModel withSites(std::vector<IisModelSite> sites);
