@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "agent/loop_lock.h"
 #include "cli/root.h"
 #include "config/store.h"
 #include "util/console.h"
@@ -43,13 +44,28 @@ int runMenu(const FrontEnds& fronts) {
   return 0;
 }
 
-// The GUI on the main thread with the heartbeat loop beside it. The loop is
-// not waited for: deployments cut off here are recovered at the next start.
+// The GUI on the main thread with the heartbeat loop beside it, under the
+// working directory's loop lock: beside a daemon the window runs no loop.
+// The loop is not waited for: deployments cut off here are recovered at the
+// next start.
 GuiOutcome runGuiWithLoop(const BuildTexts& build, const FrontEnds& fronts) {
   platform::CancelToken token;
-  // A fault escaping the loop ends the process with the fault report.
-  std::thread([loop = fronts.heartbeatLoop, token, v = build.version] { loop(token, v); }).detach();
-  GuiOutcome out = fronts.gui(build.version, build.buildTime);
+  auto lock = agent::lockHeartbeatLoop();
+  bool daemonServes = !lock && platform::isLockHeld(lock.error());
+  if (lock) {
+    // A fault escaping the loop ends the process with the fault report. The
+    // lock goes with the loop, so a daemon may start once it has returned.
+    std::thread([loop = fronts.heartbeatLoop, token, v = build.version,
+                 held = std::move(*lock)] { loop(token, v); })
+        .detach();
+  } else if (daemonServes) {
+    util::DiagLog("[main] the daemon of this working directory serves the server; the window "
+                  "runs no heartbeat loop ({} is locked)",
+                  agent::kLoopLockFile);
+  } else {
+    util::DiagLog("[main] heartbeat loop not started: {}", lock.error().text());
+  }
+  GuiOutcome out = fronts.gui(build.version, build.buildTime, daemonServes);
   token.cancel();
   return out;
 }

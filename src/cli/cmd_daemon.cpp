@@ -1,12 +1,8 @@
-#include <fmt/format.h>
-
 #include "agent/heartbeat.h"
+#include "agent/loop_lock.h"
 #include "cli/command_tree.h"
 #include "cli/daemon.h"
 #include "cli/stop_signals.h"
-#include "config/store.h"
-#include "platform/env.h"
-#include "platform/file_lock.h"
 #include "util/output.h"
 
 namespace korvane::cli {
@@ -14,28 +10,9 @@ namespace korvane::cli {
 platform::Hook<void(platform::CancelToken, const std::string&)> daemonLoopFunc(
     agent::StartHeartbeatLoop);
 
-namespace {
-
-constexpr const char* kDaemonLockFile = "config/daemon.lock";
-
-// Two daemons in one working directory would both take the server's tasks
-// and send contradictory results; the lock lasts as long as the daemon.
-Result<platform::FileLock> lockWorkingDirectory() {
-  if (auto made = platform::env().createDirs(config::kConfigDir, 0755); !made)
-    return fail(made.error());
-  auto lock = platform::FileLock::tryAcquire(kDaemonLockFile);
-  if (!lock && platform::isLockHeld(lock.error()))
-    return fail(fmt::format("another korvane daemon is already running in this working "
-                            "directory ({} is locked)",
-                            kDaemonLockFile));
-  if (!lock) return failWrap("cannot lock the working directory", lock.error());
-  return lock;
-}
-
-}  // namespace
-
 Status RunDaemon(const std::string& version) {
-  auto lock = lockWorkingDirectory();
+  // The lock lasts as long as the daemon.
+  auto lock = agent::lockHeartbeatLoop();
   if (!lock) return fail(lock.error());
   platform::CancelToken token;
   {

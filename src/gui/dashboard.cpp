@@ -85,7 +85,10 @@ MainWindow::MainWindow() {
 
 void MainWindow::updateStatus() {
   auto [version, build] = buildInfoText();
-  status_->setText(q(fmt::format("共 {} 个证书 | {} | {}", model_->rowCount(), version, build)));
+  std::string line = fmt::format("共 {} 个证书 | {} | {}", model_->rowCount(), version, build);
+  // Without it the operator would look for heartbeats from this window.
+  if (daemonServes()) line += " | 心跳由本目录的 daemon 负责 (窗口不另发心跳)";
+  status_->setText(q(line));
 }
 
 std::optional<db::Certificate> MainWindow::selected() {

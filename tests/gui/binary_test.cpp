@@ -24,14 +24,65 @@ namespace {
 using cli::testing::ChildProcess;
 using namespace std::chrono_literals;
 
-class BinaryTest : public GuiTest {};
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+class BinaryTest : public GuiTest {
+ protected:
+  // The server double, with this directory paired to it.
+  void pair() {
+    auto started = testing::MirvoDouble::start();
+    ASSERT_TRUE(started) << started.error().text();
+    server = std::move(*started);
+    server->acceptCode("AB12", {"kid-1", "secret-1", 42});
+    ASSERT_TRUE(cli::RunActivationFlow(server->url(), "AB12", "gui-host", "1"));
+  }
+
+  // A copy of the program with the window's library beside it, so that the
+  // "diag.log" beside it is this test's own.
+  std::string program() {
+    std::string bin = dir_.path() + "/bin";
+    if (!std::filesystem::exists(bin)) {
+      std::filesystem::create_directories(bin);
+      std::filesystem::copy_file(KORVANE_BIN, bin + "/korvane");
+      std::filesystem::copy_file(KORVANE_GUI_MODULE, bin + "/korvane-gui.so");
+    }
+    return bin + "/korvane";
+  }
+
+  std::vector<std::string> environment(std::vector<std::string> extra = {}) const {
+    std::vector<std::string> env = {"HOME=" + home(), "TMPDIR=" + dir_.path(), "PATH=/usr/bin:/bin",
+                                    "NO_COLOR=1"};
+    env.insert(env.end(), extra.begin(), extra.end());
+    return env;
+  }
+
+  // The program in the background, the window on the offscreen platform.
+  std::unique_ptr<ChildProcess> start(std::vector<std::string> args, const std::string& output) {
+    args.insert(args.begin(), program());
+    auto child = std::make_unique<ChildProcess>(
+        args, environment({"QT_QPA_PLATFORM=offscreen"}), dir_.path(), dir_.path() + "/" + output);
+    EXPECT_TRUE(child->started());
+    return child;
+  }
+
+  static void stop(ChildProcess& child) {
+    child.signal(SIGTERM);
+    if (!child.wait(15s)) child.signal(SIGKILL);
+  }
+
+  std::vector<testing::RecordedRequest> heartbeatsSince(std::chrono::steady_clock::time_point t) const {
+    std::vector<testing::RecordedRequest> out;
+    for (auto& r : server->requests(testing::kHeartbeatPath))
+      if (r.at >= t) out.push_back(r);
+    return out;
+  }
+
+  std::unique_ptr<testing::MirvoDouble> server;
+};
 
 TEST_F(BinaryTest, NoArgumentsOpensTheWindowUnderXvfbWithTheLoopBeside) {
-  auto started = testing::MirvoDouble::start();
-  ASSERT_TRUE(started) << started.error().text();
-  auto server = std::move(*started);
-  server->acceptCode("AB12", {"kid-1", "secret-1", 42});
-  ASSERT_TRUE(cli::RunActivationFlow(server->url(), "AB12", "gui-host", "1"));
+  ASSERT_NO_FATAL_FAILURE(pair());
 
   testing::Xvfb x(dir_.path() + "/xvfb.log");
   ASSERT_TRUE(x.ready()) << "no Xvfb: run scripts/setup.sh";
@@ -48,6 +99,59 @@ TEST_F(BinaryTest, NoArgumentsOpensTheWindowUnderXvfbWithTheLoopBeside) {
   if (!agent.wait(10s)) agent.signal(SIGKILL);
   EXPECT_TRUE(shown) << x.windowTree() << testing::readAll(dir_.path() + "/korvane.log");
   EXPECT_TRUE(beat) << "no heartbeat beside the window";
+}
+
+// One working directory has one heartbeat loop: a window started beside
+// the daemon sends no heartbeats of its own and says why.
+TEST_F(BinaryTest, WindowBesideTheDaemonLeavesTheHeartbeatsToIt) {
+  ASSERT_NO_FATAL_FAILURE(pair());
+  server->setHeartbeatInterval(5);
+  auto daemon = start({"daemon"}, "daemon.out");
+  ASSERT_TRUE(testing::waitUntil([&] { return !server->requests(testing::kHeartbeatPath).empty(); }, 30s))
+      << testing::readAll(dir_.path() + "/daemon.out");
+
+  auto window = start({}, "window.out");
+  ASSERT_TRUE(testing::waitUntil(
+      [&] { return testing::readAll(agentLog()).find("[main] entering GUI mode") != std::string::npos; },
+      30s));
+  auto since = std::chrono::steady_clock::now();
+  // One loop sends four heartbeats over three intervals; two loops send
+  // them within two.
+  bool four = testing::waitUntil([&] { return heartbeatsSince(since).size() >= 4; }, 60s);
+  auto beats = heartbeatsSince(since);
+  bool windowRuns = !window->wait(0s).has_value();
+  stop(*window);
+  stop(*daemon);
+  ASSERT_TRUE(four) << beats.size();
+  EXPECT_GE(beats[3].at - beats[0].at, 12500ms) << "heartbeats of two loops";
+  EXPECT_TRUE(windowRuns) << testing::readAll(dir_.path() + "/window.out");
+  EXPECT_THAT(testing::readAll(agentLog()),
+              HasSubstr("[main] the daemon of this working directory serves the server; the "
+                        "window runs no heartbeat loop (config/daemon.lock is locked)"));
+}
+
+// The window's loop holds the working directory as a daemon does.
+TEST_F(BinaryTest, DaemonStartedBesideTheWindowsLoopIsRefused) {
+  ASSERT_NO_FATAL_FAILURE(pair());
+  auto window = start({}, "window.out");
+  ASSERT_TRUE(testing::waitUntil([&] { return !server->requests(testing::kHeartbeatPath).empty(); }, 30s))
+      << testing::readAll(dir_.path() + "/window.out");
+
+  platform::RunOptions o;
+  o.argv = {program(), "daemon"};
+  o.workingDir = dir_.path();
+  o.environment = environment();
+  o.mergeStderr = false;
+  o.timeout = 20s;
+  auto second = platform::runProcess(o);
+  bool windowRuns = !window->wait(0s).has_value();
+  stop(*window);
+  ASSERT_TRUE(second) << second.error().text();
+  EXPECT_EQ(second->exitCode, 1);
+  EXPECT_THAT(second->output, HasSubstr("another korvane daemon is already running in this "
+                                        "working directory (config/daemon.lock is locked)"));
+  EXPECT_THAT(second->output, Not(HasSubstr("korvane daemon 已启动")));
+  EXPECT_TRUE(windowRuns) << testing::readAll(dir_.path() + "/window.out");
 }
 
 TEST(RenderTool, EveryWindowAndDialogAsPngWithChineseGlyphs) {

@@ -86,6 +86,15 @@ TEST_F(DashboardTest, TableShowsTheStoreWithTimesAndCount) {
   EXPECT_EQ(statusLine(w), "共 3 个证书 | 版本: 1.2.3 | 编译时间: 2026-12-17T04:00:00Z");
 }
 
+// Beside the daemon of this directory the window runs no heartbeat loop.
+TEST_F(DashboardTest, StatusLineSaysWhenTheDaemonSendsTheHeartbeats) {
+  addRecord("a.example");
+  setDaemonServes(true);
+  MainWindow w;
+  EXPECT_EQ(statusLine(w), "共 1 个证书 | 版本: 1.2.3 | 编译时间: 2026-12-17T04:00:00Z | "
+                           "心跳由本目录的 daemon 负责 (窗口不另发心跳)");
+}
+
 TEST_F(DashboardTest, LongCellsShowWholeInTheirTooltips) {
   std::string domain = std::string(70, 'd') + ".example";
   addRecord(domain);

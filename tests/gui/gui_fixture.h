@@ -75,8 +75,10 @@ class GuiTest : public ::testing::Test {
     std::filesystem::current_path(dir_.path());
     ASSERT_TRUE(config::InitConfig());
     setBuildTexts("1.2.3", "2026-12-17T04:00:00Z");
+    setDaemonServes(false);
   }
   void TearDown() override {
+    setDaemonServes(false);
     std::filesystem::current_path(saved_);
     db::ResetStoreForTesting();
   }

@@ -21,9 +21,11 @@ struct FrontEndOperations {
   platform::Hook<Status()> runInteractiveMenuFunc{
       []() -> Status { return fail("the interactive menu is not available in this build"); }};
   // The window on the main thread until it closes; the heartbeat loop runs
-  // beside it.
-  platform::Hook<GuiOutcome(const std::string& version, const std::string& buildTime)> runGuiFunc{
-      [](const std::string&, const std::string&) {
+  // beside it unless the daemon of the working directory serves the server
+  // (daemonServes), which the window then says.
+  platform::Hook<GuiOutcome(const std::string& version, const std::string& buildTime,
+                            bool daemonServes)>
+      runGuiFunc{[](const std::string&, const std::string&, bool) {
         return GuiOutcome{false, Error("the GUI is not available in this build")};
       }};
 };
