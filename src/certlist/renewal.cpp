@@ -129,7 +129,8 @@ Result<Outcome> renewDueInRun(const db::Certificate& record, RunWrites& writes) 
   auto fetched = getCertificateInfo(domain, record.CertSource);
   if (fetched && !unchanged(*fetched, record)) {
     db::Certificate updated = replacing(std::move(*fetched), record);
-    if (auto s = updateCertificateFiles(updated, writes.flushes()); !s) return fail(std::move(s.error()));
+    if (auto s = updateCertificateFiles(updated, writes.flushes()); !s)
+      return fail(std::move(s.error()));
     writes.written(std::move(updated));
     return Outcome{.written = true};
   }

@@ -19,7 +19,7 @@ namespace korvane::certlist {
 using DirFlushes = tx::DirFlushes;
 
 // Every due record; the reload command runs once when any was rewritten.
-// Fails with the count when a due record could not be renewed.
+// Fails with the count when a record could not be renewed or written.
 Status UpdateCertificates();
 // One record; with force also when it is not due.
 Status UpdateOneCertificate(bool force, const db::Certificate& record);
