@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/env.h"
 #include "util/files.h"
 #include "util/trim.h"
 #include "util/x509.h"
@@ -23,7 +24,7 @@ const util::ReplaceRules kKeyRules{.mode = 0600,
                                    .link = util::LinkAtTarget::WriteTrusted,
                                    .readOldCap = kOldFileCap};
 
-bool holdsBlock(const std::string& text, bool key) {
+bool holdsBlock(std::string_view text, bool key) {
   for (const auto& block : util::pemBlocks(text))
     if (key ? block.type.ends_with("PRIVATE KEY") : block.type == "CERTIFICATE") return true;
   return false;
@@ -45,6 +46,19 @@ Status writePair(const std::string& certPath, const std::string& certPem,
       {{certPath, certPem, kCertRules, [](const auto& f) { return replaceable(f, false); }},
        {keyPath, keyPem, kKeyRules, [](const auto& f) { return replaceable(f, true); }}},
       later);
+}
+
+bool isWritablePair(const std::string& certPem, const std::string& keyPem) {
+  return holdsBlock(certPem, false) && holdsBlock(keyPem, true);
+}
+
+bool pairOnDisk(const std::string& certPath, const std::string& certPem,
+                const std::string& keyPath, const std::string& keyPem) {
+  auto holds = [](const std::string& path, const std::string& text) {
+    auto read = platform::env().readFile(path, kOldFileCap);
+    return read && *read == text;
+  };
+  return holds(certPath, certPem) && holds(keyPath, keyPem);
 }
 
 }  // namespace korvane::certlist

@@ -27,4 +27,13 @@ Status writePair(const std::string& certPath, const std::string& certPem,
                  const std::string& keyPath, const std::string& keyPem,
                  DirFlushes* later = nullptr);
 
+// Whether the texts are a certificate and a private key: only such a pair is
+// put back when its files no longer hold it.
+bool isWritablePair(const std::string& certPem, const std::string& keyPem);
+// Whether both files hold exactly these bytes, as writePair would write them
+// (links followed, as it writes through them). A file that cannot be read
+// does not.
+bool pairOnDisk(const std::string& certPath, const std::string& certPem,
+                const std::string& keyPath, const std::string& keyPem);
+
 }  // namespace korvane::certlist

@@ -23,7 +23,11 @@ namespace {
 
 using util::Color;
 
-enum class Step { Next, Rewritten };
+// What one run has done so far.
+struct Tally {
+  int written = 0;    // records whose files were written
+  size_t failed = 0;  // records that could not be renewed or written
+};
 
 // What a run has written and not yet stored. The store takes the records
 // only after their files and the directories holding them are flushed, so it
@@ -33,20 +37,23 @@ class RunWrites {
  public:
   DirFlushes* flushes() { return &dirs_; }
   void written(db::Certificate record) { records_.push_back(std::move(record)); }
-  // The directories once each, then every record in one store update.
-  void settle();
+  // The directories once each, then every record in one store update; the
+  // records the store refused count as failed.
+  void settle(Tally& tally);
 
  private:
   DirFlushes dirs_;
   std::vector<db::Certificate> records_;
 };
 
-void RunWrites::settle() {
+void RunWrites::settle(Tally& tally) {
   dirs_.flush();
   if (records_.empty()) return;
-  if (auto s = db::UpdateCertificatesInDBWrapper(records_); !s)
+  if (auto s = db::UpdateCertificatesInDBWrapper(records_); !s) {
     for (const auto& r : records_)
       util::printOut(fmt::format("更新域名 {} 的证书信息失败: {}\n", r.Domain, s.error().text()));
+    tally.failed += records_.size();
+  }
   records_.clear();
 }
 
@@ -62,56 +69,117 @@ bool unchanged(const db::Certificate& fetched, const db::Certificate& stored) {
   return fetched.PublicKey == stored.PublicKey && fetched.PrivateKey == stored.PrivateKey;
 }
 
-// One record of the run over all due records; an error ends the run.
-Result<Step> renewInRun(const db::Certificate& record, int64_t lead, RunWrites& writes) {
-  const std::string& domain = record.Domain;
-  util::printOut(fmt::format("正在更新域名 {} 的证书...\n", domain));
-  if (!isDue(record, platform::unixNow(), lead)) {
-    util::printOut(fmt::format("域名 {} 的证书未过期，跳过更新\n", domain));
-    return Step::Next;
-  }
+// Files that do not hold the record's pair (never written after an add or
+// an import, older, or changed by hand) are written again, new certificate
+// or not; otherwise they would wait for the server's next certificate.
+bool filesStale(const db::Certificate& record) {
+  return isWritablePair(record.PublicKey, record.PrivateKey) &&
+         !pairOnDisk(record.CertPath, record.PublicKey, record.KeyPath, record.PrivateKey);
+}
+
+// The stored pair written again; the caller runs the reload command.
+Status rewriteStale(const db::Certificate& record, DirFlushes* later = nullptr) {
+  util::printOut(
+      fmt::format("域名 {} 的证书文件缺失或与记录不一致，按记录重新写入\n", record.Domain));
+  return updateCertificateFiles(record, later);
+}
+
+// A record whose "nginx:" section is enabled is deployed by nginx, never
+// written here.
+Result<bool> writtenHere(const std::string& domain) {
   auto nginx = agent::nginxOps().nginxSettingsFunc(domain);
   if (!nginx) return fail(std::move(nginx.error()));
-  if (nginx->enabled) {
+  return !nginx->enabled;
+}
+
+// Whether a record that is not due is written: only when its files are
+// stale and its nginx section does not deploy it.
+Result<bool> writesWhenNotDue(const db::Certificate& record) {
+  if (!filesStale(record)) return false;
+  return writtenHere(record.Domain);
+}
+
+// What became of one record in a run.
+struct Outcome {
+  bool written = false;
+  bool failed = false;
+};
+
+// The stored pair put back in a run. Nothing is lost when it cannot be
+// written, so the failure is the record's alone and the run goes on.
+Outcome putBack(const db::Certificate& record, RunWrites& writes, Outcome outcome) {
+  if (auto s = rewriteStale(record, writes.flushes()); !s) {
+    util::printOut(s.error().text());
+    outcome.failed = true;
+  } else {
+    outcome.written = true;
+  }
+  return outcome;
+}
+
+// A due record of the run; an error ends the run.
+Result<Outcome> renewDueInRun(const db::Certificate& record, RunWrites& writes) {
+  const std::string& domain = record.Domain;
+  auto here = writtenHere(domain);
+  if (!here) return fail(std::move(here.error()));
+  if (!*here) {
     if (auto s = ApplyCertForDomain(domain); !s) return fail(std::move(s.error()));
-    return Step::Next;
+    return Outcome{};
   }
   auto fetched = getCertificateInfo(domain, record.CertSource);
-  if (!fetched) {
-    if (record.CertSource == kSourcePlaceholder) {
-      colorLine(Color::Yellow, fmt::format("域名 {} 仍在等待流水线签发证书,跳过本次更新\n", domain));
-    } else {
-      util::printOut(fmt::format("获取域名 {} 的证书信息失败: {}\n", domain, fetched.error().text()));
-    }
-    return Step::Next;
+  if (fetched && !unchanged(*fetched, record)) {
+    db::Certificate updated = replacing(std::move(*fetched), record);
+    if (auto s = updateCertificateFiles(updated, writes.flushes()); !s)
+      return fail(std::move(s.error()));
+    writes.written(std::move(updated));
+    return Outcome{.written = true};
   }
-  if (unchanged(*fetched, record)) {
-    util::printOut(fmt::format("域名 {} 的证书信息未更新，无需重新下载\n", domain));
-    return Step::Next;
+  Outcome outcome;
+  if (!fetched && record.CertSource == kSourcePlaceholder) {
+    colorLine(Color::Yellow, fmt::format("域名 {} 仍在等待流水线签发证书,跳过本次更新\n", domain));
+  } else if (!fetched) {
+    util::printOut(fmt::format("获取域名 {} 的证书信息失败: {}\n", domain, fetched.error().text()));
+    outcome.failed = true;
   }
-  db::Certificate updated = replacing(std::move(*fetched), record);
-  if (auto s = updateCertificateFiles(updated, writes.flushes()); !s)
-    return fail(std::move(s.error()));
-  writes.written(std::move(updated));
-  return Step::Rewritten;
+  // Nothing new came: the stored pair still belongs in the files.
+  if (filesStale(record)) return putBack(record, writes, outcome);
+  if (fetched) util::printOut(fmt::format("域名 {} 的证书信息未更新，无需重新下载\n", domain));
+  return outcome;
+}
+
+// One record of the run over all due records; an error ends the run.
+Result<Outcome> renewInRun(const db::Certificate& record, int64_t lead, RunWrites& writes) {
+  util::printOut(fmt::format("正在更新域名 {} 的证书...\n", record.Domain));
+  if (isDue(record, platform::unixNow(), lead)) return renewDueInRun(record, writes);
+  auto stale = writesWhenNotDue(record);
+  if (!stale) return fail(std::move(stale.error()));
+  if (*stale) return putBack(record, writes, {});
+  util::printOut(fmt::format("域名 {} 的证书未过期，跳过更新\n", record.Domain));
+  return Outcome{};
 }
 
 // Every due record, over one kept connection to each source, which is closed
-// again before the reload command runs. The count of records rewritten.
-Result<int> renewDue(const std::vector<db::Certificate>& records, int64_t lead) {
+// again before the reload command runs.
+Result<Tally> renewDue(const std::vector<db::Certificate>& records, int64_t lead) {
   util::KeptHttpConnections connections;
   RunWrites writes;
-  int rewritten = 0;
+  Tally tally;
   for (const auto& record : records) {
-    auto step = renewInRun(record, lead, writes);
-    if (!step) {
-      writes.settle();
-      return fail(std::move(step.error()));
+    auto outcome = renewInRun(record, lead, writes);
+    if (!outcome) {
+      writes.settle(tally);
+      return fail(std::move(outcome.error()));
     }
-    if (*step == Step::Rewritten) ++rewritten;
+    tally.written += outcome->written;
+    tally.failed += outcome->failed;
   }
-  writes.settle();
-  return rewritten;
+  writes.settle(tally);
+  return tally;
+}
+
+// A run with failures must not end looking like a success.
+Error failedCount(size_t failed, size_t total) {
+  return Error(fmt::format("{} 个域名更新失败 (共 {} 个)", failed, total));
 }
 
 // Write, store, reload: the end of the single-record renewals. The store
@@ -125,8 +193,34 @@ Status writeStoreReload(const db::Certificate& fetched, const db::Certificate& s
   return executeRestartCmd();
 }
 
+// The reload after a single renewal wrote its record's files.
+Status reloadAfterWrite() {
+  if (auto s = executeRestartCmd(); !s) return s;
+  util::printOut("更新证书完成\n");
+  return {};
+}
+
 Error fetchFailed(const std::string& domain, const Error& e) {
   return Error::wrap(fmt::format("获取域名 {} 的证书信息失败", domain), e);
+}
+
+// A single renewal that brought nothing new (a failed or unchanged fetch):
+// stale files still get the stored pair and the reload.
+Status singleWithoutNewTexts(const db::Certificate& record, const Result<db::Certificate>& fetched) {
+  const std::string& domain = record.Domain;
+  const bool waiting = !fetched && record.CertSource == kSourcePlaceholder;
+  if (waiting)
+    colorLine(Color::Yellow, fmt::format("域名 {} 仍在等待流水线签发证书,跳过本次更新\n", domain));
+  const bool stale = filesStale(record);
+  if (fetched && !stale)
+    util::printOut(
+        fmt::format("域名 {} 的证书信息未更新（本地内容与服务端一致），无需重新写盘\n", domain));
+  Status rewritten = stale ? rewriteStale(record) : Status{};
+  if (stale && rewritten) rewritten = reloadAfterWrite();
+  if (fetched || waiting) return rewritten;
+  Error failed = fetchFailed(domain, fetched.error());
+  if (!rewritten) return fail(Error::join({std::move(failed), std::move(rewritten.error())}));
+  return fail(std::move(failed));
 }
 
 }  // namespace
@@ -155,15 +249,20 @@ Status UpdateCertificates() {
   InitGuide(false);
   auto records = db::GetAllCertificatesWrapper();
   if (!records) return fail(Error::wrap("获取证书信息失败", records.error()));
-  auto rewritten = renewDue(*records, leadDays());
-  if (!rewritten) return fail(std::move(rewritten.error()));
-  if (*rewritten == 0) {
+  auto tally = renewDue(*records, leadDays());
+  if (!tally) return fail(std::move(tally.error()));
+  if (tally->written == 0 && tally->failed == 0) {
     util::printOut("本次没有需要更新的证书\n");
     return {};
   }
-  if (auto s = executeRestartCmd(); !s) return s;
-  util::printOut("更新证书完成\n");
-  return {};
+  Status reloaded = tally->written > 0 ? executeRestartCmd() : Status{};
+  if (tally->failed == 0) {
+    if (reloaded) util::printOut("更新证书完成\n");
+    return reloaded;
+  }
+  Error failed = failedCount(tally->failed, records->size());
+  if (!reloaded) return fail(Error::join({std::move(reloaded.error()), std::move(failed)}));
+  return fail(std::move(failed));
 }
 
 Status UpdateOneCertificate(bool force, const db::Certificate& record) {
@@ -171,28 +270,22 @@ Status UpdateOneCertificate(bool force, const db::Certificate& record) {
   util::printOut(fmt::format("正在更新域名 {} 的证书...\n", domain));
   if (force) {
     util::printOut("（GUI 强制更新模式：跳过过期检查，直接拉取服务端最新证书）\n");
-  } else {
-    int64_t lead = leadDays(), now = platform::unixNow();
-    if (!isDue(record, now, lead)) {
-      util::printOut(fmt::format("域名 {} 的证书未过期，跳过更新（提前续期天数={}，距过期还有 {} 天）\n",
-                                 domain, lead, daysLeft(record, now)));
-      return {};
+  } else if (int64_t lead = leadDays(), now = platform::unixNow(); !isDue(record, now, lead)) {
+    auto stale = writesWhenNotDue(record);
+    if (!stale) return fail(std::move(stale.error()));
+    if (*stale) {
+      if (auto s = rewriteStale(record); !s) return s;
+      return reloadAfterWrite();
     }
+    util::printOut(fmt::format("域名 {} 的证书未过期，跳过更新（提前续期天数={}，距过期还有 {} 天）\n",
+                               domain, lead, daysLeft(record, now)));
+    return {};
   }
-  auto nginx = agent::nginxOps().nginxSettingsFunc(domain);
-  if (!nginx) return fail(std::move(nginx.error()));
-  if (nginx->enabled) return ApplyCertForDomain(domain);
+  auto here = writtenHere(domain);
+  if (!here) return fail(std::move(here.error()));
+  if (!*here) return ApplyCertForDomain(domain);
   auto fetched = getCertificateInfo(domain, record.CertSource);
-  if (!fetched) {
-    if (record.CertSource != kSourcePlaceholder) return fail(fetchFailed(domain, fetched.error()));
-    colorLine(Color::Yellow, fmt::format("域名 {} 仍在等待流水线签发证书,跳过本次更新\n", domain));
-    return {};
-  }
-  if (unchanged(*fetched, record)) {
-    util::printOut(
-        fmt::format("域名 {} 的证书信息未更新（本地内容与服务端一致），无需重新写盘\n", domain));
-    return {};
-  }
+  if (!fetched || unchanged(*fetched, record)) return singleWithoutNewTexts(record, fetched);
   if (auto s = writeStoreReload(*fetched, record); !s) return s;
   util::printOut("更新证书完成\n");
   return {};
@@ -231,8 +324,7 @@ Status UpdateAllCertificatesNow() {
     }
   }
   util::printOut("=== 全部更新完成 ===\n");
-  // A run with failures must not end looking like a success.
-  if (failed > 0) return fail(fmt::format("{} 个域名更新失败 (共 {} 个)", failed, records->size()));
+  if (failed > 0) return fail(failedCount(failed, records->size()));
   return {};
 }
 

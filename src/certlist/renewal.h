@@ -1,7 +1,8 @@
 // Renewal of the certificate list: due records are fetched again from their
 // source, written to their paths, stored, and the reload command runs; a
 // domain with an enabled "nginx:" section goes through the nginx deployment
-// instead.
+// instead. The ordinary renewals also write a record's stored pair, due or
+// not, when its files do not hold it.
 #pragma once
 
 #include <string>
@@ -18,6 +19,7 @@ namespace korvane::certlist {
 using DirFlushes = tx::DirFlushes;
 
 // Every due record; the reload command runs once when any was rewritten.
+// Fails with the count when a record could not be renewed or written.
 Status UpdateCertificates();
 // One record; with force also when it is not due.
 Status UpdateOneCertificate(bool force, const db::Certificate& record);

@@ -92,15 +92,19 @@ std::string westToken(const std::string& username, const std::string& apiKey, in
   return util::MD5(username + apiKey + std::to_string(unixTime));
 }
 
-// A failed exchange names the request's address, signature included; the
-// text goes to the console and the world-readable job log.
-Error withoutToken(const Error& e, const std::string& token) {
+void replaceAll(std::string& text, std::string_view what, std::string_view with) {
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size()))
+    text.replace(at, what.size(), with);
+}
+
+// A failed exchange names the request's address, with the signature and the
+// account in its query; the text goes to the console and the world-readable
+// job log. The name is hidden only as the query's value: a short name would
+// match elsewhere in the address.
+Error withoutCredentials(const Error& e, const std::string& token, const std::string& username) {
   std::string text = e.text();
-  constexpr std::string_view kHidden = "***";
-  for (size_t at = text.find(token); at != std::string::npos; at = text.find(token, at)) {
-    text.replace(at, token.size(), kHidden);
-    at += kHidden.size();
-  }
+  replaceAll(text, token, "***");
+  replaceAll(text, "username=" + queryEscape(username), "username=***");
   return Error(std::move(text));
 }
 
@@ -155,9 +159,11 @@ Result<CertTexts> GetWestCert(const std::string& domain) {
                          .contentType = "application/x-www-form-urlencoded;charset=utf-8",
                          .limit = kArchiveLimit});
   const std::string token = westToken(*username, *apiKey, now);
-  if (!reply) return fail(Error::wrapIn("请求失败: ", withoutToken(reply.error(), token), "\n"));
+  if (!reply)
+    return fail(Error::wrapIn("请求失败: ", withoutCredentials(reply.error(), token, *username), "\n"));
   if (reply->readError)
-    return fail(Error::wrapIn("请求失败: ", withoutToken(*reply->readError, token), "\n"));
+    return fail(
+        Error::wrapIn("请求失败: ", withoutCredentials(*reply->readError, token, *username), "\n"));
 
   if (reply->status != 200) {
     auto e = decodeWestError(reply->body);

@@ -108,7 +108,15 @@ Status SQLiteDB::AddCertificate(const Certificate& record) {
 }
 
 Status SQLiteDB::DeleteCertificate(int64_t id) {
-  return exec(*pool_, "DELETE FROM certificates WHERE id = ?", [&](Statement& s) { s.bind(id); });
+  auto conn = pool_->acquire();
+  if (!conn) return fail(conn.error());
+  auto stmt = Statement::prepare(conn->get(), "DELETE FROM certificates WHERE id = ?");
+  if (!stmt) return fail(stmt.error());
+  stmt->bind(id);
+  if (auto s = stmt->run(); !s) return s;
+  // A number that names no record is not found, as in the key/value store.
+  if (sqlite3_changes(conn->get()) == 0) return fail(noRowsError());
+  return {};
 }
 
 Status SQLiteDB::UpdateCertificate(const Certificate& record) {

@@ -21,6 +21,8 @@ class dbInterface {
   virtual Status AddCertificate(const Certificate& record) = 0;
   // Does nothing: the store stays open until the process ends.
   virtual void Close() = 0;
+  // A number that names no record fails with the not-found outcome
+  // (isMissingRecord) and changes nothing.
   virtual Status DeleteCertificate(int64_t id) = 0;
   virtual Result<std::vector<Certificate>> GetAllCertificates() = 0;
   virtual Result<Certificate> GetCertificate(int64_t id) = 0;

@@ -21,7 +21,7 @@ Result<PasswdEntry> passwdEntry(uid_t uid) {
   const std::string what = "account of uid " + std::to_string(uid);
   if (rc != 0) return failSys(rc, what);
   if (!found) return failSys(ENOENT, what);
-  return PasswdEntry{pw.pw_gid, pw.pw_dir ? pw.pw_dir : ""};
+  return PasswdEntry{pw.pw_gid, pw.pw_dir ? pw.pw_dir : "", pw.pw_name ? pw.pw_name : ""};
 }
 
 Result<std::string> groupName(gid_t gid) {

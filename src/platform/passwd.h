@@ -12,6 +12,7 @@ namespace korvane::platform {
 struct PasswdEntry {
   gid_t gid = 0;     // primary group
   std::string home;  // may be empty
+  std::string name;
 };
 
 // The entry of uid; ENOENT when the account database has none.

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "platform/env.h"
+#include "platform/passwd.h"
 #include "platform/security.h"
 
 namespace korvane::util {
@@ -30,6 +31,23 @@ bool mayChange(const std::string& sid, const std::string& own) {
   return isAdministrator(sid) || sid == own || sid == platform::sidForGid(0);
 }
 
+// Who an entry lets in, in words an operator acts on.
+std::string inWords(const std::string& sid) {
+  if (sid == platform::kSidEveryone) return "所有用户";
+  if (sid == platform::kSidAuthenticatedUsers) return "所有已登录的用户";
+  if (sid == platform::kSidUsers) return "本机用户组 (Users) 的成员";
+  if (auto gid = platform::gidForSid(sid)) {
+    auto name = platform::groupName(*gid);
+    return fmt::format("组 {} 的成员", name ? *name : std::to_string(*gid));
+  }
+  if (auto uid = platform::uidForSid(sid)) {
+    auto entry = platform::passwdEntry(*uid);
+    return entry && !entry->name.empty() ? fmt::format("用户 {}", entry->name)
+                                         : fmt::format("uid 为 {} 的用户", *uid);
+  }
+  return fmt::format("账户 {}", sid);
+}
+
 Status checkObject(const std::string& path, uint32_t mask, const std::string& own) {
   auto info = env().getFileSecurity(path);
   if (!info) return failWrap(path, info.error());
@@ -39,7 +57,7 @@ Status checkObject(const std::string& path, uint32_t mask, const std::string& ow
   for (const auto& ace : info->dacl->aces) {
     if (ace.flags & kInheritOnly) continue;
     if ((ace.mask & mask) && !mayChange(ace.sid, own))
-      return fail(fmt::format("{} 允许其他账户写入 ({})", path, ace.sid));
+      return fail(fmt::format("{} 允许{}写入", path, inWords(ace.sid)));
   }
   return {};
 }

@@ -13,6 +13,7 @@
 #include "certlist_fixture.h"
 #include "cli/child_process.h"
 #include "platform/clock.h"
+#include "support/loopback_port.h"
 #include "support/nginx_instance.h"
 #include "support/trusted_dir.h"
 #include "support/wait_until.h"
@@ -138,6 +139,74 @@ TEST_F(BinaryTest, UpdateWritesDueRecordsReloadsOnceAndThenHasNothingToDo) {
   ASSERT_EQ(second.status, 0) << second.output;
   EXPECT_THAT(second.output, HasSubstr("本次没有需要更新的证书\n"));
   EXPECT_EQ(reloads().size(), 1u);
+}
+
+ino_t inodeOf(const std::string& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// A record added without its files (not due) and one whose files hold an
+// older pair than the record (due, the server has nothing newer): one
+// "update" writes both and reloads once; the next writes and reloads nothing.
+TEST_F(BinaryTest, UpdateWritesFilesThatDoNotHoldTheirRecordAndThenLeavesThem) {
+  auto leafA = serve("a.test");
+  auto leafB = serve("b.test");
+  seed("a.test", 60);
+  seed("b.test", 2);
+  db::Certificate a = *db::GetCertificateWrapper("a.test"), b = *db::GetCertificateWrapper("b.test");
+  for (auto* r : {&a, &b}) {
+    const auto& leaf = r == &a ? leafA : leafB;
+    r->PublicKey = leaf.certPem;
+    r->PrivateKey = leaf.keyPem;
+    ASSERT_TRUE(db::UpdateCertificateInDBWrapper(*r));
+  }
+  auto older = makeLeaf({"b.test"});
+  std::filesystem::create_directories(path("files"));
+  korvane::testing::writeAll(b.CertPath, older.certPem);
+  korvane::testing::writeAll(b.KeyPath, older.keyPem);
+
+  auto first = run({"update"});
+  ASSERT_EQ(first.status, 0) << first.output;
+  EXPECT_EQ(readAll(a.CertPath), leafA.certPem);
+  EXPECT_EQ(readAll(a.KeyPath), leafA.keyPem);
+  EXPECT_EQ(readAll(b.CertPath), leafB.certPem);
+  EXPECT_EQ(readAll(b.KeyPath), leafB.keyPem);
+  EXPECT_EQ(reloads().size(), 1u);
+  for (const char* d : {"a.test", "b.test"})
+    EXPECT_THAT(first.output, HasSubstr(std::string("域名 ") + d +
+                                        " 的证书文件缺失或与记录不一致，按记录重新写入\n"));
+  EXPECT_THAT(first.output, ::testing::EndsWith("更新证书完成\n"));
+
+  std::vector<ino_t> files;
+  for (const auto& p : {a.CertPath, a.KeyPath, b.CertPath, b.KeyPath}) files.push_back(inodeOf(p));
+  auto second = run({"update"});
+  ASSERT_EQ(second.status, 0) << second.output;
+  EXPECT_THAT(second.output, ::testing::EndsWith("本次没有需要更新的证书\n"));
+  EXPECT_THAT(second.output, Not(HasSubstr("按记录重新写入")));
+  EXPECT_EQ(reloads().size(), 1u);
+  std::vector<ino_t> after;
+  for (const auto& p : {a.CertPath, a.KeyPath, b.CertPath, b.KeyPath}) after.push_back(inodeOf(p));
+  EXPECT_EQ(after, files);
+}
+
+// A scheduled run's owner reads the last line and the status: due records
+// whose fetch failed make both say so; a placeholder still waiting does not
+// count.
+TEST_F(BinaryTest, UpdateWithEveryFetchFailingEndsWithTheirCount) {
+  ASSERT_TRUE(config::SetConfig("third.mirvo", "api_url",
+                                "http://127.0.0.1:" + std::to_string(korvane::testing::freeLoopbackPort())));
+  seed("a.test", 1);
+  seed("b.test", 2);
+  seedAt("wait.test", path("files/wait.crt"), path("files/wait.key"), 1, "placeholder");
+  auto r = run({"update"});
+  EXPECT_EQ(r.status, 1) << r.output;
+  EXPECT_THAT(r.output, HasSubstr("获取域名 a.test 的证书信息失败: "));
+  EXPECT_THAT(r.output, HasSubstr("获取域名 b.test 的证书信息失败: "));
+  EXPECT_THAT(r.output, HasSubstr("域名 wait.test 仍在等待流水线签发证书,跳过本次更新\n"));
+  EXPECT_THAT(r.output, ::testing::EndsWith("\n2 个域名更新失败 (共 3 个)\n"));
+  EXPECT_THAT(r.output, Not(HasSubstr("本次没有需要更新的证书")));
+  EXPECT_TRUE(reloads().empty());
 }
 
 TEST_F(BinaryTest, AFailedUpdateEndsWithStatusOne) {
@@ -449,8 +518,8 @@ TEST_F(BinaryTest, UpdateRefusesKeyBlocksInTheCertificateTexts) {
                                                             {"west.key", leaf.keyPem}}));
 
   auto r = run({"update"});
-  ASSERT_EQ(r.status, 0) << r.output;
-  EXPECT_THAT(r.output, HasSubstr("本次没有需要更新的证书\n"));
+  EXPECT_EQ(r.status, 1) << r.output;
+  EXPECT_THAT(r.output, ::testing::EndsWith("3 个域名更新失败 (共 3 个)\n"));
   for (const auto& record : {crt, ic, west}) {
     EXPECT_THAT(r.output, HasSubstr("获取域名 " + record.Domain + " 的证书信息失败: "));
     EXPECT_FALSE(std::filesystem::exists(record.CertPath)) << record.Domain;
@@ -458,16 +527,17 @@ TEST_F(BinaryTest, UpdateRefusesKeyBlocksInTheCertificateTexts) {
   }
 }
 
-// The West request's address carries its signature token: a failed exchange
-// shows the address without it.
-TEST_F(BinaryTest, AFailedWestRequestIsShownWithoutItsToken) {
+// The West request's address carries its signature token and the account:
+// a failed exchange shows the address without either.
+TEST_F(BinaryTest, AFailedWestRequestIsShownWithoutItsTokenOrAccount) {
   ASSERT_TRUE(config::SetConfig("third.west", "base_url", "http://127.0.0.1:9/newapi/ssl"));
   seedAt("west.test", path("files/west.crt"), path("files/west.key"), 1, "west");
   auto r = run({"update"});
-  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(r.status, 1) << r.output;
   EXPECT_THAT(r.output, HasSubstr("获取域名 west.test 的证书信息失败: 请求失败: "));
-  EXPECT_THAT(r.output, HasSubstr("token=***&username=alice"));
+  EXPECT_THAT(r.output, HasSubstr("token=***&username=***"));
   EXPECT_THAT(r.output, Not(::testing::ContainsRegex("token=[0-9a-f]{32}")));
+  EXPECT_THAT(r.output, Not(HasSubstr(testing::kWestUser)));
 }
 
 // Ctrl+C (or a termination) ends the job with "cron_pid" cleared, so the

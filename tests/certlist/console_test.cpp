@@ -1,6 +1,7 @@
 // The console certificate list through the real binary with piped answers:
 // the set-up flow, the manager, add and delete, and the import of nginx
 // configuration trees with its report to the server double.
+#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -136,6 +137,36 @@ TEST_F(ConsoleTest, AddFetchesWritesAndRefusesASecondRecord) {
   EXPECT_TRUE(db::GetAllCertificatesWrapper()->empty());
 }
 
+// A number that names no record is refused by either back end of the store,
+// and nothing is deleted.
+TEST_F(ConsoleTest, DelOfANumberWithoutARecordIsRefusedByEitherStore) {
+  for (bool keyValue : {false, true}) {
+    SCOPED_TRACE(keyValue ? "key/value" : "SQL");
+    db::ResetStoreForTesting();
+    std::filesystem::remove_all(path("home/.korvane"));
+    std::filesystem::create_directories(path("home/.korvane"));
+    // The key/value store takes over where SQLite cannot open its file.
+    if (keyValue) std::filesystem::create_directories(path("home/.korvane/korvane.db"));
+    db::Certificate kept;
+    kept.Domain = "kept.test";
+    ASSERT_TRUE(db::AddCertificateToDBWrapper(kept));
+    auto before = db::GetAllCertificatesWrapper();
+    ASSERT_TRUE(before);
+    ASSERT_EQ(before->size(), 1u);
+    const std::string unknown = std::to_string(before->front().ID + 7);
+
+    auto r = run({"del"}, unknown + "\n");
+    EXPECT_EQ(r.exitCode, 1) << r.output;
+    EXPECT_THAT(r.output, HasSubstr("证书" + unknown + "不存在\n"));
+    EXPECT_THAT(r.output, Not(HasSubstr("删除证书成功")));
+    if (keyValue) {
+      EXPECT_THAT(r.output, HasSubstr("已成功切换到内嵌键值存储"));
+    }
+    db::ResetStoreForTesting();
+    EXPECT_EQ(db::GetAllCertificatesWrapper().value_or(std::vector<db::Certificate>{}), *before);
+  }
+}
+
 // An nginx tree with a prefix, quoted paths, placeholder names and a name
 // seen twice in one file and again in another.
 void writeTree(const std::string& root, const std::string& localCert) {
@@ -218,19 +249,21 @@ TEST_F(ConsoleTest, FindImportsOnlyConfigurationsOnlyRootCanChange) {
     std::string file, domain;
     uid_t owner = 0;
     unsigned mode = 0644;
+    gid_t group = 0;
   };
   std::filesystem::create_directories(root + "/open");
   ::chmod((root + "/open").c_str(), 0777);
   std::filesystem::create_directories(path("tmpconf"));
   const std::vector<Planted> planted = {
-      {root + "/other.conf", "other.test", 65534, 0644},
+      {root + "/other.conf", "other.test", 65534, 0644, 65534},
       {root + "/writable.conf", "writable.test", 0, 0666},
+      {root + "/shared.conf", "shared.test", 0, 0664, 65534},
       {root + "/open/site.conf", "open.test", 0, 0644},
       {path("tmpconf/site.conf"), "tmp.test", 0, 0644},
   };
   for (const auto& p : planted) {
     korvane::testing::writeAll(p.file, site(p.domain, "/etc/passwd", "/etc/shadow"));
-    ASSERT_EQ(::chown(p.file.c_str(), p.owner, p.owner), 0);
+    ASSERT_EQ(::chown(p.file.c_str(), p.owner, p.group), 0);
     ::chmod(p.file.c_str(), p.mode);
   }
   std::filesystem::create_symlink(path("tmpconf/site.conf"), root + "/linked.conf");
@@ -248,6 +281,13 @@ TEST_F(ConsoleTest, FindImportsOnlyConfigurationsOnlyRootCanChange) {
        at = r.output.find("跳过不可信的配置文件: ", at + 1))
     ++skipped;
   EXPECT_EQ(skipped, planted.size() + 1) << r.output;
+  // Who else may write is said in words.
+  const struct group* nogroup = ::getgrgid(65534);
+  EXPECT_THAT(r.output, HasSubstr(root + "/writable.conf 允许所有用户写入\n"));
+  EXPECT_THAT(r.output, HasSubstr(root + "/open 允许所有用户写入\n"));
+  EXPECT_THAT(r.output, HasSubstr(root + "/shared.conf 允许组 " +
+                                  (nogroup ? nogroup->gr_name : "65534") + " 的成员写入\n"));
+  EXPECT_THAT(r.output, Not(HasSubstr("S-1-")));
 
   auto records = db::GetAllCertificatesWrapper();
   ASSERT_TRUE(records);

@@ -57,6 +57,30 @@ class RenewalTest : public testing::CertListTest {
     return *db::GetCertificateWrapper(domain);
   }
 
+  // A record holding the leaf's pair, as an add stores it; no files yet.
+  db::Certificate seedPair(const std::string& domain, int64_t days, const TestCert& leaf) {
+    db::Certificate r = seed(domain, days);
+    r.PublicKey = leaf.certPem;
+    r.PrivateKey = leaf.keyPem;
+    EXPECT_TRUE(db::UpdateCertificateInDBWrapper(r));
+    return r;
+  }
+
+  void writeFiles(const db::Certificate& r, const TestCert& pair) {
+    std::filesystem::create_directories(std::filesystem::path(r.CertPath).parent_path());
+    std::filesystem::create_directories(std::filesystem::path(r.KeyPath).parent_path());
+    korvane::testing::writeAll(r.CertPath, pair.certPem);
+    korvane::testing::writeAll(r.KeyPath, pair.keyPem);
+  }
+
+  // A file written again is a new file: the writer replaces, never edits.
+  static std::pair<ino_t, ino_t> inodes(const db::Certificate& r) {
+    struct stat cert {}, key {};
+    ::stat(r.CertPath.c_str(), &cert);
+    ::stat(r.KeyPath.c_str(), &key);
+    return {cert.st_ino, key.st_ino};
+  }
+
   TestCert serve(const std::string& domain) {
     TestCert leaf = makeLeaf({domain});
     mirvo_->addCertificate(domain, ServedCertificate{leaf.certPem, "", leaf.keyPem, 0});
@@ -118,45 +142,151 @@ TEST_F(RenewalTest, DueRecordsAreWrittenAsPairsAndReloadedOnce) {
   EXPECT_EQ(reloads().size(), 1u);
 }
 
-TEST_F(RenewalTest, UnchangedTextsAreNotWrittenButAForcedRewriteIs) {
+TEST_F(RenewalTest, UnchangedTextsInPlaceAreNotWrittenButAForcedRewriteIs) {
   auto leaf = serve("a.test");
-  db::Certificate r = seed("a.test", 2);
-  r.PublicKey = leaf.certPem;
-  r.PrivateKey = leaf.keyPem;
-  ASSERT_TRUE(db::UpdateCertificateInDBWrapper(r));
+  auto r = seedPair("a.test", 2, leaf);
+  writeFiles(r, leaf);
+  const auto before = inodes(r);
 
   ASSERT_TRUE(UpdateCertificates());
   EXPECT_THAT(out_->text(), HasSubstr("域名 a.test 的证书信息未更新，无需重新下载\n"));
-  EXPECT_FALSE(std::filesystem::exists(r.CertPath));
+  EXPECT_THAT(out_->text(), HasSubstr("本次没有需要更新的证书\n"));
+  EXPECT_EQ(inodes(r), before);
   EXPECT_TRUE(reloads().empty());
 
   ASSERT_TRUE(ForceRewriteCertificate(*db::GetCertificateWrapper("a.test")));
-  EXPECT_EQ(readAll(r.CertPath), leaf.certPem);
+  EXPECT_NE(inodes(r), before);
   EXPECT_EQ(reloads().size(), 1u);
   EXPECT_THAT(out_->text(), HasSubstr("强制重写完成\n"));
 }
 
-TEST_F(RenewalTest, PlaceholdersWaitQuietlyAndFailedFetchesArePassedOver) {
+// Every ordinary renewal writes a record's stored pair when its files do not
+// hold it (never written, or older), due or not, new certificate or not, and
+// reloads; files that hold it are left alone.
+TEST_F(RenewalTest, FilesThatDoNotHoldTheirRecordAreWrittenByEveryOrdinaryRenewal) {
+  struct Case {
+    const char* name;
+    int64_t days;  // until the record expires
+    std::function<Status(const db::Certificate&)> renew;
+  };
+  const std::vector<Case> cases = {
+      {"run, not due", 60, [](const db::Certificate&) { return UpdateCertificates(); }},
+      {"run, due and unchanged", 2, [](const db::Certificate&) { return UpdateCertificates(); }},
+      {"one, not due", 60, [](const db::Certificate& r) { return UpdateOneCertificate(false, r); }},
+      {"one, due and unchanged", 2,
+       [](const db::Certificate& r) { return UpdateOneCertificate(false, r); }},
+      {"one, forced", 60, [](const db::Certificate& r) { return UpdateOneCertificate(true, r); }},
+      {"every record", 60, [](const db::Certificate&) { return UpdateAllCertificatesNow(); }},
+  };
+  auto older = makeLeaf({"a.test"});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto leaf = serve("a.test");
+    auto r = seedPair("a.test", c.days, leaf);
+    for (bool absent : {true, false}) {
+      if (!absent) writeFiles(r, older);
+      const size_t reloaded = reloads().size(), printed = out_->text().size();
+      ASSERT_TRUE(c.renew(r)) << out_->text();
+      EXPECT_EQ(readAll(r.CertPath), leaf.certPem);
+      EXPECT_EQ(readAll(r.KeyPath), leaf.keyPem);
+      EXPECT_EQ(modeOf(r.KeyPath), 0600u);
+      EXPECT_EQ(reloads().size(), reloaded + 1);
+      EXPECT_THAT(out_->text().substr(printed),
+                  HasSubstr("域名 a.test 的证书文件缺失或与记录不一致，按记录重新写入\n"
+                            "域名 a.test 的证书文件已更新\n"));
+    }
+    // Files that hold the record: nothing written, no reload.
+    const auto before = inodes(r);
+    const size_t reloaded = reloads().size();
+    ASSERT_TRUE(c.renew(r)) << out_->text();
+    EXPECT_EQ(inodes(r), before);
+    EXPECT_EQ(reloads().size(), reloaded);
+    ASSERT_TRUE(db::DeleteCertificateFromDBWrapper(r.ID));
+    std::filesystem::remove_all(path("certs"));
+    std::filesystem::remove_all(path("keys"));
+  }
+}
+
+// What is put back is the record's own pair, and only where this road writes:
+// not texts that are no certificate and key (a placeholder, a local record
+// whose key could not be read), not files an nginx section deploys.
+TEST_F(RenewalTest, OnlyAStoredPairThisRoadWritesIsPutBack) {
+  auto leaf = makeLeaf({"local.test"});
+  auto local = seed("local.test", 60, "local");
+  local.PublicKey = leaf.certPem;
+  local.PrivateKey = "";
+  ASSERT_TRUE(db::UpdateCertificateInDBWrapper(local));
+  seed("wait.test", 60, "placeholder");
+  auto viaNginx = seedPair("nginx.test", 60, makeLeaf({"nginx.test"}));
+  auto settings = agent::nginxOps().nginxSettingsFunc.override(
+      [](const std::string& domain) -> Result<agent::DomainNginxSettings> {
+        return agent::DomainNginxSettings{{"/usr/sbin/nginx", "/etc/nginx/nginx.conf", "/", ""},
+                                          domain == "nginx.test"};
+      });
+
+  ASSERT_TRUE(UpdateCertificates()) << out_->text();
+  EXPECT_THAT(out_->text(), HasSubstr("本次没有需要更新的证书\n"));
+  EXPECT_FALSE(std::filesystem::exists(path("certs")));
+  EXPECT_FALSE(std::filesystem::exists(path("keys")));
+  EXPECT_TRUE(reloads().empty());
+}
+
+TEST_F(RenewalTest, PlaceholdersWaitQuietlyAndFailedFetchesAreCounted) {
   seed("wait.test", 0, "placeholder");
   seed("gone.test", 1, "mirvo");
   auto leaf = serve("ok.test");
   auto ok = seed("ok.test", 1, "mirvo");
 
-  ASSERT_TRUE(UpdateCertificates());
+  // The failed fetch is counted; the waiting placeholder is not.
+  auto s = UpdateCertificates();
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().text(), "1 个域名更新失败 (共 3 个)");
   std::string text = out_->text();
   EXPECT_THAT(text, HasSubstr("域名 wait.test 仍在等待流水线签发证书,跳过本次更新\n"));
   EXPECT_THAT(text, HasSubstr("获取域名 gone.test 的证书信息失败: API返回错误: certificate not found"));
+  EXPECT_THAT(text, Not(HasSubstr("更新证书完成")));
   EXPECT_EQ(readAll(ok.CertPath), leaf.certPem);
   EXPECT_EQ(reloads().size(), 1u);
 
   // Once the certificate is issued the placeholder takes it.
   auto issued = serve("wait.test");
-  ASSERT_TRUE(UpdateCertificates());
+  serve("gone.test");
+  ASSERT_TRUE(UpdateCertificates()) << out_->text();
   auto stored = db::GetCertificateWrapper("wait.test");
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->CertSource, "mirvo");
   EXPECT_EQ(stored->Status, "有效");
   EXPECT_EQ(readAll(stored->CertPath), issued.certPem);
+}
+
+// A fetch that fails still leaves the record's own pair in its files; the
+// renewal fails all the same.
+TEST_F(RenewalTest, AFailedFetchStillPutsBackTheStoredPair) {
+  struct Case {
+    const char* name;
+    std::function<Status(const db::Certificate&)> renew;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"run", [](const db::Certificate&) { return UpdateCertificates(); },
+       "1 个域名更新失败 (共 1 个)"},
+      {"one", [](const db::Certificate& r) { return UpdateOneCertificate(true, r); },
+       "获取域名 gone.test 的证书信息失败: API返回错误: certificate not found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto leaf = makeLeaf({"gone.test"});
+    auto r = seedPair("gone.test", 1, leaf);
+    const size_t reloaded = reloads().size();
+    auto s = c.renew(r);
+    ASSERT_FALSE(s);
+    EXPECT_THAT(s.error().text(), ::testing::StartsWith(c.error));
+    EXPECT_EQ(readAll(r.CertPath), leaf.certPem);
+    EXPECT_EQ(readAll(r.KeyPath), leaf.keyPem);
+    EXPECT_EQ(reloads().size(), reloaded + 1);
+    ASSERT_TRUE(db::DeleteCertificateFromDBWrapper(r.ID));
+    std::filesystem::remove_all(path("certs"));
+  }
 }
 
 TEST_F(RenewalTest, AFailedKeyWriteLeavesTheOldPairAndStopsTheRun) {

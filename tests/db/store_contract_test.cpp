@@ -164,6 +164,14 @@ TYPED_TEST(StoreContractTest, DeleteRemovesOnlyThatRecord) {
   EXPECT_EQ(this->store().GetDomainCertificate("kept.example").value_or(Certificate{}).ID, kept);
 }
 
+TYPED_TEST(StoreContractTest, DeleteOfANumberWithoutARecordIsMissingAndChangesNothing) {
+  int64_t kept = this->add(sampleRecord("kept.example"));
+  auto deleted = this->store().DeleteCertificate(kept + 41);
+  ASSERT_FALSE(deleted.has_value());
+  EXPECT_TRUE(isMissingRecord(deleted.error())) << deleted.error().text();
+  EXPECT_EQ(this->ids(), std::set<int64_t>{kept});
+}
+
 // Two records of one domain: whatever happens to one, the other stays
 // reachable by that domain.
 TYPED_TEST(StoreContractTest, RecordOfSameDomainStaysFindable) {
