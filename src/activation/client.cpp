@@ -56,17 +56,13 @@ Result<util::HttpReply> postSigned(const Call& call, const Credentials& creds, B
               util::GetEncodeToken(creds.keyId, creds.keySecret));
 }
 
-Error overLimitError(size_t limit) {
-  return Error(fmt::format("reply larger than {} bytes", limit));
-}
-
 // The envelope of the first JSON value of a 200 reply. A value that ends
 // within the limit decodes even when more followed.
 Result<Envelope> firstEnvelope(const util::HttpReply& reply, size_t limit) {
   auto value = firstJsonValue(reply.body);
   if (!value) {
     if (reply.readError) return fail(*reply.readError);
-    if (reply.overLimit) return fail(overLimitError(limit));
+    if (reply.overLimit) return fail(util::httpReplyTooLarge(limit));
     return fail(std::move(value.error()));
   }
   return decodeEnvelope(std::move(*value));
@@ -115,7 +111,8 @@ Result<ActivateResponse> Activate(const std::string& apiURL, const std::string& 
   if (reply->status != 200) return fail(fmt::format("{} HTTP {}", kActivate.name, reply->status));
   if (reply->readError) return failWrap("activation response read failed", *reply->readError);
   if (reply->overLimit)
-    return failWrap("invalid activation response JSON", overLimitError(kActivate.okLimit));
+    return failWrap("invalid activation response JSON",
+                    util::httpReplyTooLarge(kActivate.okLimit));
   auto value = wholeJsonValue(reply->body);
   if (!value) return failWrap("invalid activation response JSON", std::move(value.error()));
   auto env = decodeEnvelope(std::move(*value));

@@ -72,7 +72,7 @@ Result<ActivationResult> RunActivationFlow(const std::string& address, const std
                                            const std::string& version) {
   std::string url = trimAddress(address);
   std::string pairCode = normalizePairCode(code);
-  if (url.empty() || pairCode.empty()) return fail("URL and pairing code are required");
+  if (url.empty() || pairCode.empty()) return fail(kPairingInputMissing);
   // The key secret must never travel in clear text to another machine.
   if (auto s = activation::checkServerAddress(url); !s) return fail(std::move(s.error()));
   std::string host = util::trimSpace(hostname);

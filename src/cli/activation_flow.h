@@ -21,6 +21,8 @@ struct ActivationResult {
   bool Changed = false;
 };
 
+inline constexpr const char* kPairingInputMissing = "URL and pairing code are required";
+
 Result<ActivationResult> RunActivationFlow(const std::string& address, const std::string& code,
                                            const std::string& hostname,
                                            const std::string& version);

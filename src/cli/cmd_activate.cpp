@@ -68,6 +68,8 @@ void printNginxReports() {
 Status activate(const ActivateOptions& o, const std::string& version) {
   auto code = pairCode(o);
   if (!code) return fail(std::move(code.error()));
+  // No code from any source is a call without its argument.
+  if (normalizePairCode(*code).empty()) return fail(usageError(kPairingInputMissing));
   auto result = RunActivationFlow(o.url, *code, o.hostname, version);
   if (!result) return fail(std::move(result.error()));
   if (o.requireLocalApproval) {

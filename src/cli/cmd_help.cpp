@@ -31,7 +31,7 @@ void addHelpCommand(CommandTree& tree) {
   cmd.action = [&tree, topic = cmd.args]() -> Status {
     const CLI::App* target = findCommand(tree.root, *topic);
     if (target == nullptr)
-      return fail(fmt::format("unknown help topic \"{}\"", fmt::join(*topic, " ")));
+      return fail(usageError(fmt::format("unknown help topic \"{}\"", fmt::join(*topic, " "))));
     util::printOut(tree.help->help(target));
     return {};
   };

@@ -13,7 +13,7 @@ struct BackupsOptions {
 Status listBackups(const BackupsOptions& o) {
   auto backups = nginx::ListNginxBackups(o.domain, o.bindingId);
   if (!backups) return fail(backups.error());
-  nlohmann::ordered_json out = nullptr;
+  auto out = nlohmann::ordered_json::array();
   for (const auto& b : *backups) out.push_back(nginx::toJson(b));
   writeJSON(out);
   return {};

@@ -130,9 +130,10 @@ std::string addedLine(const pfsense::PfSenseAddResult& r) {
 
 Status addSSH(PfSenseAddOptions o) {
   if (!o.url.empty() || o.insecureSkipVerify)
-    return fail("--ssh cannot be combined with --url / --insecure-skip-verify");
+    return fail(usageError("--ssh cannot be combined with --url / --insecure-skip-verify"));
   if (auto t = pfsense::ParseSSHTarget(o.ssh); !t) return fail(t.error());
-  if (o.passwordAuth && !o.key.empty()) return fail("--password-auth cannot be combined with --key");
+  if (o.passwordAuth && !o.key.empty())
+    return fail(usageError("--password-auth cannot be combined with --key"));
   auto pin = resolveHostKey(Context().withTimeout(30s), o);
   if (!pin) return fail(pin.error());
   o.hostKey = *pin;
@@ -164,11 +165,12 @@ Status addSSH(PfSenseAddOptions o) {
 
 Status add(const Command& cmd, const PfSenseAddOptions& o) {
   if (!cmd.args->empty())
-    return fail("Unexpected arguments. Enter passwords at the prompt, never on the command line.");
+    return fail(usageError(
+        "Unexpected arguments. Enter passwords at the prompt, never on the command line."));
   if (auto st = pfsense::ValidateName(o.name); !st) return failWrap("--name", st.error());
   if (!o.ssh.empty()) return addSSH(o);
-  if (o.passwordAuth) return fail("--password-auth requires --ssh");
-  if (o.url.empty()) return fail("Provide --url (REST API) or --ssh (older pfSense)");
+  if (o.passwordAuth) return fail(usageError("--password-auth requires --ssh"));
+  if (o.url.empty()) return fail(usageError("Provide --url (REST API) or --ssh (older pfSense)"));
   if (auto url = pfsense::NormalizeURL(o.url); !url) return failWrap("--url", url.error());
   auto key = readAPIKey();
   if (!key) return fail(key.error());
@@ -204,7 +206,7 @@ Status list() {
 }
 
 Status listCerts(const std::string& target) {
-  if (target.empty()) return fail("--target is required (e.g. edge-fw)");
+  if (target.empty()) return fail(usageError("--target is required (e.g. edge-fw)"));
   auto section = pfsense::LoadSection(config::kConfigFile, target);
   if (!section) return fail(section.error());
   if (section->Transport == pfsense::kTransportSSH) {

@@ -85,7 +85,8 @@ std::string pfsenseSummaryText(const pfsense::PfSenseSummary& s) {
 std::string pfsenseCertSummaryTable(const std::vector<pfsense::CertSummary>& certs) {
   std::vector<std::vector<std::string>> rows;
   for (const auto& c : certs)
-    rows.push_back({std::to_string(c.ID), shown(c.RefID), shown(c.Descr), shown(c.Type)});
+    rows.push_back({c.ID ? std::to_string(*c.ID) : "(no id)", shown(c.RefID), shown(c.Descr),
+                    shown(c.Type)});
   return util::renderTable({"id", "refid", "descr", "type"}, rows);
 }
 

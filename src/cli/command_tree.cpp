@@ -32,9 +32,9 @@ Status checkArgs(const Command& cmd) {
   auto n = static_cast<int>(cmd.args->size());
   if (cmd.maxArgs < 0 || n <= cmd.maxArgs) return {};
   if (cmd.maxArgs == 0 && !sortedCommands(cmd.app).empty())
-    return fail(fmt::format("unknown command \"{}\" for \"{}\"", cmd.args->front(),
-                            commandPath(cmd.app)));
-  return fail(fmt::format("accepts at most {} arg(s), received {}", cmd.maxArgs, n));
+    return fail(usageError(fmt::format("unknown command \"{}\" for \"{}\"", cmd.args->front(),
+                                       commandPath(cmd.app))));
+  return fail(usageError(fmt::format("accepts at most {} arg(s), received {}", cmd.maxArgs, n)));
 }
 
 std::unique_ptr<CommandTree> buildCommandTree(const RootInfo& info) {

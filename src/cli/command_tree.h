@@ -46,7 +46,7 @@ struct CommandSpec {
 // A sub-command of parent with its own "-h/--help" and a hidden positional
 // that takes its arguments.
 Command& addCommand(CommandTree& tree, CLI::App& parent, const CommandSpec& want);
-// Refuses more positional arguments than the command takes.
+// Refuses more positional arguments than the command takes (a usage error).
 Status checkArgs(const Command& cmd);
 
 void addVersionCommand(CommandTree& tree);

@@ -27,7 +27,10 @@ const CLI::App* selected(const CLI::App& root) {
 
 Status reportError(const CommandTree& tree, const CLI::App& cmd, Error error) {
   if (error.has<AlreadyReported>()) return fail(std::move(error));
-  util::printErr(fmt::format("Error: {}\n{}", error.text(), tree.help->usage(&cmd)));
+  // The usage helps with a call the parser or the command refused; after a
+  // failure of the work it only buries the message.
+  const std::string usage = error.has<UsageError>() ? tree.help->usage(&cmd) : "";
+  util::printErr(fmt::format("Error: {}\n{}", error.text(), usage));
   return fail(std::move(error));
 }
 
@@ -51,14 +54,16 @@ Error alreadyReported(Error cause) {
   return Error::typed(AlreadyReported{}, "", std::move(cause));
 }
 
+Error usageError(std::string message) { return Error::typed(UsageError{}, std::move(message)); }
+
 Status ExecuteRoot(const std::vector<std::string>& args, const RootInfo& info) {
   if (startedFromWindowsShellFunc()) refuseWindowsShellStart();
   auto tree = buildCommandTree(info);
   CLI::App& root = tree->root;
   if (args.size() > 1 && !args[1].starts_with("-") && !isCommand(root, args[1]))
     return reportError(*tree, root,
-                       Error(fmt::format("unknown command \"{}\" for \"{}\"", args[1],
-                                         root.get_name())));
+                       usageError(fmt::format("unknown command \"{}\" for \"{}\"", args[1],
+                                              root.get_name())));
 
   // CLI11 takes the arguments in reverse order, without the program path.
   std::vector<std::string> reversed(args.rbegin(), args.rend() - (args.empty() ? 0 : 1));
@@ -68,7 +73,7 @@ Status ExecuteRoot(const std::vector<std::string>& args, const RootInfo& info) {
     util::printOut(tree->help->help(selected(root)));
     return {};
   } catch (const CLI::ParseError& e) {
-    return reportError(*tree, *selected(root), Error(e.what()));
+    return reportError(*tree, *selected(root), usageError(e.what()));
   }
   const CLI::App* app = selected(root);
   auto cmd = tree->commands.find(app);

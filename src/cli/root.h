@@ -19,9 +19,15 @@ struct RootInfo {
 struct AlreadyReported : platform::ErrorDetail {};
 Error alreadyReported(Error cause);
 
-// Parses args (program path first) and runs the command. A parse failure or
-// a failing command prints "Error: <message>" and the command's usage on
-// standard error, and is returned.
+// A command called the wrong way: an unknown command or flag, an argument
+// missing or too many, two flags that exclude each other. The command's
+// usage follows its message.
+struct UsageError : platform::ErrorDetail {};
+Error usageError(std::string message);
+
+// Parses args (program path first) and runs the command. A failure prints
+// "Error: <message>" on standard error and is returned; the command's usage
+// follows only a usage error, not a failure of the work itself.
 Status ExecuteRoot(const std::vector<std::string>& args, const RootInfo& info);
 
 // Whether the Windows shell (a double-click or a shortcut) started the

@@ -81,9 +81,10 @@ Result<std::string> text(const json& o, const char* key) {
   return it->get<std::string>();
 }
 
-Result<int64_t> integer(const json& o, const char* key) {
+// None when the key is absent or null.
+Result<std::optional<int64_t>> integer(const json& o, const char* key) {
   auto it = o.find(key);
-  if (it == o.end() || it->is_null()) return 0;
+  if (it == o.end() || it->is_null()) return std::nullopt;
   if (!it->is_number_integer()) return fail(fmt::format("decode: \"{}\" is not an integer", key));
   return it->get<int64_t>();
 }

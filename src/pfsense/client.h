@@ -30,7 +30,7 @@ struct ClientConfig {
 };
 
 struct CertSummary {
-  int64_t ID = 0;
+  std::optional<int64_t> ID;  // none when the device listed none
   std::string RefID, Descr, Type;
 };
 struct CertificateDetail : CertSummary {

@@ -166,7 +166,11 @@ Result<std::string> SavedPfSenseHostKey(const std::string& address) {
 Result<std::vector<PfSenseSummary>> ListPfSense() {
   auto sections = LoadSections(config::kConfigFile);
   if (!sections) return fail(sections.error());
+  // Without the state every device would show an empty table, as if it held
+  // no certificates.
   auto devices = readPfSenseState();
+  if (!devices && !sections->valid.empty())
+    return failWrap("Cannot read the pfSense state", devices.error());
   std::vector<PfSenseSummary> out;
   for (const auto& s : sections->valid) {
     PfSenseSummary sum;
@@ -174,8 +178,7 @@ Result<std::vector<PfSenseSummary>> ListPfSense() {
     sum.URL = s.Label();
     sum.VerifyTLS = s.VerifyTLS;
     sum.HAProxyReload = s.HAProxyReload;
-    if (devices)
-      if (auto it = devices->find(s.Name); it != devices->end()) sum.Device = it->second;
+    if (auto it = devices->find(s.Name); it != devices->end()) sum.Device = it->second;
     if (auto refs = LoadTargetRefIDs(config::kConfigFile, s.Name)) sum.Approved = std::move(*refs);
     out.push_back(std::move(sum));
   }

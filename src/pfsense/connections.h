@@ -57,6 +57,8 @@ Result<ScannedHostKey> ScanPfSenseHostKey(const Context& ctx, const std::string&
 // The pin saved for a normalised address; "" when no connection names it.
 Result<std::string> SavedPfSenseHostKey(const std::string& address);
 
+// Every connection with its device's record; fails when a connection exists
+// and the state file cannot be read or parsed (the file is left as it is).
 Result<std::vector<PfSenseSummary>> ListPfSense();
 Status RemovePfSense(const std::string& name);
 

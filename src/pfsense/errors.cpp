@@ -137,6 +137,8 @@ std::string Describe(const Error* e) {
              "pfSense-pkg-RESTAPI v2";
     return fmt::format("pfSense API returned error {}", a->Status);
   }
+  if (auto* big = e->find<util::HttpReplyTooLarge>())
+    return fmt::format("pfSense reply was too large (more than {} bytes)", big->limit);
   if ((failure && failure->kind == Kind::TlsVerify) || textHas(*e, "x509:") || textHas(*e, "tls:"))
     return "Cannot verify pfSense HTTPS certificate (use --insecure-skip-verify for a trusted "
            "self-signed certificate)";

@@ -27,8 +27,10 @@ Result<util::HttpReply> httpSend(const Context& ctx, util::HttpRequest request) 
       return fail(Error::wrap(what, deadlineError()));
     return fail(reply.error());
   }
-  if (reply->overLimit)
-    return fail(what + ": reply larger than " + std::to_string(request.okLimit) + " bytes");
+  if (reply->overLimit) {
+    const size_t limit = reply->status == 200 ? request.okLimit : request.errorLimit;
+    return fail(Error::wrap(what, util::httpReplyTooLarge(limit)));
+  }
   if (reply->readError) return fail(Error::wrap(what, *reply->readError));
   return reply;
 }

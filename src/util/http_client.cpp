@@ -258,6 +258,10 @@ KeptHttpConnections::~KeptHttpConnections() {
   if (shared_) keptConnections.reset();
 }
 
+Error httpReplyTooLarge(size_t limit) {
+  return Error::typed(HttpReplyTooLarge(limit), fmt::format("reply larger than {} bytes", limit));
+}
+
 Result<HttpReply> httpRequest(const HttpRequest& request) {
   globalInit();
   UrlPtr url(curl_url());

@@ -25,6 +25,15 @@ struct HttpFailure : platform::ErrorDetail {
   Kind kind;
 };
 
+// Detail of a reply longer than the request allowed (HttpReply::overLimit),
+// for callers that say so rather than report a connection failure.
+struct HttpReplyTooLarge : platform::ErrorDetail {
+  explicit HttpReplyTooLarge(size_t l) : limit(l) {}
+  size_t limit;
+};
+// "reply larger than <limit> bytes", with an HttpReplyTooLarge.
+Error httpReplyTooLarge(size_t limit);
+
 enum class HttpProxy {
   FromEnvironment,  // HTTP(S)_PROXY and NO_PROXY; loopback targets go direct
   None,             // always direct, whatever the environment says

@@ -198,8 +198,9 @@ TEST_F(BinaryTest, RefusedCodeFailsClearlyAndStoresNoPairing) {
   server_->acceptCode("AB12", kCreds);
   auto r = run({"activate", "--url", server_->url(), "--code", "ZZ99"});
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_THAT(r.errorOutput,
-              HasSubstr("Error: activation failed: invalid or used pairing code\nUsage:\n"));
+  // The server's refusal is no usage error: the message is not buried under the flags.
+  EXPECT_THAT(r.errorOutput, HasSubstr("Error: activation failed: invalid or used pairing code\n"));
+  EXPECT_THAT(r.errorOutput, Not(HasSubstr("Usage:")));
   EXPECT_EQ(r.output, "activation failed: invalid or used pairing code\n");
   EXPECT_THAT(conf(), Not(HasSubstr("third.mirvo")));
   EXPECT_THAT(conf(), Not(HasSubstr("is_init")));

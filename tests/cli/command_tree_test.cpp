@@ -1,6 +1,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
 #include "agent/approval.h"
 #include "cli/cli_fixture.h"
 #include "platform/process.h"
@@ -15,7 +19,10 @@ using ::testing::StartsWith;
 const std::vector<std::string> kCommands = {"activate", "approval-mode", "completion",
                                             "daemon",   "help",          "version"};
 
-class CommandTreeTest : public testing::CliTest {};
+class CommandTreeTest : public testing::CliTest {
+ protected:
+  korvane::testing::ScopedEnvVar pairCode_{"BRISVAL_PAIR_CODE", std::nullopt};
+};
 
 TEST_F(CommandTreeTest, RootHelpListsCommandsSortedByNameThenOptions) {
   for (auto args : std::vector<std::vector<std::string>>{{}, {"--help"}, {"-h"}, {"help"}}) {
@@ -108,15 +115,60 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"ApprovalModeTwoArguments", {"approval-mode", "auto", "local"},
                   "accepts at most 1 arg(s), received 2",
                   "korvane approval-mode [auto|local] [flags]"},
-        ErrorCase{"ApprovalModeWrongCase", {"approval-mode", "Auto"},
-                  "approval_mode must be auto or local",
-                  "korvane approval-mode [auto|local] [flags]"},
         ErrorCase{"UnknownShell", {"completion", "tcsh"},
                   "unknown command \"tcsh\" for \"korvane completion\"",
                   "korvane completion [command]"},
         ErrorCase{"UnknownHelpTopic", {"help", "nosuch"}, "unknown help topic \"nosuch\"",
                   "korvane help [command] [flags]"},
-        ErrorCase{"VersionUnknownFlag", {"version", "-x"}, "-x", "korvane version [flags]"}),
+        ErrorCase{"VersionUnknownFlag", {"version", "-x"}, "-x", "korvane version [flags]"},
+        // Calls refused by the command itself.
+        ErrorCase{"ListCertsWithoutTarget", {"pfsense", "list-certs"},
+                  "--target is required (e.g. edge-fw)", "korvane pfsense list-certs [flags]"},
+        ErrorCase{"PfSenseAddPasswordWithoutSSH", {"pfsense", "add", "--name", "gw", "--password-auth"},
+                  "--password-auth requires --ssh", "korvane pfsense add [flags]"},
+        ErrorCase{"ActivateWithoutCode", {"activate", "--url", "http://127.0.0.1:1"},
+                  "URL and pairing code are required", "korvane activate [flags]"}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+struct RunTimeCase {
+  const char* name;
+  std::vector<std::string> args;
+  std::function<void()> before;
+  std::string message;  // empty: whatever the failure says
+};
+void PrintTo(const RunTimeCase& c, std::ostream* os) { *os << c.name; }
+
+class RunTimeErrorTest : public CommandTreeTest, public ::testing::WithParamInterface<RunTimeCase> {};
+
+// A failure of the work, not of the call: the message alone, no usage.
+TEST_P(RunTimeErrorTest, PrintsOnlyTheMessageOnStandardErrorAndReturnsIt) {
+  if (GetParam().before) GetParam().before();
+  auto r = execute(GetParam().args);
+  ASSERT_FALSE(r.status);
+  if (!GetParam().message.empty()) EXPECT_EQ(r.status.error().text(), GetParam().message);
+  EXPECT_EQ(r.err, "Error: " + r.status.error().text() + "\n");
+  EXPECT_EQ(r.out, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Errors, RunTimeErrorTest,
+    ::testing::Values(
+        RunTimeCase{"ApprovalModeWrongCase", {"approval-mode", "Auto"}, {},
+                    "approval_mode must be auto or local"},
+        RunTimeCase{"ApprovalModeWithAnUnreadableRegistry",
+                    {"approval-mode", "local"},
+                    [] {
+                      std::filesystem::create_directories("config");
+                      std::ofstream("config/nginx-bindings.json") << "not json";
+                    },
+                    ""},
+        RunTimeCase{"BackupsWithoutABinding", {"nginx-backups", "--domain", "a.test"}, {},
+                    "no authorized binding"},
+        RunTimeCase{"RollbackWithoutAccept",
+                    {"nginx-rollback", "--domain", "a.test", "--backup", ".ssl-backup-1"}, {},
+                    "请用 nginx-backups 检查备份后传 --accept"},
+        RunTimeCase{"ListCertsOfAnUnknownDevice", {"pfsense", "list-certs", "--target", "nope"}, {},
+                    "pfSense \"nope\" not found; run pfsense add first"}),
     [](const auto& p) { return std::string(p.param.name); });
 
 constexpr const char* kAutoLine = "当前授权方式：auto（扫描到的网站可在网页上直接勾选启用）\n";

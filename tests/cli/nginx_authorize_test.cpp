@@ -3,8 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+
 #include "cli/cli_fixture.h"
 #include "nginx/deploy/authorize.h"
+#include "nginx/discovery/block_facts.h"
 #include "nginx/managed/binding_resolve.h"
 #include "nginx/discovery/registry.h"
 #include "nginx/discovery/registry_lookup.h"
@@ -14,6 +18,7 @@
 #include "support/nginx_instance.h"
 #include "tx/tls_check.h"
 #include "util/files.h"
+#include "util/strings.h"
 
 namespace korvane::cli {
 namespace {
@@ -149,15 +154,83 @@ TEST_F(NginxAuthorizeCliTest, FailuresEndInTheParserWithTheirMessage) {
     auto run = execute(c.args);
     ASSERT_FALSE(run.status);
     EXPECT_THAT(run.err, StartsWith("Error: "));
-    EXPECT_THAT(run.err, HasSubstr("Usage:"));
-    if (!c.message.empty()) {
+    // The usage follows only the parser's refusals.
+    if (c.message.empty()) {
+      EXPECT_THAT(run.err, HasSubstr("Usage:"));
+    } else {
       EXPECT_EQ(run.status.error().text(), c.message);
-      EXPECT_THAT(run.err, StartsWith("Error: " + c.message + "\n"));
+      EXPECT_EQ(run.err, "Error: " + c.message + "\n");
     }
     EXPECT_EQ(run.out, "");
     EXPECT_THAT(bindings(), IsEmpty());
     EXPECT_THAT(confText(), ::testing::Not(HasSubstr("nginx:")));
   }
+}
+
+// The words of the command line a refusal offers, without "korvane".
+std::vector<std::string> offeredCommand(const std::string& message) {
+  const size_t at = message.find("korvane nginx-register ");
+  if (at == std::string::npos) return {};
+  return util::splitWords(message.substr(at + 8));
+}
+
+TEST_F(NginxAuthorizeCliTest, ABlockWithAServerLevelIncludeIsRefusedWithTheRegistrationThatWorks) {
+  nginx_.writeFile("snippets/headers.conf", "add_header X-Test 1;\n");
+  std::string text = servers();
+  text.insert(text.size() - 2, "  include " + nginx_.path("snippets/headers.conf") + ";\n");
+  ASSERT_TRUE(nginx_.writeConfig(text));
+  auto scanned = nginx::ScanNginxInstance(settings());
+  ASSERT_TRUE(scanned && scanned->sites.size() == 1u);
+  const std::string id = scanned->sites.front().BindingID;
+
+  auto refused = execute({"nginx-authorize", "--binding-id", id});
+  ASSERT_FALSE(refused.status);
+  const std::string message = refused.status.error().text();
+  EXPECT_THAT(message, StartsWith(std::string(nginx::kNotAuthorizablePrefix) +
+                                  nginx::kReasonServerInclude + nginx::kRegisterInstead));
+  EXPECT_EQ(refused.err, "Error: " + message + "\n");
+  EXPECT_THAT(bindings(), IsEmpty());
+
+  auto offered = offeredCommand(message);
+  EXPECT_EQ(offered, registerArgs("a.test"));
+  auto registered = execute(offered);
+  ASSERT_TRUE(registered.status) << registered.status.error().text();
+  EXPECT_EQ(bindings().begin()->second.Domain, "a.test");
+}
+
+TEST_F(NginxAuthorizeCliTest, ALinkedPathIsRefusedWithTheFileToRegisterInstead) {
+  ASSERT_TRUE(nginx_.writeConfig(servers()));
+  std::filesystem::create_directories(nginx_.path("live"));
+  for (const char* name : {"a.crt", "a.key"})
+    std::filesystem::create_symlink("../certs/" + std::string(name),
+                                    nginx_.path("live/" + std::string(name)));
+  struct Case {
+    std::string flag, link, target;
+  };
+  const std::string real = std::filesystem::canonical(files_.cert).parent_path().string();
+  const std::vector<Case> cases = {{"--cert", nginx_.path("live/a.crt"), real + "/a.crt"},
+                                   {"--key", nginx_.path("live/a.key"), real + "/a.key"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.flag);
+    auto args = registerArgs("a.test");
+    *(std::find(args.begin(), args.end(), c.flag) + 1) = c.link;
+    auto refused = execute(args);
+    ASSERT_FALSE(refused.status);
+    EXPECT_EQ(refused.status.error().text(),
+              "safe deployment requires a regular file, symlink targets must be registered "
+              "explicitly: " + c.link + "; register the file it links to instead: " + c.flag +
+                  " " + c.target);
+    EXPECT_EQ(refused.err, "Error: " + refused.status.error().text() + "\n");
+    EXPECT_THAT(bindings(), IsEmpty());
+    EXPECT_THAT(confText(), ::testing::Not(HasSubstr("nginx:")));
+  }
+  // The files named take the registration.
+  auto args = registerArgs("a.test");
+  for (const auto& c : cases) *(std::find(args.begin(), args.end(), c.flag) + 1) = c.target;
+  auto registered = execute(args);
+  ASSERT_TRUE(registered.status) << registered.status.error().text();
+  ASSERT_EQ(bindings().size(), 1u);
+  EXPECT_EQ(bindings().begin()->second.CertPath, cases[0].target);
 }
 
 TEST_F(NginxAuthorizeCliTest, RegisterHelpShowsTheDefaultInstance) {

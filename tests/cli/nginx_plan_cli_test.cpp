@@ -224,10 +224,12 @@ TEST_F(NginxPlanCliTest, RefusalsReachTheOperatorWithTheirMessage) {
     SCOPED_TRACE(c.name);
     auto run = execute(c.args);
     ASSERT_FALSE(run.status);
-    EXPECT_THAT(run.err, HasSubstr("Usage:"));
-    if (!c.message.empty()) {
+    // The usage follows only the parser's refusals.
+    if (c.message.empty()) {
+      EXPECT_THAT(run.err, HasSubstr("Usage:"));
+    } else {
       EXPECT_EQ(run.status.error().text(), c.message);
-      EXPECT_THAT(run.err, ::testing::StartsWith("Error: " + c.message + "\n"));
+      EXPECT_EQ(run.err, "Error: " + c.message + "\n");
     }
     EXPECT_EQ(run.out, "");
     EXPECT_FALSE(fs::exists(path("config/nginx-plans")));

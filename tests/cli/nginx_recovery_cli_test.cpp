@@ -72,14 +72,18 @@ TEST_F(NginxRecoveryCommandTest, RollbackOfAnInvalidIdFails) {
   EXPECT_EQ(r.out, "");
 }
 
-TEST_F(NginxRecoveryCommandTest, BackupsOfABindingWithoutAnyPrintNull) {
+TEST_F(NginxRecoveryCommandTest, BackupsOfABindingWithoutAnyPrintAnEmptyList) {
   auto r = execute({"nginx-backups", "--domain", "a.test"});
   ASSERT_TRUE(r.status) << r.status.error().text();
-  EXPECT_EQ(r.out, "null\n");
+  EXPECT_EQ(r.out, "[]\n");
+}
 
+TEST_F(NginxRecoveryCommandTest, BackupsOfAnUnknownDomainFailWithoutTheUsage) {
   auto unknown = execute({"nginx-backups", "--domain", "b.test"});
   ASSERT_FALSE(unknown.status);
   EXPECT_EQ(unknown.status.error().text(), "no authorized binding");
+  EXPECT_EQ(unknown.err, "Error: no authorized binding\n");
+  EXPECT_EQ(unknown.out, "");
 }
 
 TEST_F(NginxRecoveryCommandTest, BackupsPrintTheirSummaries) {

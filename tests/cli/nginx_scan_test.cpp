@@ -158,15 +158,18 @@ TEST_F(NginxScanBinaryTest, PrintsTheSitesOfAFixtureInstanceAndRemembersThem) {
   EXPECT_EQ(stored["instances"][instance]["Prefix"], nginx_.prefix());
 }
 
-TEST_F(NginxScanBinaryTest, FailuresPrintNothingAndExitWithStatusOne) {
+TEST_F(NginxScanBinaryTest, FailuresPrintOnlyTheirMessageAndExitWithStatusOne) {
   struct Case {
     std::string name, servers, registry;
     size_t includeBytes;
     std::string error;
   };
   const std::string invalidRegistry = "{\"bindings\": [\"not a binding\"]}\n";
+  // nginx's own reason, with the file and line it names.
+  const std::string brokenAt = "nginx -T failed: exit status 1: [emerg] unexpected \"}\" in " +
+                               nginx_.config() + ":";
   const std::vector<Case> cases = {
-      {"broken configuration", "server { listen 80 }\n", "", 0, "nginx -T failed: exit status 1"},
+      {"broken configuration", "server { listen 80 }\n", "", 0, brokenAt},
       {"include of 5 MiB", "include @PREFIX@/conf.d/*.conf;\n", "", 5 << 20,
        "nginx configuration exceeds 4 MiB discovery limit"},
       {"invalid registry", "server { listen 80; server_name a.test; }\n", invalidRegistry, 0, ""},
@@ -192,7 +195,8 @@ TEST_F(NginxScanBinaryTest, FailuresPrintNothingAndExitWithStatusOne) {
     // No sites: standard output holds only the start-up's repeat of the error.
     const std::string message = r.errorOutput.substr(7, r.errorOutput.find('\n') - 7);
     EXPECT_EQ(r.output, message + "\n") << c.name;
-    EXPECT_THAT(r.errorOutput, HasSubstr("Usage:\n  korvane nginx-scan [flags]")) << c.name;
+    // A failure of the scan, not of the call: no usage buries the message.
+    EXPECT_EQ(r.errorOutput, "Error: " + message + "\n") << c.name;
     if (!c.registry.empty())
       EXPECT_EQ(readText(work("config/nginx-bindings.json")), c.registry) << c.name;
     else

@@ -163,5 +163,56 @@ TEST_F(PfSenseCliTest, ListListCertsAndRemove) {
   EXPECT_THAT(twice.errorOutput, HasSubstr("pfSense \"gw\" not found"));
 }
 
+TEST_F(PfSenseCliTest, ListSaysWhyTheStateCannotBeReadAndLeavesItAsItIs) {
+  ASSERT_EQ(add(std::string(kKey) + "\n").exitCode, 0);
+  const std::string state = dir_.path() + "/work/config/pfsense-state.json";
+  struct Case {
+    std::string name, text, why;  // text empty: a directory in its place
+  };
+  const std::vector<Case> cases = {
+      {"not JSON", "{not json", "parse config/pfsense-state.json: invalid JSON"},
+      {"a directory", "", "config/pfsense-state.json is not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(state);
+    if (c.text.empty())
+      fs::create_directory(state);
+    else
+      korvane::testing::writeAll(state, c.text);
+    auto list = run({"pfsense", "list"});
+    EXPECT_EQ(list.exitCode, 1);
+    const std::string message = "Cannot read the pfSense state: " + c.why;
+    EXPECT_THAT(list.errorOutput, HasSubstr("Error: " + message + "\n"));
+    EXPECT_THAT(list.errorOutput, Not(HasSubstr("Usage:")));
+    EXPECT_EQ(list.output, message + "\n");  // no device shown with an empty table
+    if (c.text.empty())
+      EXPECT_TRUE(fs::is_directory(state));
+    else
+      EXPECT_EQ(readAll(state), c.text);
+  }
+}
+
+TEST_F(PfSenseCliTest, ListCertsShowsACertificateWithoutAnIdAsHavingNone) {
+  ASSERT_EQ(add(std::string(kKey) + "\n").exitCode, 0);
+  device_->script("GET", korvane::testing::kPfCertsPath,
+                  {.body = R"({"code":200,"status":"ok","data":[)"
+                           R"({"id":0,"refid":"ref0","descr":"First","type":"server"},)"
+                           R"({"refid":"ghost","descr":"Ghost","type":"server"}]})"});
+  auto certs = run({"pfsense", "list-certs", "--target", "gw"});
+  ASSERT_EQ(certs.exitCode, 0) << certs.errorOutput;
+  EXPECT_THAT(certs.output, ::testing::ContainsRegex("\\|  +0 \\| ref0  \\| First "));
+  EXPECT_THAT(certs.output, HasSubstr("| (no id) | ghost | Ghost "));
+
+  // A device that refuses is a failure of the work: its reason, no usage.
+  device_->setAPIKey("changed-key-0000");
+  auto refused = run({"pfsense", "list-certs", "--target", "gw"});
+  EXPECT_EQ(refused.exitCode, 1);
+  EXPECT_THAT(refused.errorOutput,
+              HasSubstr("Error: pfSense rejected the API key (invalid key or insufficient "
+                        "permissions)\n"));
+  EXPECT_THAT(refused.errorOutput, Not(HasSubstr("Usage:")));
+}
+
 }  // namespace
 }  // namespace korvane::cli

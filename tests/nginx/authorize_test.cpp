@@ -364,6 +364,11 @@ TEST_F(AuthorizeTest, RegistrationRefusalsWriteNothing) {
       {"relative certificate", "a.test", "certs/a.crt", files_.key, {},
        "certificate paths must be absolute"},
       {"missing key", "a.test", files_.cert, files_.key + ".missing", {}, ""},
+      // A link to what is no file has nothing to offer in its place.
+      {"link to a directory", "a.test", nginx_.path("certs-link"), files_.key,
+       [&] { fs::create_symlink(nginx_.path("certs"), nginx_.path("certs-link")); },
+       "safe deployment requires a regular file, symlink targets must be registered "
+       "explicitly: " + nginx_.path("certs-link")},
       {"configuration test fails", "a.test", files_.cert, files_.key,
        [&] { ASSERT_TRUE(nginx_.writeConfig("server { listen 443 ssl; server_name a.test; }\n")); },
        ""},

@@ -246,7 +246,6 @@ TEST_F(NginxScanTest, WholeScanFailures) {
   };
   const std::vector<Case> cases = {
       {"include of 5 MiB", "include @PREFIX@/conf.d/*.conf;\n", 5 << 20, kDumpTooLarge},
-      {"broken configuration", "server { listen 80 }\n", 0, "nginx -T failed: exit status 1"},
   };
   for (const auto& c : cases) {
     fs::remove_all(nginx_.path("conf.d"));
@@ -267,6 +266,30 @@ TEST_F(NginxScanTest, WholeScanFailures) {
   auto refused = DiscoverNginx(noPrefix);
   ASSERT_FALSE(refused);
   EXPECT_THAT(refused.error().text(), HasSubstr("--nginx-prefix"));
+}
+
+TEST_F(NginxScanTest, AFailedDumpSaysWhyNginxRefused) {
+  const std::string failed = "nginx -T failed: exit status 1: ";
+  struct Case {
+    std::string name, servers, why;
+  };
+  const std::vector<Case> cases = {
+      {"syntax error", "server { listen 80 }\n", "[emerg] unexpected \"}\" in " + nginx_.config() + ":"},
+      {"control characters", "\x1b[31mbogus on;\n",
+       "[emerg] unknown directive \"\\x1b[31mbogus\" in " + nginx_.config() + ":"},
+      {"a long line", std::string(3000, 'x') + " on;\n", "[emerg] unknown directive \"xxxx"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(nginx_.writeConfig(c.servers));
+    auto sites = DiscoverNginx(settings_);
+    ASSERT_FALSE(sites);
+    const std::string& text = sites.error().text();
+    EXPECT_THAT(text, StartsWith(failed + c.why));
+    EXPECT_LE(text.size(), failed.size() + 512);
+    EXPECT_EQ(text.find_first_of("\n\r\x1b"), std::string::npos);
+    EXPECT_THAT(text, ::testing::Not(HasSubstr("test failed")));
+  }
 }
 
 }  // namespace

@@ -124,6 +124,17 @@ TEST_F(RestClient, DescribesRejectedKeyMissingPackageAndUntrustedCertificate) {
   EXPECT_TRUE(NewClient(cfg).ListCertificates(Context()));
 }
 
+TEST_F(RestClient, AReplyOverTheCapIsNamedAsSuch) {
+  constexpr size_t kCap = 16u << 20;
+  device().script("GET", kPfCertsPath, PfScript{.body = std::string(kCap + 1, ' ')}, 3);
+  auto failed = client().ListCertificates(Context());
+  ASSERT_FALSE(failed);
+  auto* big = failed.error().find<util::HttpReplyTooLarge>();
+  ASSERT_NE(big, nullptr) << failed.error().text();
+  EXPECT_EQ(big->limit, kCap);
+  EXPECT_EQ(Describe(failed.error()), "pfSense reply was too large (more than 16777216 bytes)");
+}
+
 TEST_F(RestClient, PlainHTTPOnlyForThisMachine) {
   auto cfg = config();
   cfg.BaseURL = "http://192.0.2.10";

@@ -86,6 +86,17 @@ TEST_F(PfSenseState, AFailedScanKeepsTheLastInventory) {
   EXPECT_THAT(log.text(), HasSubstr("[pfsense] gw: inventory failed: REST API not found"));
 }
 
+TEST_F(PfSenseState, AReplyOverTheCapIsRecordedAsTooLarge) {
+  writeConf(section("gw"));
+  device().script("GET", korvane::testing::kPfCertsPath,
+                  korvane::testing::PfScript{.body = std::string((16u << 20) + 1, ' ')}, 3);
+  RunPfSenseDiscovery();
+  auto state = readPfSenseState();
+  ASSERT_TRUE(state) << state.error().text();
+  EXPECT_EQ(state->at("gw").Error,
+            "pfSense connection failed: pfSense reply was too large (more than 16777216 bytes)");
+}
+
 TEST_F(PfSenseState, NothingConfiguredWritesNothing) {
   RunPfSenseDiscovery();
   writeConf("[third.mirvo]\napi_url = https://m\n");

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "nginx/discovery/block_facts.h"
 #include "nginx/discovery/instance_identity.h"
 #include "nginx/discovery/site_scan.h"
 #include "platform/clock.h"
@@ -17,8 +18,45 @@ void overrideField(std::string& field, const std::string& value) {
   if (!value.empty()) field = value;
 }
 
+// A word of a command line to copy: in double quotes (which the POSIX and
+// the Windows shells both take) when a blank or a shell character would
+// split or change it.
+std::string commandWord(const std::string& word) {
+  if (!word.empty() && word.find_first_of(" \t\"'\\;&|<>()*?!`#~") == std::string::npos)
+    return word;
+  std::string out = "\"";
+  for (char c : word) {
+    if (c == '"') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+// The nginx-register command line for the site on that instance; the
+// certificate and key paths are the site's when both are resolved, else
+// placeholders for the operator to fill in.
+std::string registerCommandFor(const NginxSite& site, const NginxSettings& settings) {
+  const bool known = resolvedPathPair(site.CertPath, site.KeyPath);
+  std::string line = "korvane nginx-register --domain " + commandWord(site.Domain) + " --cert " +
+                     (known ? commandWord(site.CertPath) : "<证书路径>") + " --key " +
+                     (known ? commandWord(site.KeyPath) : "<私钥路径>") + " --nginx-binary " +
+                     commandWord(settings.Binary) + " --nginx-config " +
+                     commandWord(settings.Config);
+  if (!settings.Prefix.empty()) line += " --nginx-prefix " + commandWord(settings.Prefix);
+  return line + " --verify-address " + commandWord(settings.VerifyAddress);
+}
+
+// The refusal of a site whose scan cannot see everything the block holds.
+Error notAuthorizable(const NginxSite& site, const NginxSettings& settings) {
+  std::string text = kNotAuthorizablePrefix + site.Reason;
+  if (site.Reason == kReasonServerInclude)
+    text += kRegisterInstead + registerCommandFor(site, settings);
+  return Error(std::move(text));
+}
+
 // The one live site of that id, checked for what local authorisation accepts.
-Result<NginxSite> liveSite(const std::vector<NginxSite>& sites, const std::string& bindingId) {
+Result<NginxSite> liveSite(const std::vector<NginxSite>& sites, const std::string& bindingId,
+                           const NginxSettings& settings) {
   const NginxSite* found = nullptr;
   for (const auto& s : sites) {
     if (s.BindingID != bindingId) continue;
@@ -28,7 +66,7 @@ Result<NginxSite> liveSite(const std::vector<NginxSite>& sites, const std::strin
   if (!found) return fail(kNotLive);
   if (found->Mode == "http") return fail(kHTTPSite);
   if (found->Mode != "https" || !found->Reason.empty())
-    return fail(kNotAuthorizablePrefix + found->Reason);
+    return fail(notAuthorizable(*found, settings));
   for (const auto& s : sites)
     if (s.BindingID != bindingId && s.Domain == found->Domain && s.Mode == "https")
       return fail(kAmbiguousDomain);
@@ -83,7 +121,7 @@ Result<NginxBinding> authorizeNginxBindingWith(const std::string& bindingId,
   if (!scanned) return fail(scanned.error());
   auto sites = discover(scanned->settings);
   if (!sites) return fail(sites.error());
-  auto site = liveSite(*sites, bindingId);
+  auto site = liveSite(*sites, bindingId, scanned->settings);
   if (!site) return fail(site.error());
   if (!sameAsScanned(*site, scanned->record)) return fail(kChangedSinceScan);
   if (!resolvedPathPair(site->CertPath, site->KeyPath)) return fail(kUnresolvedPaths);

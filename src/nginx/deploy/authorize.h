@@ -26,6 +26,9 @@ inline constexpr const char* kDuplicateLive = "活动配置中有重复绑定，
 inline constexpr const char* kHTTPSite =
     "这是 HTTP 站点，请先运行 nginx-plan 预览，再运行 nginx-approve 授权";
 inline constexpr const char* kNotAuthorizablePrefix = "此配置不能自动授权：";
+// Follows the server-level include refusal: registration names the files
+// outright, so the operator takes over what the scan could not see.
+inline constexpr const char* kRegisterInstead = "。确认证书与私钥路径后在本机登记：";
 inline constexpr const char* kAmbiguousDomain =
     "同一实例有多个同域名 HTTPS 绑定，请先在本机消除歧义";
 inline constexpr const char* kChangedSinceScan =

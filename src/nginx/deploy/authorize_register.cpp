@@ -1,6 +1,9 @@
 #include <openssl/asn1.h>
 
 #include <ctime>
+#include <string_view>
+
+#include <fmt/format.h>
 
 #include "config/store.h"
 #include "db/database.h"
@@ -9,6 +12,7 @@
 #include "nginx/discovery/instance_identity.h"
 #include "nginx/discovery/site_scan.h"
 #include "platform/clock.h"
+#include "platform/env.h"
 #include "util/files.h"
 
 namespace korvane::nginx {
@@ -53,6 +57,22 @@ Status writeSection(const std::string& domain, const NginxSettings& s) {
                             std::pair{"verify_address", &s.VerifyAddress}})
     if (auto st = config::SetConfig(section, key, *value); !st) return st;
   return {};
+}
+
+// Only a file itself is ever written, never through a link; a refused link
+// names the file it leads to, which the operator may register instead.
+Result<util::DeployFile> readRegistered(const std::string& path, std::string_view flag) {
+  auto file = util::readDeployFile(path);
+  if (file) return file;
+  auto entry = platform::env().lstat(path);
+  if (!entry || entry->type != platform::FileType::Symlink) return fail(file.error());
+  auto target = platform::env().realPath(path);
+  if (!target) return fail(file.error());
+  auto info = platform::env().stat(*target);
+  if (!info || info->type != platform::FileType::Regular) return fail(file.error());
+  return fail(Error::wrapIn("", file.error(),
+                            fmt::format("; register the file it links to instead: {} {}", flag,
+                                        *target)));
 }
 
 Status storeRecord(db::Certificate record) {
@@ -103,9 +123,9 @@ Status RegisterNginxSite(const std::string& domain, const std::string& certPath,
                          const std::string& keyPath, const NginxSettings& settings) {
   if (!validDomain(domain)) return fail(kInvalidDomain);
   if (auto st = validateNginx(settings); !st) return st;
-  auto cert = util::readDeployFile(certPath);
+  auto cert = readRegistered(certPath, "--cert");
   if (!cert) return fail(cert.error());
-  auto key = util::readDeployFile(keyPath);
+  auto key = readRegistered(keyPath, "--key");
   if (!key) return fail(key.error());
   if (auto st = runNginxFunc(settings, "test"); !st) return st;
   if (auto st = db::InitDatabase(); !st) return st;

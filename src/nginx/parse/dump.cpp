@@ -6,11 +6,58 @@
 #include "nginx/instance/command.h"
 #include "platform/env.h"
 #include "platform/process.h"
+#include "util/shown_text.h"
 
 namespace korvane::nginx {
 namespace {
 
 constexpr std::string_view kHeader = "# configuration file ";
+constexpr size_t kErrorLineMax = 512;
+
+// "[emerg] 12#12: unexpected ..." -> "[emerg] unexpected ...": the process
+// numbers say nothing to the operator.
+std::string withoutPid(std::string_view line, size_t levelEnd) {
+  std::string_view rest = line.substr(levelEnd);
+  const size_t colon = rest.find(": ");
+  const std::string_view pid = rest.substr(0, colon);
+  if (colon != std::string_view::npos && pid.size() > 1 && pid.front() == ' ' &&
+      pid.find_first_not_of(" 0123456789#") == std::string_view::npos)
+    return std::string(line.substr(0, levelEnd)) + " " + std::string(rest.substr(colon + 2));
+  return std::string(line);
+}
+
+// Why nginx refused, from its standard error: the last line with a severity
+// (the ones after it only say that the test failed), else the last line
+// that is not blank; bounded, with control characters escaped.
+std::string lastErrorLine(std::string_view err) {
+  std::string_view chosen, anyLine;
+  size_t levelAt = std::string_view::npos;
+  for (size_t pos = 0; pos < err.size();) {
+    size_t eol = err.find('\n', pos);
+    if (eol == std::string_view::npos) eol = err.size();
+    std::string_view line = err.substr(pos, eol - pos);
+    pos = eol + 1;
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
+    if (line.empty()) continue;
+    anyLine = line;
+    for (std::string_view level : {"[emerg]", "[alert]", "[crit]", "[error]"}) {
+      if (size_t at = line.find(level); at != std::string_view::npos) {
+        chosen = line.substr(at);
+        levelAt = level.size();
+        break;
+      }
+    }
+  }
+  std::string line = levelAt != std::string_view::npos ? withoutPid(chosen, levelAt)
+                                                         : std::string(anyLine);
+  return util::escapeControls(std::string_view(line).substr(0, kErrorLineMax));
+}
+
+Error dumpFailure(Error cause, std::string_view errorOutput) {
+  const std::string why = lastErrorLine(errorOutput);
+  if (why.empty()) return Error::wrap("nginx -T failed", std::move(cause));
+  return Error::wrapIn("nginx -T failed: ", std::move(cause), ": " + why);
+}
 
 struct headerLine {
   std::string path;
@@ -59,7 +106,9 @@ Result<std::string> nginxDump(const NginxSettings& s, size_t limit) {
   cmd->outputCap = limit;
   auto run = platform::runProcess(*cmd);
   if (!run) return failWrap("nginx -T failed", run.error());
-  if (auto failure = nginxRunFailure(*run)) return failWrap("nginx -T failed", std::move(*failure));
+  // The output stays unused; nginx's own reason is kept for the message.
+  if (auto failure = nginxRunFailure(*run))
+    return fail(dumpFailure(std::move(*failure), run->errorOutput));
   // The cap applies to standard error too; only a full standard output counts.
   if (run->truncated && run->output.size() >= limit) return fail(kDumpTooLarge);
   return std::move(run->output);

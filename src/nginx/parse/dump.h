@@ -19,8 +19,8 @@ inline constexpr size_t kDumpLimit = 4 << 20;
 inline constexpr const char* kDumpTooLarge = "nginx configuration exceeds 4 MiB discovery limit";
 inline constexpr const char* kDumpNoFiles = "nginx -T did not identify source files";
 
-// Standard output of nginx -T (15 s limit, at most limit bytes kept;
-// standard error is dropped).
+// Standard output of nginx -T (15 s limit, at most limit bytes kept).
+// Standard error only lends its last error line to the failure message.
 Result<std::string> nginxDump(const NginxSettings& s, size_t limit = kDumpLimit);
 
 struct dumpedFile {
