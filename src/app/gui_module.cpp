@@ -3,47 +3,58 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
-#include <filesystem>
-
 #include <fmt/format.h>
 
 #include "platform/env.h"
 #include "platform/system.h"
+#include "util/trusted_file.h"
 
 namespace korvane::app {
 namespace {
 
 // The library runs with the program's rights, so it must be as much ours as
 // the program: a regular file, no link, of this account or root, that no
-// other account may write.
-Status trusted(const std::string& path) {
-  auto info = platform::env().lstat(path);
-  if (!info) return failWrap("GUI library", info.error());
-  if (info->type != platform::FileType::Regular) return fail(path + " is not a regular file");
-  if (info->uid != 0 && info->uid != ::geteuid()) return fail(path + " belongs to another account");
-  if ((info->mode & 022) != 0) return fail(path + " may be written by other accounts");
-  return {};
+// other account may write. The checks look at the open file, which is then
+// the one loaded: a name swapped after them changes nothing.
+Result<platform::OpenFile> openTrusted(const std::string& path) {
+  auto file = platform::env().openRegularNoFollow(path);
+  if (!file) {
+    if (platform::isNotRegularFile(file.error())) return fail(path + " is not a regular file");
+    return failWrap("GUI library", file.error());
+  }
+  const platform::FileInfo& info = file->info;
+  if (info.uid != 0 && info.uid != ::geteuid()) return fail(path + " belongs to another account");
+  if ((info.mode & 022) != 0) return fail(path + " may be written by other accounts");
+  return file;
 }
 
-Result<const gui::ModuleEntry*> open() {
-  auto exe = platform::executablePath();
-  if (!exe) return failWrap("GUI library", exe.error());
-  std::string path = (std::filesystem::path(*exe).parent_path() / gui::kModuleFile).string();
-  if (auto s = trusted(path); !s) return fail(s.error());
+}  // namespace
+
+Result<const gui::ModuleEntry*> loadGuiModule(const std::string& dir) {
+  // Folders only root and this account can change, so nobody else can put
+  // another file at the name.
+  auto folder = util::trustedRealFolder(dir);
+  if (!folder) return failWrap("GUI library", folder.error());
+  std::string path = platform::joinPath(*folder, gui::kModuleFile);
+  auto file = openTrusted(path);
+  if (!file) return fail(file.error());
   // Every symbol now: a library that does not fit the program fails here,
   // not in the middle of the window.
-  void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) return fail(fmt::format("open GUI library: {}", ::dlerror()));
+  std::string opened = fmt::format("/proc/self/fd/{}", file->fd.get());
+  void* handle = ::dlopen(opened.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) return fail(fmt::format("open GUI library: {}: {}", path, ::dlerror()));
   using EntryFn = const gui::ModuleEntry* (*)();
   auto entry = reinterpret_cast<EntryFn>(::dlsym(handle, gui::kModuleEntrySymbol));
   if (entry == nullptr) return fail(fmt::format("GUI library {} has no entry", path));
   return entry();
 }
 
-}  // namespace
-
 Result<const gui::ModuleEntry*> guiModule() {
-  static const Result<const gui::ModuleEntry*> opened = open();
+  static const Result<const gui::ModuleEntry*> opened = []() -> Result<const gui::ModuleEntry*> {
+    auto exe = platform::executablePath();
+    if (!exe) return failWrap("GUI library", exe.error());
+    return loadGuiModule(platform::dirName(*exe));
+  }();
   return opened;
 }
 

@@ -12,6 +12,8 @@ namespace korvane::app {
 // Opened once from beside the program and never closed; why not when it
 // cannot be used.
 Result<const gui::ModuleEntry*> guiModule();
+// The library in folder dir, checked and opened as guiModule() does.
+Result<const gui::ModuleEntry*> loadGuiModule(const std::string& dir);
 
 // Fills the front-end set's GUI entry with the library's window.
 void installGuiModule();

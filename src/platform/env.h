@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/fd.h"
 #include "platform/security.h"
 
 namespace korvane::platform {
@@ -34,6 +35,12 @@ struct FileInfo {
   uint64_t inode = 0;
 };
 
+// A file opened for reading, with what its descriptor said of it.
+struct OpenFile {
+  Fd fd;
+  FileInfo info;
+};
+
 class WritableFile {
  public:
   virtual ~WritableFile() = default;
@@ -51,8 +58,8 @@ class Env {
   virtual Result<std::unique_ptr<WritableFile>> createExclusive(const std::string& path,
                                                                 uint32_t mode) = 0;
   // Opens for appending, creating with mode. With noFollow the final name must
-  // be a regular file of our own: a link, FIFO, device or another account's
-  // file is refused.
+  // be a regular file of our own with no other name: a link (symbolic or
+  // hard), FIFO, device or another account's file is refused.
   virtual Result<std::unique_ptr<WritableFile>> openAppend(const std::string& path, uint32_t mode,
                                                            bool noFollow) = 0;
   // Whole content of a regular file (links followed); fails when it is larger
@@ -62,6 +69,10 @@ class Env {
   // object is a regular file; the info is that of the opened file.
   virtual Result<std::pair<FileInfo, std::string>> readRegularNoFollow(const std::string& path,
                                                                        size_t cap) = 0;
+  // Opens for reading without following a final link or blocking on a FIFO,
+  // and keeps the descriptor only when the opened object is a regular file:
+  // what is checked through it is what is used.
+  virtual Result<OpenFile> openRegularNoFollow(const std::string& path) = 0;
   // At most the first n bytes of a regular file; a larger file is not an error.
   virtual Result<std::string> readFileHead(const std::string& path, size_t n) = 0;
 

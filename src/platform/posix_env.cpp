@@ -112,7 +112,8 @@ Result<std::unique_ptr<WritableFile>> openWritable(const std::string& path, int 
 }
 
 // Files in directories others may write to: a planted FIFO must not block
-// the open, and a file someone else created must not receive our entries.
+// the open, and a file someone else created or linked there must not receive
+// our entries.
 Result<std::unique_ptr<WritableFile>> openOwnRegularAppend(const std::string& path,
                                                            uint32_t mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
@@ -129,6 +130,9 @@ Result<std::unique_ptr<WritableFile>> openOwnRegularAppend(const std::string& pa
   if (::fstat(fd, &st) != 0) return failSys(errno, "fstat " + path);
   if (!S_ISREG(st.st_mode))
     return fail(Error::typed(NotRegularFile{}, path + " is not a regular file"));
+  // A hard link planted at the name would pass our lines to the file it shares.
+  if (st.st_nlink > 1)
+    return fail(Error::typed(NotRegularFile{}, path + " has more than one link"));
   if (st.st_uid != ::geteuid())
     return fail(Error::typed(NotOwnFile{}, path + " belongs to uid " + std::to_string(st.st_uid)));
   int flags = ::fcntl(fd, F_GETFL);
@@ -174,8 +178,7 @@ class PosixEnv final : public Env {
     return out;
   }
 
-  Result<std::pair<FileInfo, std::string>> readRegularNoFollow(const std::string& path,
-                                                               size_t cap) override {
+  Result<OpenFile> openRegularNoFollow(const std::string& path) override {
     // O_NONBLOCK keeps a FIFO from blocking the open before fstat can refuse it.
     Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (fd.get() < 0) {
@@ -188,9 +191,16 @@ class PosixEnv final : public Env {
     if (::fstat(fd.get(), &st) != 0) return failSys(errno, "fstat " + path);
     if (!S_ISREG(st.st_mode))
       return fail(Error::typed(NotRegularFile{}, path + " is not a regular file"));
-    auto content = readCapped(fd.get(), path, cap);
+    return OpenFile{std::move(fd), infoOf(st)};
+  }
+
+  Result<std::pair<FileInfo, std::string>> readRegularNoFollow(const std::string& path,
+                                                               size_t cap) override {
+    auto file = openRegularNoFollow(path);
+    if (!file) return std::unexpected(file.error());
+    auto content = readCapped(file->fd.get(), path, cap);
     if (!content) return std::unexpected(content.error());
-    return std::pair{infoOf(st), std::move(*content)};
+    return std::pair{file->info, std::move(*content)};
   }
 
   Result<FileInfo> stat(const std::string& path) override {

@@ -1,14 +1,20 @@
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <openssl/rand.h>
 
 #include "platform/env.h"
+#include "platform/process.h"
 #include "util/files.h"
 #include "util/trusted_file.h"
 
@@ -19,13 +25,53 @@ using platform::env;
 using platform::WritableFile;
 
 constexpr int kStageAttempts = 10;
+constexpr std::string_view kStagePrefix = ".ssl-stage-";
 
 Result<std::string> stagedName() {
   uint64_t n = 0;
   unsigned char buf[sizeof n];
   if (RAND_bytes(buf, sizeof buf) != 1) return fail("secure random source unavailable");
   std::memcpy(&n, buf, sizeof n);
-  return ".ssl-stage-" + std::to_string(n);
+  return std::string(kStagePrefix) + std::to_string(n);
+}
+
+bool isStagedName(std::string_view name) {
+  if (!name.starts_with(kStagePrefix)) return false;
+  name.remove_prefix(kStagePrefix.size());
+  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+    return c >= '0' && c <= '9';
+  });
+}
+
+// True once per folder and process: what was stale at this run's start is
+// gone after the first look, and nothing made later is stale to this run.
+bool firstWriteTo(const std::string& dir) {
+  static std::mutex mu;
+  static std::set<std::string> seen;
+  std::lock_guard lock(mu);
+  return seen.insert(dir).second;
+}
+
+// A run cut off between staging and its move leaves the staged file, which
+// may hold a certificate or key. Ours from before this run started are
+// removed; another account's, and any newer (a write still going on), stay.
+void removeStaleStaged(const std::string& dir) {
+  if (!firstWriteTo(dir)) return;
+  auto& procs = platform::processes();
+  auto started = procs.startTime(procs.currentPid());
+  auto own = env().currentUserSid();
+  auto names = env().listDir(dir);
+  if (!started || !own || !names) return;
+  const int64_t startedNs =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(started->time_since_epoch()).count();
+  for (const auto& name : *names) {
+    if (!isStagedName(name)) continue;
+    const std::string path = platform::joinPath(dir, name);
+    auto info = env().lstat(path);
+    if (!info || info->type != platform::FileType::Regular) continue;
+    if (platform::sidForUid(info->uid) != *own || info->mtimeNs >= startedNs) continue;
+    (void)env().removeFile(path);
+  }
 }
 
 // Owner-only until the access list and mode are settled.
@@ -138,7 +184,9 @@ Result<StagedFile> stageReplacement(const std::string& target, std::string_view 
   if (!existing) return fail(existing.error());
   auto old = readOld(*existing, rules.readOldCap);
   if (!old) return fail(old.error());
-  auto created = createStaged(platform::dirName(existing->path));
+  const std::string dir = platform::dirName(existing->path);
+  removeStaleStaged(dir);
+  auto created = createStaged(dir);
   if (!created) return fail(created.error());
   WritableFile& file = **created;
   StagedFile staged(existing->path, file.path());

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <mutex>
+#include <set>
 
 #include "platform/clock.h"
 #include "platform/env.h"
@@ -48,6 +49,17 @@ void appendEntry(const std::string& path, std::string_view entry) {
   (void)(*file)->close();
 }
 
+// Once per log and process, so a lasting obstacle does not flood the console.
+void sayOnceLogStartsAfresh(const std::string& path, const Error& why) {
+  static std::mutex mu;
+  static std::set<std::string> said;
+  {
+    std::lock_guard lock(mu);
+    if (!said.insert(path).second) return;
+  }
+  printErr(fmt::format("log {} starts afresh: {}\n", path, why.text()));
+}
+
 }  // namespace
 
 bool makeRoomFor(platform::Env& env, const std::string& path, size_t adding) {
@@ -57,7 +69,12 @@ bool makeRoomFor(platform::Env& env, const std::string& path, size_t adding) {
   // that follows refuses it anyway.
   if (info->type != platform::FileType::Regular || info->uid != ::geteuid()) return true;
   if (info->size + adding <= kLogFileCap) return true;
-  return static_cast<bool>(env.rename(path, rotatedLogName(path)));
+  auto moved = env.rename(path, rotatedLogName(path));
+  if (moved) return true;
+  // Something planted at the earlier generation's name must not stop the
+  // log: it starts afresh, still within the cap.
+  sayOnceLogStartsAfresh(path, moved.error());
+  return static_cast<bool>(env.removeFile(path));
 }
 
 std::string rotatedLogName(const std::string& path) { return path + ".1"; }

@@ -23,7 +23,9 @@ using platform::newFilePrivate;
 
 // Content goes to a ".ssl-stage-<digits>" file beside the target, which takes
 // the target's access list (or the rule for a new file) and mode, is flushed
-// and moved over the target in one step; removed on any failure.
+// and moved over the target in one step; removed on any failure. The first
+// write of a run to a folder removes the staged files there that the agent's
+// account left before the run started (a run cut off before its move).
 Status replaceAtomicACL(const std::string& target, std::string_view content, uint32_t mode,
                         int rule);
 Status replaceAtomic(const std::string& target, std::string_view content, uint32_t mode);

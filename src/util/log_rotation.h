@@ -1,7 +1,7 @@
 // The bound of every diagnostic and start-up log: a file that one more entry
 // would take past the cap moves to one earlier generation first, which the
 // next move replaces, so a log is two files at most whatever the number of
-// starts.
+// starts. Where the earlier generation cannot be made, the file starts afresh.
 #pragma once
 
 #include <cstddef>
@@ -18,9 +18,11 @@ inline constexpr uint64_t kLogFileCap = 1 << 20;
 std::string rotatedLogName(const std::string& path);
 
 // Moves path to its earlier generation when adding more bytes would take it
-// past the cap. False when it could not make room (the entry is then left
-// out, so the file stays bounded); true when path is absent or not a regular
-// file of our own (the open that follows decides about that one).
+// past the cap; when that move fails (something is in the way), path is
+// removed so that it starts afresh, and standard error hears of it once per
+// path. False when neither could make room (the entry is then left out, so
+// the file stays bounded); true when path is absent or not a regular file of
+// our own (the open that follows decides about that one).
 bool makeRoomFor(platform::Env& env, const std::string& path, size_t adding);
 
 }  // namespace korvane::util

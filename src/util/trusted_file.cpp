@@ -62,6 +62,16 @@ Status checkObject(const std::string& path, uint32_t mask, const std::string& ow
   return {};
 }
 
+// The folder and every one above it, up to the root.
+Status checkFolders(std::string dir, const std::string& own) {
+  for (;;) {
+    if (auto st = checkObject(dir, kFolderChangeMask, own); !st) return st;
+    std::string parent = platform::dirName(dir);
+    if (parent == dir) return {};
+    dir = std::move(parent);
+  }
+}
+
 }  // namespace
 
 Result<std::string> trustedRealPath(const std::string& path) {
@@ -70,12 +80,17 @@ Result<std::string> trustedRealPath(const std::string& path) {
   auto resolved = env().realPath(path);
   if (!resolved) return fail(resolved.error());
   if (auto st = checkObject(*resolved, kFileChangeMask, *own); !st) return fail(st.error());
-  for (std::string dir = platform::dirName(*resolved);;) {
-    if (auto st = checkObject(dir, kFolderChangeMask, *own); !st) return fail(st.error());
-    std::string parent = platform::dirName(dir);
-    if (parent == dir) return resolved;
-    dir = std::move(parent);
-  }
+  if (auto st = checkFolders(platform::dirName(*resolved), *own); !st) return fail(st.error());
+  return resolved;
+}
+
+Result<std::string> trustedRealFolder(const std::string& dir) {
+  auto own = env().currentUserSid();
+  if (!own) return fail(own.error());
+  auto resolved = env().realPath(dir);
+  if (!resolved) return fail(resolved.error());
+  if (auto st = checkFolders(*resolved, *own); !st) return fail(st.error());
+  return resolved;
 }
 
 }  // namespace korvane::util

@@ -1,7 +1,7 @@
 // Whether a file is one that only the administrators and the agent's own
 // account can change: the rule for files whose content decides where the
-// agent writes (imported nginx configurations) and for the file behind a
-// link the agent writes through.
+// agent writes (imported nginx configurations), for the file behind a link
+// the agent writes through and for the folders of the window's library.
 #pragma once
 
 #include <string>
@@ -15,5 +15,10 @@ namespace korvane::util {
 // other account (a group or everyone) the right to change them. The result
 // is the resolved path.
 Result<std::string> trustedRealPath(const std::string& path);
+
+// The same rule for a folder and every folder above it (the folders of a
+// file that is checked through its open descriptor). The result is the
+// resolved folder.
+Result<std::string> trustedRealFolder(const std::string& dir);
 
 }  // namespace korvane::util

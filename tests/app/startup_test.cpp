@@ -13,6 +13,7 @@
 #include "platform/process.h"
 #include "cli/child_process.h"
 #include "support/temp_dir.h"
+#include "support/trusted_dir.h"
 #include "support/wait_until.h"
 #include "support/xvfb.h"
 
@@ -33,7 +34,7 @@ std::string slurp(const fs::path& p) {
 class StartupTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    fs::create_directories(dir_.path() + "/bin");
+    fs::create_directories(binDir());
     fs::create_directories(dir_.path() + "/home");
     fs::create_directories(dir_.path() + "/tmp");
     fs::create_directories(dir_.path() + "/work");
@@ -44,7 +45,12 @@ class StartupTest : public ::testing::Test {
     fs::copy_file(KORVANE_GUI_MODULE, bin("korvane-gui.so"));
   }
 
-  std::string bin(const std::string& name) const { return dir_.path() + "/bin/" + name; }
+  // The programs sit in a folder only root can change, or the window's
+  // library beside them is refused.
+  std::string binDir() const {
+    return (trusted_.path().empty() ? dir_.path() : trusted_.path()) + "/bin";
+  }
+  std::string bin(const std::string& name) const { return binDir() + "/" + name; }
   std::string work() const { return dir_.path() + "/work"; }
 
   std::vector<std::string> environment(const std::string& probeMode) const {
@@ -69,12 +75,13 @@ class StartupTest : public ::testing::Test {
 
   // All three diagnostic logs, concatenated.
   std::string diagLogs() const {
-    return slurp(dir_.path() + "/bin/diag.log") +
+    return slurp(bin("diag.log")) +
            slurp(dir_.path() + "/home/.korvane/logs/agent.log") +
            slurp(dir_.path() + "/tmp/korvane-crash.log");
   }
 
   testing::TempDir dir_;
+  testing::TrustedTempDir trusted_;
 };
 
 TEST_F(StartupTest, UnknownCommandFailsAndLogsRedactedArguments) {
@@ -88,7 +95,7 @@ TEST_F(StartupTest, UnknownCommandFailsAndLogsRedactedArguments) {
   EXPECT_THAT(logs, Not(HasSubstr("ABC")));
   EXPECT_THAT(logs, Not(HasSubstr("DEF")));
   // Each of the three files got the entry.
-  EXPECT_THAT(slurp(dir_.path() + "/bin/diag.log"), HasSubstr("[main] config initialized"));
+  EXPECT_THAT(slurp(bin("diag.log")), HasSubstr("[main] config initialized"));
   EXPECT_THAT(slurp(dir_.path() + "/home/.korvane/logs/agent.log"), HasSubstr("[main] started"));
   EXPECT_THAT(slurp(dir_.path() + "/tmp/korvane-crash.log"), HasSubstr("[main] started"));
 }
@@ -209,6 +216,18 @@ TEST_F(StartupTest, GuiStartFailureShowsTheBoxWhenADisplayIsThere) {
   EXPECT_THAT(slurp(work() + "/config/startup.log"), HasSubstr("GUI startup failed: probe window failed"));
 }
 
+// A program in a folder another account can write could be handed that
+// account's library: the window is refused before anything is loaded.
+TEST_F(StartupTest, WindowInAFolderOthersCanWriteIsRefused) {
+  if (trusted_.path().empty()) GTEST_SKIP() << "needs a folder only root can change";
+  ASSERT_EQ(::chmod(binDir().c_str(), 0777), 0);
+  auto r = run("korvane", {}, "", {"LD_DEBUG=files", "QT_QPA_PLATFORM=xcb"});
+  ::chmod(binDir().c_str(), 0755);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_THAT(r.output, HasSubstr("GUI startup failed: GUI library: " + binDir() + " "));
+  EXPECT_THAT(r.errorOutput, Not(HasSubstr("libQt6")));
+}
+
 // Qt is loaded when the window starts and only then: the dynamic loader's
 // own account of every library it loads.
 TEST_F(StartupTest, CommandsTheMenuAndTheDaemonNeverLoadQt) {
@@ -219,9 +238,11 @@ TEST_F(StartupTest, CommandsTheMenuAndTheDaemonNeverLoadQt) {
     EXPECT_THAT(r.errorOutput, HasSubstr("file=libc.so.6"));
     EXPECT_THAT(r.errorOutput, Not(HasSubstr("libQt6")));
     EXPECT_THAT(r.errorOutput, Not(HasSubstr("korvane-gui.so")));
+    EXPECT_THAT(r.errorOutput, Not(HasSubstr("file=/proc/self/fd/")));
   }
+  // The window's library is loaded through the descriptor it was checked on.
   auto window = run("korvane", {}, "", {"LD_DEBUG=files", "QT_QPA_PLATFORM=xcb"});
-  EXPECT_THAT(window.errorOutput, HasSubstr("korvane-gui.so"));
+  EXPECT_THAT(window.errorOutput, HasSubstr("file=/proc/self/fd/"));
   EXPECT_THAT(window.errorOutput, HasSubstr("libQt6Widgets"));
 }
 

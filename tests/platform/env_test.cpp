@@ -59,6 +59,16 @@ TEST(Env, OpenAppendAppendsAndCanRefuseALink) {
   ASSERT_FALSE(viaLink);
   EXPECT_EQ(sysCode(viaLink.error()), ELOOP);
   EXPECT_EQ(e().readFile(log, 100).value(), "a\nb\n");
+
+  // A second name of the file, as a hard link planted beside it would be.
+  auto hard = dir.file("hard");
+  ASSERT_EQ(::link(log.c_str(), hard.c_str()), 0);
+  for (const auto& path : {log, hard}) {
+    auto f = e().openAppend(path, 0600, true);
+    ASSERT_FALSE(f) << path;
+    EXPECT_TRUE(isNotRegularFile(f.error())) << f.error().text();
+  }
+  EXPECT_EQ(e().readFile(log, 100).value(), "a\nb\n");
 }
 
 TEST(Env, OpenAppendNoFollowRefusesFifos) {

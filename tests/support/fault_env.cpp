@@ -30,6 +30,7 @@ const char* opName(FaultOp op) {
     case FaultOp::ReadFileHead: return "read";
     case FaultOp::ChmodDirNoFollow: return "chmod";
     case FaultOp::SetFileOwner: return "chown";
+    case FaultOp::OpenRegularNoFollow: return "open";
     case FaultOp::kCount: break;
   }
   return "?";
@@ -143,6 +144,11 @@ Result<std::pair<platform::FileInfo, std::string>> FaultEnv::readRegularNoFollow
     const std::string& path, size_t cap) {
   KORVANE_INJECT(FaultOp::ReadRegularNoFollow, path);
   return base_.readRegularNoFollow(path, cap);
+}
+
+Result<platform::OpenFile> FaultEnv::openRegularNoFollow(const std::string& path) {
+  KORVANE_INJECT(FaultOp::OpenRegularNoFollow, path);
+  return base_.openRegularNoFollow(path);
 }
 
 Result<platform::FileInfo> FaultEnv::stat(const std::string& path) {

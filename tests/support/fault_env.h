@@ -39,6 +39,7 @@ enum class FaultOp {
   ReadFileHead,
   ChmodDirNoFollow,
   SetFileOwner,
+  OpenRegularNoFollow,
   kCount,
 };
 
@@ -73,6 +74,7 @@ class FaultEnv : public platform::Env {
   Result<std::string> readFile(const std::string& path, size_t cap) override;
   Result<std::pair<platform::FileInfo, std::string>> readRegularNoFollow(const std::string& path,
                                                                          size_t cap) override;
+  Result<platform::OpenFile> openRegularNoFollow(const std::string& path) override;
   Result<std::string> readFileHead(const std::string& path, size_t n) override;
   Result<platform::FileInfo> stat(const std::string& path) override;
   Result<platform::FileInfo> lstat(const std::string& path) override;

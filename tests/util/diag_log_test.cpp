@@ -2,6 +2,7 @@
 #include "util/diag_log.h"
 #include "util/log_rotation.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 
 #include "platform/clock.h"
 #include "platform/system.h"
+#include "util/output.h"
 #include "support/file_helpers.h"
 #include "support/fixed_time.h"
 #include "support/scoped_env_var.h"
@@ -24,6 +26,18 @@ namespace korvane::util {
 namespace {
 
 using testing::readAll;
+
+// Standard error into a writer for a scope.
+class ScopedStderr {
+ public:
+  explicit ScopedStderr(std::shared_ptr<Writer> w) : saved_(setStderrWriter(std::move(w))) {}
+  ~ScopedStderr() { setStderrWriter(std::move(saved_)); }
+  ScopedStderr(const ScopedStderr&) = delete;
+  ScopedStderr& operator=(const ScopedStderr&) = delete;
+
+ private:
+  std::shared_ptr<Writer> saved_;
+};
 
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;
@@ -113,6 +127,21 @@ TEST_F(DiagLogTest, PlantedFifoAtCrashLogIsLeftAlone) {
   DiagLog("entry");  // an open that waits for a reader would never return
 
   EXPECT_TRUE(std::filesystem::is_fifo(crashLog()));
+  EXPECT_NE(readAll(exeLog()).find("] entry\n"), std::string::npos);
+  EXPECT_NE(readAll(agentLog()).find("] entry\n"), std::string::npos);
+}
+
+// Where the kernel allows hard links to others' files, one at the log's name
+// would pass the agent's lines to that file.
+TEST_F(DiagLogTest, HardLinkAtCrashLogIsLeftAlone) {
+  std::filesystem::create_directories(tmp_.file("tmp"));
+  const std::string victim = tmp_.file("victim");
+  testing::writeAll(victim, "keep\n");
+  std::filesystem::create_hard_link(victim, crashLog());
+
+  DiagLog("entry");
+
+  EXPECT_EQ(readAll(victim), "keep\n");
   EXPECT_NE(readAll(exeLog()).find("] entry\n"), std::string::npos);
   EXPECT_NE(readAll(agentLog()).find("] entry\n"), std::string::npos);
 }
@@ -210,14 +239,25 @@ TEST_F(DiagLogTest, PlantedLinkAtEarlierGenerationIsReplacedNotFollowed) {
   EXPECT_TRUE(readAll(crashLog()).ends_with("] entry\n"));
 }
 
-TEST_F(DiagLogTest, FullLogThatCannotMoveTakesNoMoreEntries) {
+// A directory planted at the earlier generation's name keeps the log from
+// moving aside: it starts afresh within the cap, and says so once.
+TEST_F(DiagLogTest, FullLogThatCannotMoveStartsAfreshAndSaysSoOnce) {
   std::filesystem::create_directories(rotatedLogName(crashLog()));  // in the way
-  testing::writeAll(crashLog(), std::string(kLogFileCap, 'o'));
+  auto err = std::make_shared<StringWriter>();
+  ScopedStderr captured(err);
 
-  DiagLog("entry");
+  for (const char* entry : {"first", "second"}) {
+    testing::writeAll(crashLog(), std::string(kLogFileCap, 'o'));
+    DiagLog("{}", entry);
+    auto got = lines(readAll(crashLog()));
+    ASSERT_EQ(got.size(), 1u) << entry;
+    EXPECT_TRUE(got[0].ends_with(std::string("] ") + entry)) << got[0];
+  }
 
-  EXPECT_EQ(std::filesystem::file_size(crashLog()), kLogFileCap);
-  EXPECT_NE(readAll(exeLog()).find("] entry\n"), std::string::npos);
+  EXPECT_TRUE(std::filesystem::is_directory(rotatedLogName(crashLog())));
+  auto said = lines(err->text());
+  ASSERT_EQ(said.size(), 1u) << err->text();
+  EXPECT_THAT(said[0], ::testing::StartsWith("log " + crashLog() + " starts afresh: "));
 }
 
 TEST_F(DiagLogTest, PanicEntryCarriesTagValueAndStack) {

@@ -2,6 +2,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -258,6 +260,50 @@ TEST(ReplaceNewFileTest, InheritRuleAppliesNothing) {
   EXPECT_TRUE(rec.daclCalls.empty());
   EXPECT_EQ(daclOf(target), daclOf(sibling));
   EXPECT_EQ(modeOf(target), 0644u);
+}
+
+// ---- staged files left by a run that was cut off
+
+// The first write of a run to a folder removes the staged files the agent's
+// account left there before the run started, and nothing else.
+TEST(StaleStagedFilesTest, FirstWriteToAFolderRemovesOnlyOurStagedFilesOlderThanTheRun) {
+  TempDir dir;
+  const uint32_t own = ::geteuid();
+  struct Case {
+    const char* name;
+    bool olderThanRun;
+    uint32_t uid;
+    bool removed;
+  };
+  const Case cases[] = {
+      {".ssl-stage-1234567890123456789", true, own, true},
+      {".ssl-stage-7", true, own, true},
+      {".ssl-stage-8", false, own, false},    // a write still going on
+      {".ssl-stage-9", true, 65534, false},   // another account's
+      {".ssl-stage-", true, own, false},
+      {".ssl-stage-12x", true, own, false},
+      {".ssl-stage-12.pem", true, own, false},
+      {"x.ssl-stage-12", true, own, false},
+      {"ssl-stage-12", true, own, false},
+  };
+  const auto dayAgo = std::filesystem::file_time_type::clock::now() - std::chrono::hours(24);
+  for (const auto& c : cases) {
+    if (c.uid != own && own != 0) continue;  // giving a file away needs root
+    const std::string path = dir.write(c.name, "-----BEGIN CERTIFICATE-----", 0644);
+    ASSERT_EQ(::chown(path.c_str(), c.uid, c.uid), 0) << c.name;
+    if (c.olderThanRun) std::filesystem::last_write_time(path, dayAgo);
+  }
+  ASSERT_EQ(::mkdir(dir.file(".ssl-stage-10").c_str(), 0700), 0);
+  std::filesystem::last_write_time(dir.file(".ssl-stage-10"), dayAgo);
+
+  ASSERT_TRUE(replaceAtomic(dir.file("site.crt"), "new", 0644));
+
+  for (const auto& c : cases) {
+    if (c.uid != own && own != 0) continue;
+    EXPECT_EQ(std::filesystem::exists(dir.file(c.name)), !c.removed) << c.name;
+  }
+  EXPECT_TRUE(std::filesystem::is_directory(dir.file(".ssl-stage-10")));
+  EXPECT_EQ(readAll(dir.file("site.crt")), "new");
 }
 
 // ---- local JSON state files
