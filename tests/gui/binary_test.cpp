@@ -15,6 +15,7 @@
 #include "gui_fixture.h"
 #include "platform/process.h"
 #include "support/mirvo/mirvo_double.h"
+#include "support/trusted_dir.h"
 #include "support/wait_until.h"
 #include "support/xvfb.h"
 
@@ -39,9 +40,10 @@ class BinaryTest : public GuiTest {
   }
 
   // A copy of the program with the window's library beside it, so that the
-  // "diag.log" beside it is this test's own.
+  // "diag.log" beside it is this test's own; in a folder only root can
+  // change, since start-up refuses a library others could swap.
   std::string program() {
-    std::string bin = dir_.path() + "/bin";
+    std::string bin = trusted_.path() + "/bin";
     if (!std::filesystem::exists(bin)) {
       std::filesystem::create_directories(bin);
       std::filesystem::copy_file(KORVANE_BIN, bin + "/korvane");
@@ -78,6 +80,7 @@ class BinaryTest : public GuiTest {
     return out;
   }
 
+  testing::TrustedTempDir trusted_;
   std::unique_ptr<testing::MirvoDouble> server;
 };
 

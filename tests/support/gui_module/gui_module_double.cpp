@@ -4,7 +4,7 @@
 
 namespace {
 
-korvane::agent::GuiOutcome run(const std::string&, const std::string&) {
+korvane::agent::GuiOutcome run(const std::string&, const std::string&, bool) {
   return {true, std::nullopt};
 }
 
