@@ -1,5 +1,6 @@
 #include "cli/cmd_nginx_recover.h"
 
+#include "cli/recover_outcome.h"
 #include "nginx/deploy/recovery.h"
 #include "util/output.h"
 
@@ -7,8 +8,9 @@ namespace korvane::cli {
 namespace {
 
 Status recover(const nginx::NginxSettings& s) {
-  if (auto st = nginx::RecoverNginx(s); !st) return st;
-  util::printOut("事务恢复已完成；Nginx 配置与 TLS 已核验。\n");
+  auto done = settleRecovery(nginx::RecoverNginx(s));
+  if (!done) return fail(done.error());
+  if (*done == Recovery::Recovered) util::printOut("事务恢复已完成；Nginx 配置与 TLS 已核验。\n");
   return {};
 }
 

@@ -2,6 +2,7 @@
 
 #include "agent/service_bindings.h"
 #include "cli/cmd_pem_register.h"
+#include "cli/recover_outcome.h"
 #include "util/output.h"
 
 namespace korvane::cli {
@@ -17,8 +18,9 @@ void addServiceRecoverCommand(CommandTree& tree) {
   cmd.app->add_option("--domain", o->domain, "服务域名")->required();
   cmd.app->add_option("--binding-id", o->bindingId, "准确服务 bindingId")->required();
   cmd.action = [o]() -> Status {
-    if (auto st = agent::RecoverService(o->domain, o->bindingId); !st) return st;
-    util::printOut("本机服务事务已恢复并验证 TLS。\n");
+    auto done = settleRecovery(agent::RecoverService(o->domain, o->bindingId));
+    if (!done) return fail(done.error());
+    if (*done == Recovery::Recovered) util::printOut("本机服务事务已恢复并验证 TLS。\n");
     return {};
   };
 }

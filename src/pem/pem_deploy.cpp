@@ -9,6 +9,7 @@
 #include "tx/server_check.h"
 #include "tx/tls_check.h"
 #include "util/paths.h"
+#include "util/strings.h"
 
 namespace korvane::pem {
 namespace {
@@ -45,6 +46,12 @@ Status checkPemJournal(const tx::Journal& j, const agent::ServiceBinding& b) {
       [&](const std::string& dir) { return dir == platform::dirName(cert); });
 }
 
+// The "service-recover" command line of the binding.
+std::string recoverCommand(const agent::ServiceBinding& b) {
+  return "korvane service-recover --domain " + util::shellWord(b.Domain) + " --binding-id " +
+         util::shellWord(b.ID);
+}
+
 }  // namespace
 
 tx::Server pemInstance(const agent::PemSettings& s) {
@@ -59,6 +66,7 @@ Result<std::string> deployPemService(const agent::ServiceBinding& b,
                                      const db::Certificate& record) {
   const tx::PairTx pair{
       .settings = pemInstance(agent::pemSettings(b)),
+      .recoverCommand = recoverCommand(b),
       .checkServer = tx::checkServerSettings,
       .record = {record.Domain, record.CertPath, record.KeyPath, record.PublicKey,
                  record.PrivateKey},
@@ -71,6 +79,7 @@ Status recoverPemService(const agent::ServiceBinding& b) {
   const tx::RecoveryChecks checks{
       .sameInstance = [&](const tx::Server& journal) { return sameService(journal, settings); },
       .targets = [&](const tx::Journal& j) { return checkPemJournal(j, b); },
+      .recoverCommand = recoverCommand(b),
   };
   return tx::recoverFileTx(settings, checks, pemRunner(b), verifyServed);
 }

@@ -29,6 +29,7 @@ struct FileInfo {
   uint32_t mode = 0;  // permission bits (low 12 bits of st_mode)
   uint64_t size = 0;
   int64_t mtimeNs = 0;
+  int64_t ctimeNs = 0;  // last status change: unlike mtime, nothing can set it back
   uint32_t uid = 0;
   uint32_t gid = 0;
   uint64_t device = 0;

@@ -53,16 +53,22 @@ class Error {
   // The message of this level alone, without the causes.
   const std::string& message() const { return node_->message; }
 
-  // The first detail of type D in a depth-first walk of the chain.
+  // The first detail of type D in a depth-first walk of the chain. The
+  // detail lives as long as the error, so a temporary is refused: bind it
+  // to a name first.
   template <class D>
-  const D* find() const {
+  const D* find() const& {
     if (auto* d = dynamic_cast<const D*>(node_->detail.get())) return d;
     for (const auto& c : node_->causes)
       if (auto* d = c.find<D>()) return d;
     return nullptr;
   }
   template <class D>
-  bool has() const { return find<D>() != nullptr; }
+  const D* find() const&& = delete;
+  template <class D>
+  bool has() const& { return find<D>() != nullptr; }
+  template <class D>
+  bool has() const&& = delete;
 
  private:
   struct Node {

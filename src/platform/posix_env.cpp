@@ -29,6 +29,7 @@ FileInfo infoOf(const struct stat& st) {
   i.mode = st.st_mode & 07777;
   i.size = static_cast<uint64_t>(st.st_size);
   i.mtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  i.ctimeNs = static_cast<int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
   i.uid = st.st_uid;
   i.gid = st.st_gid;
   i.device = st.st_dev;

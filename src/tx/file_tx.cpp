@@ -144,8 +144,8 @@ Status runLocked(const FileTx& tx, const Runner& runner, const Verifier& verifie
   if (auto st = createLockDir(lockDir); !st)
     return fail(NginxDeployError(
         reason::kDeployLocked,
-        Error::wrap("deployment lock exists: " + lockDir +
-                        "; use nginx-recover after stopping the previous Agent",
+        Error::wrap("deployment lock exists: " + lockDir + "; use `" + tx.recoverCommand +
+                        "` after stopping the previous Agent",
                     st.error())));
   LockDirGuard lock(lockDir);
 

@@ -43,6 +43,9 @@ struct TxPlan {
 // NginxDeployError.
 struct FileTx {
   Server settings;
+  // The operator's command that settles this server's lock, named when the
+  // lock is found taken.
+  std::string recoverCommand;
   // The server's own checks, first under the transaction lock; a failure
   // counts as a configuration failure. None: no check.
   std::function<Status(const Server&)> checkServer;
@@ -79,13 +82,22 @@ struct RecoveryChecks {
   std::function<bool(const Server& journal)> sameInstance;
   // Every path the journal names belongs there (checkJournalTargets).
   std::function<Status(const Journal&)> targets;
+  // The operator's command that settles the lock, named when only the
+  // operator can.
+  std::string recoverCommand;
 };
 
 // Finishes the transaction whose lock directory the settings name, under
 // the transaction lock: a committed one is checked over TLS, any other is
 // restored with a reload; then the journal is marked "recovered" and the
-// lock removed. Nothing to do without a lock. Every failure keeps the lock.
+// lock removed. Nothing to do without a lock. Every failure keeps the lock;
+// a lock without journal (LockWithoutJournal) is the operator's to remove.
 Status recoverFileTx(const Server& s, const RecoveryChecks& checks, const Runner& runner,
                      const Verifier& verifier);
+
+// The operator's removal of a lock directory without journal, under the
+// transaction lock: its files, then the directory. Refused once a journal
+// is there. Returns the paths removed, the directory last.
+Result<std::vector<std::string>> removeLockWithoutJournal(const std::string& dir);
 
 }  // namespace korvane::tx

@@ -208,7 +208,7 @@ Result<std::optional<Journal>> readLockJournal(const Server& s) {
   auto journal = loadJournal(lockJournalPath(s));
   if (journal) return std::optional<Journal>(std::move(*journal));
   if (platform::isNotFound(journal.error()))
-    return fail("lock has no durable journal; inspect it manually");
+    return fail(Error::typed(LockWithoutJournal{lock}, "lock " + lock + " has no durable journal"));
   return fail(journal.error());
 }
 

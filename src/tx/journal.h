@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/clock.h"
@@ -77,10 +78,17 @@ std::string lockJournalPath(const Server& s);
 // skips the second.
 Status persistJournal(const Journal& j, bool withLockCopy);
 
+// A lock directory that holds no journal: its transaction stopped before
+// the journal was durable, so before it changed any file.
+struct LockWithoutJournal : platform::ErrorDetail {
+  explicit LockWithoutJournal(std::string d) : dir(std::move(d)) {}
+  std::string dir;
+};
+
 // The journal copy of a server's lock: none when neither lock nor
-// journal exists; "lock has no durable journal; inspect it manually" when
-// only the lock does. A lock directory someone else could have made is
-// refused.
+// journal exists; "lock <dir> has no durable journal" (LockWithoutJournal)
+// when only the lock does. A lock directory someone else could have made
+// is refused.
 Result<std::optional<Journal>> readLockJournal(const Server& s);
 
 // The journal's owner by its id and creation time (journal_file.h).

@@ -31,13 +31,26 @@ Status removeFlatDirectory(const std::string& dir) {
     if (platform::isNotFound(names.error())) return {};
     return fail(names.error());
   }
-  for (const auto& name : *names) {
-    auto st = env().removeFile(platform::joinPath(dir, name));
-    if (!st && !platform::isNotFound(st.error())) return st;
-  }
-  if (auto st = env().removeDir(dir); !st && !platform::isNotFound(st.error())) return st;
-  (void)env().syncDir(platform::dirName(dir));
+  if (auto removed = removeFilesThenDir(dir, *names); !removed) return fail(removed.error());
   return {};
+}
+
+Result<std::vector<std::string>> removeFilesThenDir(const std::string& dir,
+                                                    const std::vector<std::string>& names) {
+  std::vector<std::string> removed;
+  for (const auto& name : names) {
+    const std::string path = platform::joinPath(dir, name);
+    if (auto st = env().removeFile(path))
+      removed.push_back(path);
+    else if (!platform::isNotFound(st.error()))
+      return fail(st.error());
+  }
+  if (auto st = env().removeDir(dir))
+    removed.push_back(dir);
+  else if (!platform::isNotFound(st.error()))
+    return fail(st.error());
+  (void)env().syncDir(platform::dirName(dir));
+  return removed;
 }
 
 Status checkOwnDirectory(const std::string& dir) {

@@ -7,6 +7,7 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/error.h"
 #include "tx/server.h"
@@ -30,6 +31,10 @@ Status createLockDir(const std::string& dir);
 Status removeLockDir(const std::string& dir);
 // The same for any directory the transaction made (a backup directory).
 Status removeFlatDirectory(const std::string& dir);
+// The named files of the directory, then the directory, which must then be
+// empty. Returns the paths removed (one gone already is left out).
+Result<std::vector<std::string>> removeFilesThenDir(const std::string& dir,
+                                                    const std::vector<std::string>& names);
 
 // A directory whose content the agent acts on as root: it must be a real
 // directory of the agent's own account that nobody else may write to, else

@@ -58,6 +58,7 @@ Result<std::string> runPairTx(const PairTx& pair, const Runner& runner, const Ve
   util::X509Ptr leaf;
   const FileTx change{
       .settings = pair.settings,
+      .recoverCommand = pair.recoverCommand,
       .checkServer = pair.checkServer,
       .domain = record.Domain,
       .backupParent = platform::dirName(record.CertPath),

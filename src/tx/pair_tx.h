@@ -26,6 +26,7 @@ struct PairRecord {
 
 struct PairTx {
   Server settings;
+  std::string recoverCommand;  // as FileTx's
   std::function<Status(const Server&)> checkServer;
   PairRecord record;
   bool missingAllowed = false;  // the pair's files may not exist yet

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <ranges>
 
 #include "platform/env.h"
@@ -69,7 +70,12 @@ Status recoverFileTx(const Server& s, const RecoveryChecks& checks, const Runner
                      const Verifier& verifier) {
   std::lock_guard hold(transactionLock());
   auto found = readLockJournal(s);
-  if (!found) return fail(found.error());
+  if (!found) {
+    if (!found.error().has<LockWithoutJournal>()) return fail(found.error());
+    return fail(Error::wrapIn("", found.error(),
+                              "; inspect it manually, then remove it with `" +
+                                  checks.recoverCommand + "` after stopping the previous Agent"));
+  }
   if (!*found) return {};
   Journal j = std::move(**found);
   if (!checks.sameInstance(j.Settings))
@@ -80,6 +86,17 @@ Status recoverFileTx(const Server& s, const RecoveryChecks& checks, const Runner
   j.State = txstate::kRecovered;
   if (auto st = persistJournal(j, false); !st) return st;
   return removeLockDir(lockDirPath(s));
+}
+
+Result<std::vector<std::string>> removeLockWithoutJournal(const std::string& dir) {
+  std::lock_guard hold(transactionLock());
+  if (auto st = checkOwnDirectory(dir); !st) return failWrap("lock " + dir + " refused", st.error());
+  auto names = env().listDir(dir);
+  if (!names) return fail(names.error());
+  // A journal there means a transaction got that far: recovery decides.
+  if (std::ranges::find(*names, kJournalFile) != names->end())
+    return fail("lock " + dir + " holds a journal now; run the recovery again");
+  return removeFilesThenDir(dir, *names);
 }
 
 }  // namespace korvane::tx

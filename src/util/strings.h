@@ -1,7 +1,7 @@
 // Small text helpers used across the libraries: ASCII case folding (host
 // names, schemes, methods and answers are compared without case; nothing
-// else is folded), joining a list with a separator and splitting a line at
-// white space.
+// else is folded), joining a list with a separator, splitting a line at
+// white space and one word of a command line for a POSIX shell.
 #pragma once
 
 #include <algorithm>
@@ -46,5 +46,10 @@ inline std::string joined(std::initializer_list<std::string_view> parts, std::st
 // The words of a line typed by the operator (several paths or patterns):
 // runs of white space separate them; none is empty.
 std::vector<std::string> splitWords(const std::string& text);
+
+// The text as one word a POSIX shell reads back unchanged, for commands the
+// agent tells an operator to run: as it is when it holds only letters,
+// digits and "%+,-./:=@_", else in single quotes.
+std::string shellWord(std::string_view text);
 
 }  // namespace korvane::util

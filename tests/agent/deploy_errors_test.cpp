@@ -4,10 +4,22 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace korvane::agent {
 namespace {
+
+// A detail found in a temporary error would outlive it: only a named error
+// may be asked.
+template <class E>
+concept FindsDetail = requires { std::declval<E>().template find<NginxDeployErrorKind>(); };
+template <class E>
+concept HasDetail = requires { std::declval<E>().template has<NginxDeployErrorKind>(); };
+static_assert(FindsDetail<const Error&> && HasDetail<const Error&>);
+static_assert(FindsDetail<Error&> && HasDetail<Error&>);
+static_assert(!FindsDetail<Error> && !HasDetail<Error>);
+static_assert(!FindsDetail<const Error> && !HasDetail<const Error>);
 
 TargetFailure target(std::string name, std::string code, Error cause) {
   TargetFailure t;
@@ -91,7 +103,8 @@ TEST(DeployErrors, TextsAndCauses) {
   // The cause stays reachable for kinds that unwrap.
   Error fetch = FetchError(Error::sys(104, "read"));
   EXPECT_EQ(platform::sysCode(fetch), 104);
-  auto* nginx = Error::wrap("x", NginxDeployError("deploy_locked", cause)).find<NginxDeployErrorKind>();
+  const Error wrapped = Error::wrap("x", NginxDeployError("deploy_locked", cause));
+  auto* nginx = wrapped.find<NginxDeployErrorKind>();
   ASSERT_NE(nginx, nullptr);
   EXPECT_EQ(nginx->Reason, "deploy_locked");
 }

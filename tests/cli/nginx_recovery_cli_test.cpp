@@ -17,6 +17,9 @@
 #include "platform/process.h"
 #include "support/mirvo/mirvo_double.h"
 #include "support/wait_until.h"
+#include "tx/journal.h"
+#include "tx/lock_dir.h"
+#include "util/files.h"
 #include "util/json_time.h"
 
 namespace korvane::cli {
@@ -113,12 +116,32 @@ TEST_F(NginxRecoveryCommandTest, RecoverWithNothingToDoConfirms) {
 }
 
 TEST_F(NginxRecoveryCommandTest, RecoverPassesARefusalOn) {
-  ASSERT_TRUE(tx::createLockDir(tx::lockDirPath(settings_)));
+  const std::string lock = tx::lockDirPath(settings_);
+  ASSERT_TRUE(tx::createLockDir(lock));
+  tx::Journal j{.Domain = "a.test", .Settings = settings_, .State = "written"};
+  j.Settings.Prefix += "/other";
+  ASSERT_TRUE(util::writeLocalJSON(lock + "/journal.json", tx::toJson(j)));
   auto r = execute(
       {"nginx-recover", "--nginx-config", settings_.Config, "--nginx-prefix", settings_.Prefix});
   ASSERT_FALSE(r.status);
-  EXPECT_EQ(r.status.error().text(), "lock has no durable journal; inspect it manually");
+  EXPECT_EQ(r.status.error().text(), "journal belongs to a different Nginx instance");
   EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(fs::exists(lock + "/journal.json"));
+}
+
+// A lock whose transaction stopped before its journal was durable is the
+// operator's to remove: the command removes it and says what it removed.
+TEST_F(NginxRecoveryCommandTest, RecoverRemovesALockWithoutJournalAndSaysWhat) {
+  const std::string lock = tx::lockDirPath(settings_);
+  ASSERT_TRUE(tx::createLockDir(lock));
+  agent::testing::writeText(lock + "/journal.reserve", "");
+  agent::testing::writeText(lock + "/.ssl-stage-7", "{");
+  auto r = execute(
+      {"nginx-recover", "--nginx-config", settings_.Config, "--nginx-prefix", settings_.Prefix});
+  ASSERT_TRUE(r.status) << r.status.error().text();
+  EXPECT_EQ(r.out, "事务在日志持久化之前中断，尚未改动证书或配置文件；已删除它留下的锁：\n  " +
+                       lock + "/.ssl-stage-7\n  " + lock + "/journal.reserve\n  " + lock + "\n");
+  EXPECT_FALSE(fs::exists(lock));
 }
 
 // The real program against a deployment that died after its reload.

@@ -27,6 +27,7 @@
 #include "support/file_helpers.h"
 #include "support/mirvo/mirvo_double.h"
 #include "support/nginx_instance.h"
+#include "tx/lock_dir.h"
 #include "util/files.h"
 #include "support/proc_scan.h"
 #include "support/wait_until.h"
@@ -423,6 +424,41 @@ TEST_F(PemDaemonTest, ServiceRecoverUndoesADeploymentKilledMidway) {
   expectOldFilesServed();
   EXPECT_FALSE(fs::exists(lockDir()));
   EXPECT_THAT(backupJournalStates(), ElementsAre("recovered"));
+}
+
+// A deployment killed after it took its lock and before its journal was
+// durable: the start-up log and the task name the lock and the command
+// that settles it, and that command says what it removed.
+TEST_F(PemDaemonTest, ALockWithoutJournalNamesItsCommandWhichRemovesIt) {
+  registerService();
+  ASSERT_TRUE(tx::createLockDir(lockDir()));
+  korvane::testing::writeAll(lockDir() + "/journal.reserve", "");
+  addTask(31);
+  auto daemon = startDaemon();
+  ASSERT_TRUE(waitUntil([&] { return !resultsFor(31).empty(); }));
+  stop(*daemon);
+
+  const std::string command =
+      "`korvane service-recover --domain example.test --binding-id " + bindingId_ + "`";
+  EXPECT_THAT(readText(dir_.path() + "/daemon.out"),
+              HasSubstr("[pem] recovery requires attention: lock " + lockDir() +
+                        " has no durable journal; inspect it manually, then remove it with " +
+                        command + " after stopping the previous Agent\n"));
+  auto results = resultsFor(31);
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].ReasonCode, "service_deploy_failed");
+  EXPECT_THAT(results[0].ErrorMessage,
+              ::testing::StartsWith("deploy_locked: deployment lock exists: " + lockDir() +
+                                    "; use " + command + " after stopping the previous Agent: "));
+  expectOldFilesServed();
+
+  auto r = run({"service-recover", "--domain", "example.test", "--binding-id", bindingId_});
+  EXPECT_EQ(r.exitCode, 0) << r.errorOutput;
+  EXPECT_EQ(r.output,
+            "事务在日志持久化之前中断，尚未改动证书或配置文件；已删除它留下的锁：\n  " +
+                lockDir() + "/journal.reserve\n  " + lockDir() + "\n");
+  EXPECT_FALSE(fs::exists(lockDir()));
+  EXPECT_EQ(readText(files_.cert), oldCertBytes_);
 }
 
 TEST_F(PemDaemonTest, DaemonStartRecoversAKilledDeploymentBeforeTakingTasks) {

@@ -16,9 +16,11 @@
 
 #include "agent/deploy_errors.h"
 #include "agent/work_dir.h"
+#include "nginx/deploy/recovery.h"
 #include "nginx/discovery/registry_lookup.h"
 #include "nginx/discovery/scan_support.h"
 #include "nginx/discovery/site_scan.h"
+#include "nginx/managed/prepare.h"
 #include "platform/env.h"
 #include "platform/process.h"
 #include "platform/security.h"
@@ -654,9 +656,15 @@ TEST_F(ManagedTxTest, AnExistingLockIsLeftAlone) {
   auto st = run(changes());
   ASSERT_FALSE(st);
   EXPECT_EQ(reasonOf(st.error()), "deploy_locked");
-  EXPECT_THAT(st.error().text(),
-              HasSubstr("deployment lock exists: " + lock +
-                        "; use nginx-recover after stopping the previous Agent: "));
+  // The failure and the report's text name the lock and the command line
+  // that settles it.
+  const std::string locked = "deployment lock exists: " + lock + "; use `" +
+                             nginxRecoverCommand(inst_.settings()) +
+                             "` after stopping the previous Agent: ";
+  EXPECT_THAT(st.error().text(), HasSubstr(locked));
+  EXPECT_THAT(prepareErrorMessage(st.error()),
+              ::testing::StartsWith("另一个配置变更正在进行或上次变更未完成，请运行 nginx-recover：" +
+                                    locked));
   EXPECT_EQ(readAll(lock + "/journal.json"), "{\"version\":1}");
   expectUntouched();
   EXPECT_TRUE(nginx_.calls.empty());

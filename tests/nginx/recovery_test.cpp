@@ -226,7 +226,10 @@ void PrintTo(const Refusal& r, std::ostream* os) { *os << r.name; }
 
 const Refusal kRefusals[] = {
     {"LockWithoutJournal", [](RecoveryTest& t) { ASSERT_TRUE(tx::createLockDir(t.lockDir())); },
-     [](RecoveryTest&) { return std::string("lock has no durable journal; inspect it manually"); }},
+     [](RecoveryTest& t) {
+       return "lock " + t.lockDir() + " has no durable journal; inspect it manually, then remove " +
+              "it with `" + nginxRecoverCommand(t.settings_) + "` after stopping the previous Agent";
+     }},
     {"LiveOwner",
      [](RecoveryTest& t) {
        t.owner_.emplace();
@@ -302,13 +305,26 @@ TEST_P(RefusalTest, LeavesEverythingAsItWas) {
 INSTANTIATE_TEST_SUITE_P(Table, RefusalTest, ::testing::ValuesIn(kRefusals),
                          [](const auto& p) { return std::string(p.param.name); });
 
+// The operator learns which lock it is and the command that settles it.
 TEST_F(RecoveryTest, StartLogsWhatNeedsAttentionAndGoesOn) {
   ASSERT_TRUE(tx::createLockDir(lockDir()));
   agent::testing::CapturedLog log;
   recoverNginxInstances();
-  EXPECT_THAT(log.text(), HasSubstr("[nginx] recovery requires attention: lock has no durable "
-                                    "journal; inspect it manually"));
+  EXPECT_THAT(log.text(),
+              HasSubstr("[nginx] recovery requires attention: lock " + lockDir() +
+                        " has no durable journal; inspect it manually, then remove it with "
+                        "`korvane nginx-recover --nginx-binary " +
+                        settings_.Binary + " --nginx-config " + settings_.Config +
+                        " --nginx-prefix " + settings_.Prefix + " --verify-address " +
+                        settings_.VerifyAddress + "` after stopping the previous Agent\n"));
   EXPECT_TRUE(pathExists(lockDir()));
+}
+
+TEST(NginxRecoverCommand, QuotesWhatTheShellWouldSplit) {
+  EXPECT_EQ(nginxRecoverCommand({"/opt/my nginx/nginx", "/opt/my nginx/nginx.conf", "",
+                                 "127.0.0.1:8443"}),
+            "korvane nginx-recover --nginx-binary '/opt/my nginx/nginx' --nginx-config "
+            "'/opt/my nginx/nginx.conf' --verify-address 127.0.0.1:8443");
 }
 
 // Journals of the managed directory: the agent's snippets and certificate

@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 
@@ -15,6 +17,7 @@
 #include "nginx/discovery/registry_state.h"
 #include "nginx/discovery/reports.h"
 #include "nginx/managed/challenge_dirs.h"
+#include "support/fake_clock.h"
 #include "support/fault_env.h"
 
 namespace korvane::nginx {
@@ -25,6 +28,7 @@ using agent::testing::readText;
 using agent::testing::writeText;
 using korvane::testing::FaultEnv;
 using korvane::testing::FaultOp;
+using korvane::testing::FakeClock;
 
 constexpr const char* kFile = "config/nginx-bindings.json";
 
@@ -44,6 +48,12 @@ struct stat statOf(const char* path) {
 void setMtime(const char* path, timespec when) {
   const timespec times[2] = {when, when};
   ASSERT_EQ(::utimensat(AT_FDCWD, path, times, 0), 0);
+}
+
+// A clock an hour ahead, so every time stamp of the file reads as settled
+// (its change time cannot be set back).
+std::function<platform::TimePoint()> hourAhead() {
+  return [] { return platform::defaultClock().wallNow() + std::chrono::hours(1); };
 }
 
 // The heartbeat's reads of the registry: entries, services, and the
@@ -139,7 +149,7 @@ class RegistryCacheTest : public ::testing::Test {
 
 TEST_F(RegistryCacheTest, AHeartbeatReadsAnUnchangedFileAtMostOnce) {
   writeText(kFile, fixture("plain.json"));
-  setMtime(kFile, {statOf(kFile).st_mtim.tv_sec - 3600, 0});
+  const FakeClock later(hourAhead());
   heartbeatReads();
   EXPECT_EQ(env_.registryReads, 1);
   heartbeatReads();
@@ -165,6 +175,22 @@ TEST_F(RegistryCacheTest, AChangedFileIsReadAgain) {
   std::ofstream(kFile, std::ios::binary | std::ios::in) << changed;
   setMtime(kFile, recent);
   EXPECT_EQ(loadNginxRegistry().value().Services.at(0).Version, "1.27.0");
+}
+
+// An edit that keeps the size and sets the modification time back still
+// moves the change time.
+TEST_F(RegistryCacheTest, AnEditWithItsTimeSetBackIsReadAgain) {
+  writeText(kFile, fixture("plain.json"));
+  const FakeClock later(hourAhead());
+  ASSERT_EQ(loadNginxRegistry().value().Services.at(0).Version, "1.22.1");
+  ASSERT_EQ(loadNginxRegistry().value().Services.at(0).Version, "1.22.1");
+  const timespec before = statOf(kFile).st_mtim;
+  std::string changed = fixture("plain.json");
+  changed.replace(changed.find("1.22.1"), 6, "1.25.3");
+  std::ofstream(kFile, std::ios::binary | std::ios::in) << changed;
+  setMtime(kFile, before);
+  ASSERT_EQ(statOf(kFile).st_size, static_cast<off_t>(changed.size()));
+  EXPECT_EQ(loadNginxRegistry().value().Services.at(0).Version, "1.25.3");
 }
 
 TEST_F(RegistryCacheTest, AChangeThatChangesNothingLeavesTheFile) {

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "agent/deploy_errors.h"
+#include "nginx/deploy/recovery.h"
 #include "nginx/discovery/registry.h"
 #include "nginx/instance/binary_trust.h"
 #include "nginx/instance/command.h"
@@ -403,9 +404,10 @@ TEST_P(ExistingLock, IsLeftAloneAndRefusesRecovery) {
   auto fp = deploy(record(newCert_));
   ASSERT_FALSE(fp);
   EXPECT_EQ(agent::reasonCodeFor(fp.error()), "deploy_locked");
+  // The text names the lock and the command line that settles it.
   EXPECT_THAT(fp.error().text(),
-              StartsWith("deploy_locked: deployment lock exists: " + lock +
-                         "; use nginx-recover after stopping the previous Agent: "));
+              StartsWith("deploy_locked: deployment lock exists: " + lock + "; use `" +
+                         nginxRecoverCommand(settings_) + "` after stopping the previous Agent: "));
   EXPECT_TRUE(exists(lock));
   EXPECT_EQ(readAll(tx::lockJournalPath(settings_)), journalText);
   EXPECT_EQ(readAll(files_.cert), oldCertBytes_);
@@ -415,13 +417,14 @@ TEST_P(ExistingLock, IsLeftAloneAndRefusesRecovery) {
   auto found = tx::readLockJournal(settings_);
   Status recovery = found ? tx::checkJournalOwner(found->value()) : Status(fail(found.error()));
   ASSERT_FALSE(recovery);
-  EXPECT_EQ(recovery.error().text(), fmt::format(fmt::runtime(c.recoveryError), owner.pid()));
+  EXPECT_EQ(recovery.error().text(),
+            fmt::format(fmt::runtime(c.recoveryError), owner.pid(), lock));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ExistingLock,
     ::testing::Values(
-        LockCase{"WithoutJournal", false, "lock has no durable journal; inspect it manually"},
+        LockCase{"WithoutJournal", false, "lock {1} has no durable journal"},
         LockCase{"OfALiveOwner", true,
                  "transaction owner PID {} is still alive; stop that Agent before recovery"}),
     [](const auto& p) { return p.param.name; });

@@ -14,6 +14,7 @@
 #include "support/file_helpers.h"
 #include "support/nginx_owner_process.h"
 #include "support/temp_dir.h"
+#include "tx/file_tx.h"
 #include "tx/journal_file.h"
 #include "tx/lock_dir.h"
 
@@ -116,6 +117,35 @@ TEST(Journal, ARemovedLockIsNotRecreated) {
   EXPECT_FALSE(persistJournal(j, true));
   EXPECT_FALSE(fs::exists(lockDirPath(j.Settings)));
   EXPECT_TRUE(loadJournal(j.BackupDir + "/journal.json")) << "the backup copy comes first";
+}
+
+// A lock whose transaction stopped before its journal was durable says so
+// (with its path), and is removed at the operator's word only while it
+// still holds no journal.
+TEST(Journal, ALockWithoutJournalIsRemovedOnlyWhileItHasNone) {
+  testing::TempDir dir;
+  const Server s{"/usr/sbin/nginx", dir.file("nginx.conf"), "", "127.0.0.1:443"};
+  const std::string lock = lockDirPath(s);
+  ASSERT_TRUE(createLockDir(lock));
+  testing::writeAll(lock + "/journal.reserve", "");
+  auto found = readLockJournal(s);
+  ASSERT_FALSE(found);
+  EXPECT_EQ(found.error().text(), "lock " + lock + " has no durable journal");
+  const auto* detail = found.error().find<LockWithoutJournal>();
+  ASSERT_NE(detail, nullptr);
+  EXPECT_EQ(detail->dir, lock);
+
+  testing::writeAll(lock + "/journal.json", "{}");
+  auto refused = removeLockWithoutJournal(lock);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "lock " + lock + " holds a journal now; run the recovery again");
+  EXPECT_TRUE(fs::exists(lock + "/journal.reserve"));
+
+  fs::remove(lock + "/journal.json");
+  auto removed = removeLockWithoutJournal(lock);
+  ASSERT_TRUE(removed) << removed.error().text();
+  EXPECT_THAT(*removed, ElementsAre(lock + "/journal.reserve", lock));
+  EXPECT_FALSE(fs::exists(lock));
 }
 
 TEST(Journal, SnapshotsFilesAndMissingOnesWhenAllowed) {

@@ -1,9 +1,11 @@
 // The shared text helpers: only A-Z fold, every part is joined, an empty one
-// included, and a line splits into its words.
+// included, a line splits into its words, and a shell word reads back as
+// the text it quotes.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "util/strings.h"
@@ -34,6 +36,20 @@ TEST(StringsTest, SplitWordsAtRunsOfWhiteSpace) {
               ::testing::ElementsAre("/etc/nginx/*.conf", "/srv/vhost/*.conf"));
   EXPECT_TRUE(splitWords(" \t ").empty());
   EXPECT_THAT(splitWords("a"), ::testing::ElementsAre("a"));
+}
+
+TEST(StringsTest, ShellWordQuotesOnlyWhatTheShellWouldRead) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/etc/nginx/nginx.conf", "/etc/nginx/nginx.conf"},
+      {"127.0.0.1:443", "127.0.0.1:443"},
+      {"a_b-c+d=e@f%g,h", "a_b-c+d=e@f%g,h"},
+      {"", "''"},
+      {"/opt/my nginx/nginx.conf", "'/opt/my nginx/nginx.conf'"},
+      {"it's", "'it'\\''s'"},
+      {"$HOME;rm *", "'$HOME;rm *'"},
+      {"证书", "'证书'"},
+  };
+  for (const auto& [text, word] : cases) EXPECT_EQ(shellWord(text), word) << text;
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "tx/file_tx.h"
 #include "tx/lock_dir.h"
 #include "util/logger.h"
+#include "util/strings.h"
 
 namespace korvane::nginx {
 namespace {
@@ -44,8 +45,16 @@ Status recoverNginxWith(const NginxSettings& s, const NginxRunner& runner,
   const tx::RecoveryChecks checks{
       .sameInstance = [&](const NginxSettings& journal) { return sameSettings(journal, s); },
       .targets = [&](const tx::Journal& j) { return checkInstanceJournal(j, s); },
+      .recoverCommand = nginxRecoverCommand(s),
   };
   return tx::recoverFileTx(s, checks, runner, verifier);
+}
+
+std::string nginxRecoverCommand(const NginxSettings& s) {
+  std::string command = "korvane nginx-recover --nginx-binary " + util::shellWord(s.Binary) +
+                        " --nginx-config " + util::shellWord(s.Config);
+  if (!s.Prefix.empty()) command += " --nginx-prefix " + util::shellWord(s.Prefix);
+  return command + " --verify-address " + util::shellWord(s.VerifyAddress);
 }
 
 Status RecoverNginx(const NginxSettings& s) {

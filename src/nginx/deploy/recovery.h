@@ -3,6 +3,8 @@
 // committed change over TLS or puts the old files back, then clears the lock.
 #pragma once
 
+#include <string>
+
 #include "nginx/instance/command.h"
 #include "nginx/instance/settings.h"
 #include "platform/error.h"
@@ -17,6 +19,10 @@ Status recoverNginxWith(const NginxSettings& s, const NginxRunner& runner,
                         const NginxVerifier& verifier);
 // With the nginx runner and TLS check.
 Status RecoverNginx(const NginxSettings& s);
+
+// The "nginx-recover" command line that recovers the instance, or removes
+// its lock when the lock holds no journal.
+std::string nginxRecoverCommand(const NginxSettings& s);
 
 // At the start of the heartbeat loop: every registered instance that has a
 // lock directory. Failures are logged, never returned.

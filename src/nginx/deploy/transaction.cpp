@@ -1,6 +1,7 @@
 #include "nginx/deploy/transaction.h"
 
 #include "agent/deploy_errors.h"
+#include "nginx/deploy/recovery.h"
 #include "tx/pair_tx.h"
 #include "util/files.h"
 
@@ -38,6 +39,7 @@ Result<std::string> deployNginxTransaction(const NginxSettings& settings,
                                            const NginxVerifier& verifier) {
   tx::PairTx pair{
       .settings = settings,
+      .recoverCommand = nginxRecoverCommand(settings),
       .checkServer = validate,
       .record = {record.Domain, record.CertPath, record.KeyPath, record.PublicKey,
                  record.PrivateKey},

@@ -1,10 +1,12 @@
 // The registry kept in memory while its file stays the same file (device,
-// inode, size and modification time), so a heartbeat or a lookup costs a
-// stat instead of a parse. A file changed within the time stamps' coarse
-// step after it was read could keep all four, so such an entry is trusted
-// only after its content was read again and found the same.
+// inode, size, modification and change time), so a heartbeat or a lookup
+// costs a stat instead of a parse. The change time catches an edit whose
+// modification time was set back. A file changed within the time stamps'
+// coarse step after it was read could keep them all, so such an entry is
+// trusted only after its content was read again and found the same.
 #include "nginx/discovery/registry_cache.h"
 
+#include <algorithm>
 #include <functional>
 #include <mutex>
 
@@ -21,7 +23,7 @@ constexpr size_t kMaxRegistryBytes = 64 << 20;
 
 struct fileIdentity {
   uint64_t device = 0, inode = 0, size = 0;
-  int64_t mtimeNs = 0;
+  int64_t mtimeNs = 0, ctimeNs = 0;
   bool operator==(const fileIdentity&) const = default;
 };
 
@@ -30,15 +32,17 @@ std::optional<fileIdentity> identityOf(const std::string& path) {
   auto info = platform::env().stat(path);
   if (!info || info->type != platform::FileType::Regular || info->size > kMaxRegistryBytes)
     return std::nullopt;
-  return fileIdentity{info->device, info->inode, info->size, info->mtimeNs};
+  return fileIdentity{info->device, info->inode, info->size, info->mtimeNs, info->ctimeNs};
 }
 
 size_t digestOf(std::string_view text) { return std::hash<std::string_view>{}(text); }
 
+// Both time stamps are old: a modification time set back says nothing of
+// when the file last changed.
 bool settledAt(const fileIdentity& id, platform::TimePoint readStart) {
-  const auto mtime = platform::TimePoint(
-      std::chrono::duration_cast<platform::TimePoint::duration>(std::chrono::nanoseconds(id.mtimeNs)));
-  return mtime + kSettleTime <= readStart;
+  const auto latest = platform::TimePoint(std::chrono::duration_cast<platform::TimePoint::duration>(
+      std::chrono::nanoseconds(std::max(id.mtimeNs, id.ctimeNs))));
+  return latest + kSettleTime <= readStart;
 }
 
 struct cacheEntry {

@@ -1,6 +1,7 @@
 #include "nginx/managed/managed_tx.h"
 
 #include "agent/deploy_errors.h"
+#include "nginx/deploy/recovery.h"
 #include "tx/backup_dirs.h"
 #include "tx/file_tx.h"
 #include "tx/journal.h"
@@ -41,6 +42,7 @@ Status runManagedTx(const NginxRunner& runner, const NginxVerifier& verifier,
                     const std::string& fingerprint, const std::string& oldFingerprint) {
   const tx::FileTx change{
       .settings = settings,
+      .recoverCommand = nginxRecoverCommand(settings),
       .checkServer = validate,
       .domain = domain,
       .backupParent = backupsDir,
