@@ -36,11 +36,18 @@ void runLocalDiscovery() {
   util::runGuarded("[discovery] pfsense", [] { pfsenseOps().runPfSenseDiscoveryFunc(); });
 }
 
-DiscoveryWorker startDiscoveryLoop(platform::CancelToken token) {
-  runLocalDiscovery();
-  return DiscoveryWorker(std::thread([token = std::move(token)] {
+DiscoveryWorker startDiscoveryLoop(platform::CancelToken token,
+                                   std::chrono::milliseconds firstPassWait) {
+  platform::CancelToken firstPassDone;
+  DiscoveryWorker worker(std::thread([token = std::move(token), firstPassDone] {
+    platform::ScopedThreadStop stop(token);
+    runLocalDiscovery();
+    firstPassDone.cancel();
     util::runGuarded("[discovery] worker", [&] { repeat(token); });
   }));
+  // A wait for the worker, not a pause on the clock: it ends with the pass.
+  (void)firstPassDone.waitFor(firstPassWait);
+  return worker;
 }
 
 platform::Hook<void(platform::CancelToken)> startDiscoveryFunc{

@@ -14,8 +14,13 @@
 namespace korvane::agent {
 
 inline constexpr std::chrono::seconds kDiscoveryPeriod{300};
+// How long the caller waits for the first pass: with the loop's start steps
+// and the first heartbeat, the heartbeat loop is reporting within 10 s.
+inline constexpr std::chrono::seconds kFirstPassWait{6};
 
 // nginx, then IIS, then pfSense; a fault in one pass does not stop the next.
+// Runs on the calling thread; its waits end when the thread's stop
+// (platform::threadStop) fires.
 void runLocalDiscovery();
 
 // The repeating worker; joined when destroyed unless detached.
@@ -33,10 +38,14 @@ class DiscoveryWorker {
   std::thread thread_;
 };
 
-// One pass at once in the caller, then a worker that repeats it every 300 s
-// until the token fires. Ticks that fall due during a long pass collapse
+// A worker that runs one pass at once and then one every 300 s until the
+// token fires, which also ends the waits of a pass under way. The caller
+// returns once the first pass has ended, or after firstPassWait: what has not
+// answered by then is stored when it does, and the heartbeat reports the last
+// stored state meanwhile. Ticks that fall due during a long pass collapse
 // into one, run as soon as that pass ends.
-DiscoveryWorker startDiscoveryLoop(platform::CancelToken token);
+DiscoveryWorker startDiscoveryLoop(platform::CancelToken token,
+                                   std::chrono::milliseconds firstPassWait = kFirstPassWait);
 
 // The heartbeat loop's start of discovery: startDiscoveryLoop, detached, as
 // the loop does not wait for discovery (a pass under way when it stops just

@@ -48,11 +48,13 @@ std::string nginxRegistryPath() { return platform::joinPath("config", "nginx-bin
 std::string nginxRegistryLockPath() { return nginxRegistryPath() + ".lock"; }
 
 Result<NginxRegistryLock> NginxRegistryLock::acquire() {
-  std::unique_lock inProcess(stateFilesLock());
   const std::string path = nginxRegistryLockPath();
   if (auto st = platform::env().createDirs(platform::dirName(path), 0700); !st) return fail(st.error());
+  // The file first: while another process holds it, this process's readers
+  // (the heartbeat's reports) are not kept waiting behind the in-process lock.
   auto file = platform::FileLock::acquire(path, kRegistryLockWait);
   if (!file) return fail(file.error());
+  std::unique_lock inProcess(stateFilesLock());
   return NginxRegistryLock(std::move(inProcess), std::move(*file));
 }
 

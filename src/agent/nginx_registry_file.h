@@ -19,9 +19,9 @@ std::string nginxRegistryPath();
 // The lock file beside the registry; never renamed or removed.
 std::string nginxRegistryLockPath();
 
-// Held over every read, change and write of the registry: this process's
-// state-files lock, then an exclusive lock on the lock file, which the
-// agent's other processes (commands run beside the daemon) take too.
+// Held over every change and write of the registry: an exclusive lock on
+// the lock file, which the agent's other processes (commands run beside the
+// daemon) take too, then this process's state-files lock.
 class [[nodiscard]] NginxRegistryLock {
  public:
   static Result<NginxRegistryLock> acquire();

@@ -12,6 +12,7 @@
 #include "agent/prepare.h"
 #include "agent/service_bindings.h"
 #include "iis/os_gate.h"
+#include "platform/cancel.h"
 #include "platform/env.h"
 #include "util/files.h"
 #include "util/logger.h"
@@ -84,6 +85,8 @@ DirExists dirTest() {
 void RunIISAutoDiscovery() {
   if (!iisSupportedOSFunc()) return;
   auto inv = iisInventoryFunc();
+  // Ended by the thread's stop: the stored inventory stays as it was.
+  if (!inv && platform::isStopped(inv.error())) return;
   auto saved = updateIISState([&](iisState& s) -> Status {
     s.ScannedAt = platform::now();
     if (inv) {

@@ -19,7 +19,8 @@ inline constexpr const char* kWebConfigMarker = "<!-- managed-by: brisval acme-c
 inline constexpr const char* kNoHostNames = "IIS 绑定没有主机名，无法自动申请证书：";
 
 // Runs the inventory and stores it; a failure keeps the last inventory and
-// records the error. Nothing on an unsupported system.
+// records the error, a run the thread's stop ended changes nothing. Nothing
+// on an unsupported system.
 void RunIISAutoDiscovery();
 
 std::vector<activation::ServiceReport> iisServices();

@@ -1,5 +1,8 @@
 #include <algorithm>
+#include <atomic>
+#include <optional>
 #include <set>
+#include <thread>
 
 #include "config/store.h"
 #include "pfsense/agent_side.h"
@@ -7,26 +10,55 @@
 #include "pfsense/errors.h"
 #include "pfsense/sections_file.h"
 #include "pfsense/state.h"
+#include "platform/cancel.h"
 #include "util/files.h"
+#include "util/guarded.h"
 #include "util/logger.h"
 
 namespace korvane::pfsense {
 namespace {
 
 constexpr auto kScanLimit = std::chrono::seconds(45);
+// Devices are asked side by side, this many at once, so a device that does
+// not answer costs the pass its own limit rather than adding to the others'.
+constexpr size_t kScansAtOnce = 4;
 
 struct ScanResult {
   const PfSenseSection* section;
   Result<Inventory> inventory;
 };
 
+// One answer per section, in their order; none for a device whose exchange
+// the stop ended or whose scan faulted: it keeps what is stored.
+std::vector<std::optional<Result<Inventory>>> inventories(const std::vector<PfSenseSection>& valid,
+                                                          const Context& ctx) {
+  std::vector<std::optional<Result<Inventory>>> out(valid.size());
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i = next++; i < valid.size(); i = next++) {
+      util::runGuarded("[pfsense] " + valid[i].Name + ": inventory", [&] {
+        auto inv = discoverPfSense(ctx.withTimeout(kScanLimit), valid[i]);
+        if (!inv && inv.error().has<ContextCanceled>()) return;
+        out[i] = std::move(inv);
+      });
+    }
+  };
+  std::vector<std::thread> helpers;
+  for (size_t n = std::min(kScansAtOnce, valid.size()); n > 1; --n) helpers.emplace_back(work);
+  work();
+  for (auto& t : helpers) t.join();
+  return out;
+}
+
 void scanPfSense(const std::vector<PfSenseSection>& valid, const std::vector<SectionError>& invalid,
                  bool prune) {
+  auto answers = inventories(valid, Context(platform::threadStop()));
   std::vector<ScanResult> scans;
-  for (const auto& s : valid) {
-    auto inv = discoverPfSense(Context().withTimeout(kScanLimit), s);
-    if (!inv) util::logLine("[pfsense] {}: inventory failed: {}", s.Name, Describe(inv.error()));
-    scans.push_back({&s, std::move(inv)});
+  for (size_t i = 0; i < valid.size(); ++i) {
+    if (!answers[i]) continue;
+    const auto& inv = *answers[i];
+    if (!inv) util::logLine("[pfsense] {}: inventory failed: {}", valid[i].Name, Describe(inv.error()));
+    scans.push_back({&valid[i], std::move(*answers[i])});
   }
   const std::string now = rfc3339Local(platform::now());
   auto st = updatePfSenseState([&](Devices& devices) {

@@ -35,6 +35,9 @@ Result<Inventory> Discover(const Context& ctx, const Client& client) {
   }
   std::stable_sort(inv.Certs.begin(), inv.Certs.end(),
                    [](const CertInfo& a, const CertInfo& b) { return a.RefID < b.RefID; });
+  // The optional parts above fail quietly; cancelled midway, the inventory
+  // would look like a device without them.
+  if (ctx.cancelToken().cancelled()) return fail(canceledError());
   return inv;
 }
 

@@ -14,6 +14,7 @@
 #include "pfsense/device_ops.h"
 #include "pfsense/errors.h"
 #include "pfsense/sections_file.h"
+#include "platform/cancel.h"
 #include "util/logger.h"
 #include "util/shown_text.h"
 #include "util/strings.h"
@@ -125,7 +126,11 @@ class DeviceTarget final : public agent::DeployTarget {
     return true;
   }
 
-  void afterSuccess() override { refreshPfSense(binding_.device); }
+  void afterSuccess() override {
+    // A stop of the loop ends the scan's exchange too; the record then stays.
+    platform::ScopedThreadStop stop(agent::taskStopToken());
+    refreshPfSense(binding_.device);
+  }
 
  private:
   std::string refid() const { return util::escapeControls(binding_.cert.RefID); }

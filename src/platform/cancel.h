@@ -1,10 +1,13 @@
-// A cancellation token shared by the loop, its workers and the front ends.
+// A cancellation token shared by the loop, its workers and the front ends,
+// and the stop of the work a thread does.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+
+#include "platform/error.h"
 
 namespace korvane::platform {
 
@@ -38,5 +41,27 @@ class CancelToken {
   };
   std::shared_ptr<State> s_;
 };
+
+// The stop of the work the calling thread does. A loop sets it for its
+// thread; the waits deep inside that thread's work that have a limit of
+// their own (a program's run, a file lock waited for) also end when it
+// fires. A thread that set none has a token nobody cancels.
+const CancelToken& threadStop();
+
+class [[nodiscard]] ScopedThreadStop {
+ public:
+  explicit ScopedThreadStop(CancelToken token);
+  ~ScopedThreadStop();
+  ScopedThreadStop(const ScopedThreadStop&) = delete;
+  ScopedThreadStop& operator=(const ScopedThreadStop&) = delete;
+
+ private:
+  CancelToken token_;
+  const CancelToken* saved_;
+};
+
+// The detail of a wait that the thread's stop ended.
+struct Stopped : ErrorDetail {};
+bool isStopped(const Error& e);
 
 }  // namespace korvane::platform

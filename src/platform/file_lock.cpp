@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "platform/cancel.h"
 #include "platform/clock.h"
 #include "platform/env.h"
 
@@ -42,10 +43,12 @@ Result<FileLock> FileLock::tryAcquire(const std::string& path) {
 Result<FileLock> FileLock::acquire(const std::string& path, SteadyDuration limit) {
   constexpr SteadyDuration kPause = std::chrono::milliseconds(20);
   const SteadyTime deadline = steadyNow() + limit;
+  const CancelToken stop = threadStop();
   for (;;) {
     auto lock = tryAcquire(path);
     if (lock || !isLockHeld(lock.error()) || steadyNow() >= deadline) return lock;
-    sleepFor(std::min(kPause, deadline - steadyNow()));
+    if (waitFor(stop, std::min(kPause, deadline - steadyNow())))
+      return fail(Error::typed(Stopped{}, path + ": stopped while waiting for its lock"));
   }
 }
 

@@ -24,7 +24,8 @@ class FileLock {
   // started program never keeps the lock past us.
   static Result<FileLock> tryAcquire(const std::string& path);
   // The same, but a lock held elsewhere is waited for, up to limit on the
-  // clock (short pauses between tries), before it fails with LockHeld.
+  // clock (short pauses between tries), before it fails with LockHeld; the
+  // thread's stop (threadStop) ends the wait with Stopped.
   static Result<FileLock> acquire(const std::string& path, SteadyDuration limit);
 
   FileLock(FileLock&& other) noexcept;

@@ -81,8 +81,9 @@ struct RunResult {
 // process group of its own; it fails only when the program cannot be
 // started (a non-zero exit is in the result), a time-out kills the whole
 // group, and after a normal exit whatever the program left running in the
-// background is left alone unless `endGroupAtExit` asks otherwise. Tests
-// swap it with ScopedProcessRunner.
+// background is left alone unless `endGroupAtExit` asks otherwise. When
+// the calling thread's stop (threadStop) fires, the run ends the whole group
+// and fails with Stopped. Tests swap it with ScopedProcessRunner.
 class ProcessRunner {
  public:
   virtual ~ProcessRunner() = default;

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <optional>
 
+#include "platform/cancel.h"
 #include "platform/process.h"
 #include "platform/sigpipe.h"
 
@@ -26,6 +27,8 @@ constexpr int kQuietDrainMs = 100;
 constexpr int kDrainLimitMs = 2000;
 // Exit check interval when pidfd_open is not available.
 constexpr int kExitPollMs = 20;
+// How often the thread's stop is looked at while the program runs.
+constexpr int kStopPollMs = 100;
 
 void closeFd(int& fd) {
   if (fd >= 0) ::close(fd);
@@ -110,6 +113,10 @@ class Spawner {
   posix_spawnattr_t attr_;
 };
 
+Error stoppedRun(const RunOptions& opts) {
+  return Error::typed(Stopped{}, "run " + opts.argv[0] + ": stopped before it ended");
+}
+
 class Runner {
  public:
   Runner(const RunOptions& opts, pid_t pid, int in, int out, int err)
@@ -128,21 +135,29 @@ class Runner {
   Runner(const Runner&) = delete;
   Runner& operator=(const Runner&) = delete;
 
-  RunResult run() {
+  // The result, or Stopped when the stop fired first.
+  Result<RunResult> run(const CancelToken& stop) {
     std::optional<Clock::time_point> deadline;
     if (opts_.timeout.count() > 0) deadline = Clock::now() + opts_.timeout;
+    bool stopped = false;
     while (!leaderEnded()) {
       if (deadline && Clock::now() >= deadline) {
         result_.timedOut = true;
         break;
       }
+      if (stop.cancelled()) {
+        stopped = true;
+        break;
+      }
       pollOnce(waitMs(deadline));
     }
-    // A time-out ends the group; after a normal exit a daemon started in the
-    // background keeps running unless the caller asked otherwise. The leader
-    // is still unreaped here, so its group id cannot be reused yet.
-    if (result_.timedOut || opts_.endGroupAtExit) ::kill(-pid_, SIGKILL);
+    // A time-out or a stop ends the group; after a normal exit a daemon
+    // started in the background keeps running unless the caller asked
+    // otherwise. The leader is still unreaped here, so its group id cannot
+    // be reused yet.
+    if (result_.timedOut || stopped || opts_.endGroupAtExit) ::kill(-pid_, SIGKILL);
     reap();
+    if (stopped) return fail(stoppedRun(opts_));
     auto drainEnd = Clock::now() + std::chrono::milliseconds(kDrainLimitMs);
     while ((out_ >= 0 || err_ >= 0) && Clock::now() < drainEnd && pollOnce(kQuietDrainMs)) {
     }
@@ -157,11 +172,11 @@ class Runner {
   }
 
   int waitMs(const std::optional<Clock::time_point>& deadline) const {
-    int ms = pidfd_ >= 0 ? -1 : kExitPollMs;
+    int ms = pidfd_ >= 0 ? kStopPollMs : kExitPollMs;
     if (deadline) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
       left = std::max<decltype(left)>(left, 0);
-      if (ms < 0 || left < ms) ms = static_cast<int>(left);
+      if (left < ms) ms = static_cast<int>(left);
     }
     return ms;
   }
@@ -245,6 +260,8 @@ class Runner {
 
 Result<RunResult> spawnAndWait(const RunOptions& opts) {
   if (opts.argv.empty() || opts.argv[0].empty()) return fail("run: no program given");
+  const CancelToken stop = threadStop();
+  if (stop.cancelled()) return fail(stoppedRun(opts));
   SigpipeGuard sigpipe;
   Pipe in, out, err;
   if (!opts.input.empty()) {
@@ -266,7 +283,7 @@ Result<RunResult> spawnAndWait(const RunOptions& opts) {
   closeFd(err.write);
   Runner runner(opts, pid, std::exchange(in.write, -1), std::exchange(out.read, -1),
                 std::exchange(err.read, -1));
-  return runner.run();
+  return runner.run(stop);
 }
 
 class PosixRunner final : public ProcessRunner {

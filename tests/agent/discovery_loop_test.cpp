@@ -1,11 +1,13 @@
 // The local discovery loop on simulated time: each wait moves the clock to
 // its end, and a pass may take simulated time of its own; every target's
-// pass runs whatever other targets are installed.
+// pass runs whatever other targets are installed; the caller waits a bounded
+// time for the first pass, whose waits the stop ends.
 #include "agent/discovery_loop.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -19,6 +21,7 @@
 #include "agent/ops/nginx.h"
 #include "agent/ops/pfsense.h"
 #include "agent/work_dir.h"
+#include "platform/cancel.h"
 #include "support/kept_overrides.h"
 #include "support/fake_clock.h"
 #include "util/diag_log.h"
@@ -77,7 +80,7 @@ class DiscoveryLoopTest : public ::testing::Test {
   std::map<size_t, Clock::duration> passLength_;  // by pass number, from 1
 };
 
-TEST_F(DiscoveryLoopTest, FirstPassInTheCallerThenEvery300SecondsWithOneCatchUp) {
+TEST_F(DiscoveryLoopTest, FirstPassBeforeTheCallerReturnsThenEvery300SecondsWithOneCatchUp) {
   waitLimit_ = 5;
   passLength_[2] = seconds(700);  // ticks at 600 and 900 fall due during it
   platform::CancelToken token;
@@ -85,11 +88,10 @@ TEST_F(DiscoveryLoopTest, FirstPassInTheCallerThenEvery300SecondsWithOneCatchUp)
     auto worker = startDiscoveryLoop(token);
     std::lock_guard lock(mu_);
     ASSERT_GE(passes_.size(), 1u);
-    EXPECT_EQ(passes_[0].thread, std::this_thread::get_id());
   }
   EXPECT_THAT(passTimes(), ElementsAre(seconds(0), seconds(300), seconds(1000), seconds(1200),
                                        seconds(1500)));
-  for (size_t i = 1; i < passes_.size(); ++i)
+  for (size_t i = 0; i < passes_.size(); ++i)
     EXPECT_NE(passes_[i].thread, std::this_thread::get_id()) << i;
   EXPECT_THAT(waits_, ElementsAre(seconds(300), seconds(0), seconds(200), seconds(300),
                                   seconds(300)));
@@ -118,6 +120,27 @@ TEST_F(DiscoveryLoopTest, EveryOtherTargetDiscoversWithNginxAtItsDefaults) {
   runLocalDiscovery();
   EXPECT_THAT(order, ElementsAre("iis", "pfsense"));
   EXPECT_THAT(log_.text(), ::testing::Not(HasSubstr("fault")));
+}
+
+TEST(DiscoveryWorkerTest, TheCallerWaitsForAFirstPassUpToItsLimitAndTheStopEndsThePass) {
+  korvane::testing::KeptOverrides overrides;
+  std::atomic<bool> iisEnded{false};
+  std::atomic<int> pfsensePasses{0};
+  // A pass that waits as long as the thread's stop lets it.
+  overrides.keep(iisOps().runIISAutoDiscoveryFunc, [&] {
+    (void)platform::threadStop().waitFor(std::chrono::hours(1));
+    iisEnded = true;
+  });
+  overrides.keep(pfsenseOps().runPfSenseDiscoveryFunc, [&] { ++pfsensePasses; });
+  platform::CancelToken token;
+  {
+    auto worker = startDiscoveryLoop(token, std::chrono::milliseconds(50));
+    EXPECT_FALSE(iisEnded);
+    token.cancel();
+  }
+  // The stop ended the waiting pass; the passes after it still ran.
+  EXPECT_TRUE(iisEnded);
+  EXPECT_EQ(pfsensePasses, 1);
 }
 
 TEST(DiscoveryWorkerTest, CancellationEndsTheWaitingWorker) {

@@ -1,12 +1,19 @@
 #include "agent/nginx_registry_file.h"
 
+#include <future>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "agent/locks.h"
 #include "agent/work_dir.h"
+#include "platform/cancel.h"
+#include "platform/env.h"
+#include "platform/file_lock.h"
+#include "support/fake_clock.h"
 
 namespace korvane::agent {
 namespace {
@@ -84,6 +91,31 @@ TEST_F(NginxRegistryFileTest, RemovingAutoBindingsKeepsEverythingElseInItsOrder)
             "    \"a\": 1\n"
             "  }\n"
             "}");
+}
+
+TEST_F(NginxRegistryFileTest, AWaitForAnotherProcesssLockKeepsNoReaderWaitingAndEndsOnTheStop) {
+  ASSERT_TRUE(platform::env().createDirs("config", 0700));
+  auto other = platform::FileLock::tryAcquire(nginxRegistryLockPath());
+  ASSERT_TRUE(other) << other.error().text();
+  korvane::testing::FakeClock clock;
+  clock.skipPauses();
+  platform::CancelToken stop;
+  bool readersFree = false;
+  // During the wait for the file: could a reader on another thread take
+  // the in-process lock? Then the stop fires.
+  clock.wait = [&](const platform::CancelToken& t, platform::SteadyDuration) {
+    readersFree = std::async(std::launch::async, [] {
+                    std::unique_lock lock(stateFilesLock(), std::try_to_lock);
+                    return lock.owns_lock();
+                  }).get();
+    stop.cancel();
+    return t.cancelled();
+  };
+  platform::ScopedThreadStop scope(stop);
+  auto lock = NginxRegistryLock::acquire();
+  ASSERT_FALSE(lock);
+  EXPECT_TRUE(platform::isStopped(lock.error())) << lock.error().text();
+  EXPECT_TRUE(readersFree);
 }
 
 }  // namespace

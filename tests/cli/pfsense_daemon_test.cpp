@@ -1,10 +1,15 @@
 // pfSense tasks through the real daemon, the server double and the device
 // double: the task road hands a device certificate's task to the pfSense
-// road, which deploys it over the REST API and reports the read-back.
+// road, which deploys it over the REST API and reports the read-back; and
+// devices that never answer, which hold neither the first heartbeat nor a
+// stop.
 #include <signal.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -19,7 +24,9 @@
 #include "support/file_helpers.h"
 #include "support/mirvo/mirvo_double.h"
 #include "support/pfsense/pfsense_double.h"
+#include "support/silent_listener.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 #include "util/files.h"
 
 namespace korvane::cli {
@@ -171,6 +178,53 @@ TEST_F(PfSenseDaemonTest, LocalModeNeedsTheRefidApprovedOnTheHost) {
   EXPECT_EQ(results[5].ReasonCode, "binding_invalid");
   EXPECT_THAT(results[5].ErrorMessage, HasSubstr("[third.pfsense.gw.targets]"));
   EXPECT_NE(device_->cert("ref1")->crt, www.certPem);
+}
+
+// Beside "gw", three devices that take connections and never answer.
+class PfSenseHungDevicesDaemonTest : public PfSenseDaemonTest {
+ protected:
+  void SetUp() override {
+    PfSenseDaemonTest::SetUp();
+    std::ofstream conf(dir_.path() + "/work/config/conf.ini", std::ios::app);
+    for (size_t i = 0; i < hung_.size(); ++i) {
+      ASSERT_TRUE(hung_[i].ok());
+      conf << "[third.pfsense.hung" << i << "]\napi_url = https://" << hung_[i].address()
+           << "\napi_key = test-api-key-0001\n";
+    }
+  }
+  bool allAsked() const {
+    return std::all_of(hung_.begin(), hung_.end(), [](const auto& d) { return d.accepted() > 0; });
+  }
+  ChildProcess startDaemon() {
+    return ChildProcess({bin(), "daemon"}, environment(), dir_.path() + "/work",
+                        dir_.path() + "/daemon.out");
+  }
+  std::string daemonOutput() const { return korvane::testing::readAll(dir_.path() + "/daemon.out"); }
+
+  std::array<korvane::testing::SilentListener, 3> hung_;
+};
+
+TEST_F(PfSenseHungDevicesDaemonTest, TheFirstHeartbeatComesWithinTenSecondsWithTheLastKnownState) {
+  ChildProcess daemon = startDaemon();
+  ASSERT_TRUE(daemon.started());
+  const bool beat = korvane::testing::waitUntil(
+      [&] { return !server_->requests(korvane::testing::kHeartbeatPath).empty(); }, 10s, 20ms);
+  ASSERT_TRUE(beat) << daemonOutput();
+  EXPECT_TRUE(allAsked());
+  // "gw" as "pfsense add" stored it.
+  EXPECT_THAT(server_->requests(korvane::testing::kHeartbeatPath).front().body,
+              HasSubstr("\"pfsense://gw\""));
+  daemon.signal(SIGTERM);
+  EXPECT_EQ(daemon.wait(8s), 0) << daemonOutput();
+}
+
+TEST_F(PfSenseHungDevicesDaemonTest, AStopWhileTheDevicesAreAskedEndsTheDaemonWithinEightSeconds) {
+  ChildProcess daemon = startDaemon();
+  ASSERT_TRUE(daemon.started());
+  // Asked side by side: all three are waited on at once.
+  ASSERT_TRUE(korvane::testing::waitUntil([&] { return allAsked(); }, 20s, 20ms)) << daemonOutput();
+  daemon.signal(SIGTERM);
+  EXPECT_EQ(daemon.wait(8s), 0) << daemonOutput();
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // A pfSense task over SSH through the real daemon: the server double hands
 // out the task, the daemon deploys it to the stand-in device behind sshd,
-// and haproxy serves the new certificate.
+// and haproxy serves the new certificate; a device whose command never ends
+// holds neither the first heartbeat nor a stop.
 #include <signal.h>
 
 #include <chrono>
@@ -19,6 +20,7 @@
 #include "support/mirvo/mirvo_double.h"
 #include "support/pfsense/ssh_rig.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 #include "util/files.h"
 #include "util/token.h"
 
@@ -161,6 +163,41 @@ TEST_F(PfSenseSSHDaemonTest, AStopReachesATaskThatWaitsOnTheDevice) {
   EXPECT_TRUE(server_->results().empty());
   EXPECT_THAT(korvane::testing::readAll(dir_.path() + "/daemon.out"),
               ::testing::HasSubstr("task=2 stopped before the device answered"));
+}
+
+// The device takes the command and never ends it (until the channel is gone).
+class PfSenseSSHHungDaemonTest : public PfSenseSSHDaemonTest {
+ protected:
+  void SetUp() override {
+    PfSenseSSHDaemonTest::SetUp();
+    rig_.setCommand("cat >/dev/null; touch \"$BRISVAL_RIG_ROOT/asked-$$\"; "
+                    "while sleep 0.2; do echo . >&2; done");
+  }
+  bool asked() const {
+    for (const auto& e : fs::directory_iterator(rig_.root()))
+      if (e.path().filename().string().starts_with("asked-")) return true;
+    return false;
+  }
+  std::string daemonOutput() const { return korvane::testing::readAll(dir_.path() + "/daemon.out"); }
+};
+
+TEST_F(PfSenseSSHHungDaemonTest, TheFirstHeartbeatComesWithinTenSeconds) {
+  ChildProcess daemon = startDaemon();
+  ASSERT_TRUE(daemon.started());
+  const bool beat = korvane::testing::waitUntil(
+      [&] { return !server_->requests(korvane::testing::kHeartbeatPath).empty(); }, 10s, 20ms);
+  EXPECT_TRUE(beat) << daemonOutput();
+  EXPECT_TRUE(asked());
+  daemon.signal(SIGTERM);
+  EXPECT_EQ(daemon.wait(8s), 0) << daemonOutput();
+}
+
+TEST_F(PfSenseSSHHungDaemonTest, AStopWhileTheDeviceRunsTheCommandEndsTheDaemonWithinEightSeconds) {
+  ChildProcess daemon = startDaemon();
+  ASSERT_TRUE(daemon.started());
+  ASSERT_TRUE(korvane::testing::waitUntil([&] { return asked(); }, 20s, 20ms)) << daemonOutput();
+  daemon.signal(SIGTERM);
+  EXPECT_EQ(daemon.wait(8s), 0) << daemonOutput();
 }
 
 }  // namespace

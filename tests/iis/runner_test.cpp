@@ -1,16 +1,18 @@
 // The PowerShell runner and its callers against the fake powershell.exe:
 // the exact command line, the private run directory, answers after noise,
-// failures with the password hidden, time limits, the output cap, nothing
-// of the script left running, site names as data and the operating-system
-// gate.
+// failures with the password hidden, time limits, the thread's stop, the
+// output cap, nothing of the script left running, site names as data and the
+// operating-system gate.
 #include "iis/runner.h"
 
 #include <sys/stat.h>
 #include <utime.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -19,11 +21,14 @@
 #include "iis/inventory.h"
 #include "iis/operations.h"
 #include "iis/os_gate.h"
+#include "iis/reports.h"
 #include "iis/scripts.h"
 #include "iis/fake_root.h"
 #include "iis/iis_test_util.h"
 #include "platform/access_control.h"
+#include "platform/cancel.h"
 #include "platform/clock.h"
+#include "support/file_helpers.h"
 #include "support/scoped_env_var.h"
 #include "support/wait_until.h"
 #include "util/token.h"
@@ -255,6 +260,31 @@ TEST_F(RunnerTest, WhatTheScriptLeftRunningEndsWithIt) {
   std::ifstream(root_.path() + "/child.pid") >> child;
   ASSERT_GT(child, 0);
   EXPECT_TRUE(korvane::testing::waitUntil([&] { return !platform::processAlive(child); }, 5000ms, 10ms));
+}
+
+TEST_F(RunnerTest, AStopEndsARefreshUnderWayAndKeepsTheStoredInventory) {
+  RunIISAutoDiscovery();
+  const std::string state = path("config/iis-state.json");
+  const std::string before = korvane::testing::readAll(state);
+  ASSERT_THAT(before, HasSubstr("Shop"));
+  root_.setBehaviour({{"sleepMs", 20000}});
+  auto runs = [&] {
+    const std::string calls = korvane::testing::readAll(root_.path() + "/calls.jsonl");
+    return std::count(calls.begin(), calls.end(), '\n');
+  };
+  platform::CancelToken stop;
+  std::thread stopper([&] {
+    korvane::testing::waitUntil([&] { return runs() == 2; }, 10s, 10ms);
+    stop.cancel();
+  });
+  {
+    platform::ScopedThreadStop scope(stop);
+    RunIISAutoDiscovery();
+  }
+  stopper.join();
+  EXPECT_EQ(runs(), 2);
+  EXPECT_EQ(korvane::testing::readAll(state), before);
+  EXPECT_FALSE(runDirsLeft());
 }
 
 class RunnerSiteNameTest : public RunnerTest, public ::testing::WithParamInterface<std::string> {};

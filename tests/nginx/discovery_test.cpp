@@ -1,5 +1,6 @@
-// Discovery: one report per located installation, stored in the registry,
-// and the heartbeat that reports what the first pass found.
+// Discovery: one report per located installation, stored in the registry
+// unless the stop cut the pass short, and the heartbeat that reports what the
+// first pass found.
 #include "nginx/discovery/discovery.h"
 
 #include <gmock/gmock.h>
@@ -30,6 +31,7 @@
 #include "nginx/discovery/reports.h"
 #include "nginx/discovery/scan_support.h"
 #include "nginx/discovery/site_scan.h"
+#include "platform/cancel.h"
 #include "support/kept_overrides.h"
 #include "support/cert_factory.h"
 #include "support/nginx_corpus.h"
@@ -153,6 +155,24 @@ TEST_F(DiscoveryTest, OneReportPerInstallationInLocatedOrder) {
   auto r = stored();
   ASSERT_EQ(r.Services.size(), reports.size());
   for (size_t i = 0; i < reports.size(); ++i) EXPECT_EQ(r.Services[i].Error, reports[i].Error);
+}
+
+TEST_F(DiscoveryTest, APassTheStopCutShortKeepsTheStoredReports) {
+  locate({});
+  RunNginxAutoDiscovery();
+  platform::CancelToken stop;
+  // The stop fires while the installation's dump runs, which it ends.
+  overrides_.keep(discoverNginxFunc, [&](const NginxSettings&) -> Result<siteScan> {
+    stop.cancel();
+    return fail(Error::typed(platform::Stopped{}, "nginx -T failed: stopped"));
+  });
+  locate({{.Binary = "/c/nginx", .Config = "/c/conf/nginx.conf", .Prefix = "/c", .Version = "1.26.0"}});
+  platform::ScopedThreadStop scope(stop);
+  auto reports = RunNginxAutoDiscovery();
+  ASSERT_EQ(reports.size(), 1u);
+  auto r = stored();
+  ASSERT_EQ(r.Services.size(), 1u);
+  EXPECT_EQ(r.Services[0].Error, "nginx not found");
 }
 
 TEST_F(DiscoveryTest, KnownInstallationKeepsItsRegisteredIdentity) {

@@ -6,6 +6,7 @@
 #include "device_fixture.h"
 #include "pfsense/errors.h"
 #include "pfsense/http.h"
+#include "support/wait_until.h"
 #include "util/files.h"
 #include "util/token.h"
 
@@ -174,6 +175,21 @@ TEST_F(RestClient, DiscoverBuildsASortedInventory) {
   ASSERT_TRUE(noHAProxy) << noHAProxy.error().text();
   EXPECT_FALSE(noHAProxy->HAProxy);
   EXPECT_TRUE(noHAProxy->Certs[1].HAProxy.empty());
+}
+
+TEST_F(RestClient, DiscoverCancelledAfterTheCertificatesFailsRatherThanLeavingPartsOut) {
+  device().addCert({.refid = "ref1", .crt = makeLeaf({"www.example"}).certPem});
+  device().script("GET", kPfFrontendsPath, PfScript{.delay = std::chrono::seconds(30)});
+  platform::CancelToken token;
+  std::thread canceller([&] {
+    korvane::testing::waitUntil([&] { return callsOf("GET", kPfFrontendsPath) == 1; },
+                                std::chrono::seconds(10), std::chrono::milliseconds(10));
+    token.cancel();
+  });
+  auto inv = Discover(Context(token), client());
+  canceller.join();
+  ASSERT_FALSE(inv) << "HAProxy " << inv->HAProxy;
+  EXPECT_TRUE(inv.error().has<ContextCanceled>()) << inv.error().text();
 }
 
 TEST(ParseLeaf, SameFingerprintFromEveryForm) {

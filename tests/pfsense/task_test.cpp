@@ -15,6 +15,7 @@
 #include "pfsense/agent_side.h"
 #include "pfsense/device_ops.h"
 #include "pfsense/state.h"
+#include "support/wait_until.h"
 #include "util/files.h"
 #include "work_dir.h"
 
@@ -239,6 +240,36 @@ TEST_F(PfSenseTask, AStopOfTheWorkersEndsADeploymentThatWaitsOnTheDevice) {
   EXPECT_FALSE(*ended);
   EXPECT_THAT(log.text(), HasSubstr("task=7 stopped before the device answered"));
   EXPECT_EQ(device().cert("ref1")->crt, old_.certPem);
+}
+
+TEST_F(PfSenseTask, AStopOfTheWorkersEndsTheScanAfterASuccessAndTheRecordStays) {
+  auto t = task("ref1", "www.example", fresh_);
+  auto claim = claimPfSenseTask(t);
+  auto* target = std::get_if<std::shared_ptr<agent::DeployTarget>>(&claim);
+  ASSERT_TRUE(target);
+  const std::string scannedAt = readPfSenseState()->at("gw").ScannedAt;
+  // The device holds its certificate list for half a minute.
+  device().script("GET", korvane::testing::kPfCertsPath,
+                  korvane::testing::PfScript{.delay = std::chrono::seconds(30)}, 3);
+  auto lists = [&] {
+    size_t n = 0;
+    for (const auto& r : device().requests()) n += r.path == korvane::testing::kPfCertsPath;
+    return n;
+  };
+  const size_t before = lists();
+  std::atomic<bool> ended{false};
+  agent::TaskWorkers workers;
+  ASSERT_TRUE(workers.start(t.TaskId, [&] {
+    (*target)->afterSuccess();
+    ended = true;
+  }));
+  ASSERT_TRUE(korvane::testing::waitUntil([&] { return lists() > before; }, std::chrono::seconds(10)));
+  const auto stopped = std::chrono::steady_clock::now();
+  workers.stop();
+  workers.waitAll();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(10));
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(readPfSenseState()->at("gw").ScannedAt, scannedAt);
 }
 
 TEST_F(PfSenseTask, DeviceTextInLogLinesCannotForgeLines) {

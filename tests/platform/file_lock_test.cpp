@@ -1,5 +1,5 @@
 // The file lock: taken at once when free, waited for while another holder
-// has it, and given up on at the limit.
+// has it, and given up on at the limit or when the thread's stop fires.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 
+#include "platform/cancel.h"
 #include "platform/file_lock.h"
 #include "support/fake_clock.h"
 #include "support/temp_dir.h"
@@ -30,9 +31,9 @@ TEST(FileLockTest, AcquireWaitsForTheHolderToLetGo) {
   korvane::testing::FakeClock clock;
   std::promise<void> paused;
   std::once_flag once;
-  clock.sleep = [&](SteadyDuration d) {
+  clock.wait = [&](const CancelToken& t, SteadyDuration d) {
     std::call_once(once, [&] { paused.set_value(); });
-    defaultClock().sleepFor(d);
+    return defaultClock().waitFor(t, d);
   };
   auto waiter = std::async(std::launch::async, [&] { return FileLock::acquire(path, 10min); });
   paused.get_future().wait();
@@ -54,6 +55,26 @@ TEST(FileLockTest, AcquireGivesUpAtTheLimit) {
   ASSERT_FALSE(got);
   EXPECT_TRUE(isLockHeld(got.error())) << got.error().text();
   EXPECT_GE(clock.steadyNow() - start, 30s);
+}
+
+TEST(FileLockTest, TheThreadsStopEndsTheWait) {
+  korvane::testing::TempDir dir;
+  const std::string path = dir.file("registry.lock");
+  auto held = FileLock::tryAcquire(path);
+  ASSERT_TRUE(held) << held.error().text();
+  korvane::testing::FakeClock clock;
+  clock.skipPauses();
+  CancelToken stop;
+  // The stop fires during the first wait for the holder.
+  clock.wait = [&](const CancelToken& t, SteadyDuration) {
+    stop.cancel();
+    return t.cancelled();
+  };
+  ScopedThreadStop scope(stop);
+  auto got = FileLock::acquire(path, 10min);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(isStopped(got.error())) << got.error().text();
+  EXPECT_FALSE(isLockHeld(got.error()));
 }
 
 TEST(FileLockTest, AcquireRefusesALinkWithoutWaiting) {

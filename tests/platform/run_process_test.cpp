@@ -10,8 +10,10 @@
 #include <thread>
 
 #include "platform/access_control.h"
+#include "platform/cancel.h"
 #include "platform/process.h"
 #include "support/fake_runner.h"
+#include "support/file_helpers.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
 
@@ -138,6 +140,44 @@ TEST(RunProcess, EndGroupAtExitEndsWhatTheProgramLeftRunning) {
   auto pids = pidsIn(r.output);
   ASSERT_EQ(pids.size(), 1u) << r.output;
   EXPECT_TRUE(endsSoon(pids[0]));
+}
+
+TEST(RunProcess, TheThreadsStopEndsTheWholeGroupAndFailsTheRun) {
+  adoptOrphans();
+  TempDir dir;
+  const std::string pidFile = dir.file("pids");
+  CancelToken stop;
+  std::thread stopper([&] {
+    korvane::testing::waitUntil(
+        [&] { return pidsIn(korvane::testing::readAll(pidFile)).size() == 2; }, 10s, 10ms);
+    stop.cancel();
+  });
+  auto r = [&] {
+    ScopedThreadStop scope(stop);
+    return runProcess({.argv = {"sh", "-c", "sleep 20 & echo $$ $! >" + pidFile + "; wait"}});
+  }();
+  stopper.join();
+  ASSERT_FALSE(r) << r->output;
+  EXPECT_TRUE(isStopped(r.error())) << r.error().text();
+  auto pids = pidsIn(korvane::testing::readAll(pidFile));
+  ASSERT_EQ(pids.size(), 2u);
+  EXPECT_TRUE(endsSoon(pids[0]));
+  EXPECT_TRUE(endsSoon(pids[1]));
+}
+
+TEST(RunProcess, AStopThatFiredStartsNothingOnItsThreadAlone) {
+  TempDir dir;
+  const RunOptions touch{.argv = {"touch", dir.file("ran")}};
+  CancelToken stop;
+  stop.cancel();
+  ScopedThreadStop scope(stop);
+  auto r = runProcess(touch);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(isStopped(r.error())) << r.error().text();
+  EXPECT_FALSE(std::filesystem::exists(dir.file("ran")));
+  std::thread other([&] { EXPECT_EQ(run(touch).exitCode, 0); });
+  other.join();
+  EXPECT_TRUE(std::filesystem::exists(dir.file("ran")));
 }
 
 TEST(RunProcess, ReplacesTheEnvironment) {

@@ -7,6 +7,7 @@
 #include "nginx/discovery/registry_lookup.h"
 #include "nginx/discovery/reports.h"
 #include "nginx/discovery/scan_support.h"
+#include "platform/cancel.h"
 #include "util/logger.h"
 #include "util/report_text.h"
 #include "util/strings.h"
@@ -60,6 +61,8 @@ std::vector<ServiceReport> RunNginxAutoDiscovery() {
   std::vector<ServiceReport> reports;
   for (const auto& install : locateNginxFunc()) reports.push_back(scanNginxInstall(install));
   if (reports.empty()) reports.push_back({.Kind = "nginx", .Error = kNginxNotFound});
+  // A pass the thread's stop cut short keeps the stored reports.
+  if (platform::threadStop().cancelled()) return reports;
   if (auto st = saveDiscoveredServices(reports); !st)
     util::logLine("[discovery] save failed: {}", st.error().text());
   return reports;

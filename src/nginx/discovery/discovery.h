@@ -20,7 +20,8 @@ inline constexpr const char* kSkippedFilesPrefix =
     "Skipped configuration files that could not be parsed: ";
 
 // One pass over the located installations, exclusive within the process; the
-// reports are stored and returned even when storing them failed.
+// reports are stored and returned even when storing them failed. A pass that
+// the thread's stop cut short stores nothing.
 std::vector<activation::ServiceReport> RunNginxAutoDiscovery();
 activation::ServiceReport scanNginxInstall(const NginxInstall& install);
 // The registered record of the same installation, when there is one.
