@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "certlist/cert_texts.h"
 #include "platform/env.h"
+#include "util/cert_info.h"
 #include "util/files.h"
 #include "util/trim.h"
 #include "util/x509.h"
@@ -59,6 +61,15 @@ bool pairOnDisk(const std::string& certPath, const std::string& certPem,
     return read && *read == text;
   };
   return holds(certPath, certPem) && holds(keyPath, keyPem);
+}
+
+bool newerCertificateOnDisk(const std::string& certPath, const std::string& certPem) {
+  auto read = platform::env().readFile(certPath, kOldFileCap);
+  if (!read) return false;
+  auto onDisk = util::ParseCertificate(*read);
+  auto stored = util::ParseCertificate(certPem);
+  if (!onDisk || !stored) return false;
+  return validityOf(onDisk->get()).notAfter > validityOf(stored->get()).notAfter;
 }
 
 }  // namespace korvane::certlist

@@ -35,5 +35,9 @@ bool isWritablePair(const std::string& certPem, const std::string& keyPem);
 // does not.
 bool pairOnDisk(const std::string& certPath, const std::string& certPem,
                 const std::string& keyPath, const std::string& keyPem);
+// Whether the certificate file holds a certificate that expires later than
+// this one: a newer pair put there by a run whose store update failed, or by
+// hand, which the stored pair must not replace.
+bool newerCertificateOnDisk(const std::string& certPath, const std::string& certPem);
 
 }  // namespace korvane::certlist

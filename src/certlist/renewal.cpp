@@ -1,5 +1,6 @@
 #include "certlist/renewal.h"
 
+#include <optional>
 #include <fmt/format.h>
 
 #include "agent/ops/nginx.h"
@@ -27,6 +28,7 @@ using util::Color;
 struct Tally {
   int written = 0;    // records whose files were written
   size_t failed = 0;  // records that could not be renewed or written
+  std::optional<Error> stopped;  // what ended the run before its last record
 };
 
 // What a run has written and not yet stored. The store takes the records
@@ -72,9 +74,11 @@ bool unchanged(const db::Certificate& fetched, const db::Certificate& stored) {
 // Files that do not hold the record's pair (never written after an add or
 // an import, older, or changed by hand) are written again, new certificate
 // or not; otherwise they would wait for the server's next certificate.
+// A certificate there that expires later is newer than the record and stays.
 bool filesStale(const db::Certificate& record) {
   return isWritablePair(record.PublicKey, record.PrivateKey) &&
-         !pairOnDisk(record.CertPath, record.PublicKey, record.KeyPath, record.PrivateKey);
+         !pairOnDisk(record.CertPath, record.PublicKey, record.KeyPath, record.PrivateKey) &&
+         !newerCertificateOnDisk(record.CertPath, record.PublicKey);
 }
 
 // The stored pair written again; the caller runs the reload command.
@@ -159,8 +163,9 @@ Result<Outcome> renewInRun(const db::Certificate& record, int64_t lead, RunWrite
 }
 
 // Every due record, over one kept connection to each source, which is closed
-// again before the reload command runs.
-Result<Tally> renewDue(const std::vector<db::Certificate>& records, int64_t lead) {
+// again before the reload command runs. A run cut short still counts what it
+// wrote, so those files get their reload.
+Tally renewDue(const std::vector<db::Certificate>& records, int64_t lead) {
   util::KeptHttpConnections connections;
   RunWrites writes;
   Tally tally;
@@ -168,7 +173,8 @@ Result<Tally> renewDue(const std::vector<db::Certificate>& records, int64_t lead
     auto outcome = renewInRun(record, lead, writes);
     if (!outcome) {
       writes.settle(tally);
-      return fail(std::move(outcome.error()));
+      tally.stopped = std::move(outcome.error());
+      return tally;
     }
     tally.written += outcome->written;
     tally.failed += outcome->failed;
@@ -249,20 +255,22 @@ Status UpdateCertificates() {
   InitGuide(false);
   auto records = db::GetAllCertificatesWrapper();
   if (!records) return fail(Error::wrap("获取证书信息失败", records.error()));
-  auto tally = renewDue(*records, leadDays());
-  if (!tally) return fail(std::move(tally.error()));
-  if (tally->written == 0 && tally->failed == 0) {
+  Tally tally = renewDue(*records, leadDays());
+  if (!tally.stopped && tally.written == 0 && tally.failed == 0) {
     util::printOut("本次没有需要更新的证书\n");
     return {};
   }
-  Status reloaded = tally->written > 0 ? executeRestartCmd() : Status{};
-  if (tally->failed == 0) {
-    if (reloaded) util::printOut("更新证书完成\n");
-    return reloaded;
+  Status reloaded = tally.written > 0 ? executeRestartCmd() : Status{};
+  std::vector<Error> errors;
+  if (tally.stopped) errors.push_back(std::move(*tally.stopped));
+  if (!reloaded) errors.push_back(std::move(reloaded.error()));
+  if (!tally.stopped && tally.failed > 0) errors.push_back(failedCount(tally.failed, records->size()));
+  if (errors.empty()) {
+    util::printOut("更新证书完成\n");
+    return {};
   }
-  Error failed = failedCount(tally->failed, records->size());
-  if (!reloaded) return fail(Error::join({std::move(reloaded.error()), std::move(failed)}));
-  return fail(std::move(failed));
+  if (errors.size() == 1) return fail(std::move(errors.front()));
+  return fail(Error::join(std::move(errors)));
 }
 
 Status UpdateOneCertificate(bool force, const db::Certificate& record) {

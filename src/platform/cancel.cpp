@@ -8,7 +8,9 @@ thread_local const CancelToken* currentStop = nullptr;
 }  // namespace
 
 const CancelToken& threadStop() {
-  static const CancelToken never;
+  // Never destroyed: detached threads may still ask for it while the process
+  // exits.
+  static const CancelToken& never = *new CancelToken;
   return currentStop ? *currentStop : never;
 }
 

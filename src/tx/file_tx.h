@@ -7,6 +7,7 @@
 // and rollback finish or undo such a journal with the same restore.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -95,9 +96,15 @@ struct RecoveryChecks {
 Status recoverFileTx(const Server& s, const RecoveryChecks& checks, const Runner& runner,
                      const Verifier& verifier);
 
+// How long a lock directory without journal must have been left unchanged
+// before the operator may remove it: longer than any transaction takes to
+// make its journal durable.
+inline constexpr auto kLockSettleAge = std::chrono::minutes(5);
+
 // The operator's removal of a lock directory without journal, under the
 // transaction lock: its files, then the directory. Refused once a journal
-// is there. Returns the paths removed, the directory last.
+// is there, or while the directory changed within kLockSettleAge. Returns
+// the paths removed, the directory last.
 Result<std::vector<std::string>> removeLockWithoutJournal(const std::string& dir);
 
 }  // namespace korvane::tx

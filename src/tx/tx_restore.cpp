@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <ranges>
 
+#include "platform/clock.h"
 #include "platform/env.h"
 #include "tx/file_tx.h"
 #include "tx/journal_file.h"
@@ -91,6 +92,15 @@ Status recoverFileTx(const Server& s, const RecoveryChecks& checks, const Runner
 Result<std::vector<std::string>> removeLockWithoutJournal(const std::string& dir) {
   std::lock_guard hold(transactionLock());
   if (auto st = checkOwnDirectory(dir); !st) return failWrap("lock " + dir + " refused", st.error());
+  // The transaction lock holds only this process: a deployment of another
+  // one may have taken the lock a moment ago and not yet written its journal.
+  auto info = env().lstat(dir);
+  if (!info) return fail(info.error());
+  const auto changed = platform::TimePoint(std::chrono::duration_cast<platform::TimePoint::duration>(
+      std::chrono::nanoseconds(info->mtimeNs)));
+  if (platform::now() - changed < kLockSettleAge)
+    return fail("lock " + dir + " changed less than 5 minutes ago; a deployment may still be " +
+                "starting: run the recovery again later");
   auto names = env().listDir(dir);
   if (!names) return fail(names.error());
   // A journal there means a transaction got that far: recovery decides.

@@ -22,6 +22,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
+using korvane::testing::makeCert;
 using korvane::testing::makeLeaf;
 using korvane::testing::modeOf;
 using korvane::testing::readAll;
@@ -485,6 +486,26 @@ TEST_F(RenewalTest, ARunStoppedByAWriteStoresWhatItWroteBefore) {
   EXPECT_EQ(readAll(a.KeyPath), leafA.keyPem);
   EXPECT_EQ(db::GetCertificateWrapper("a.test")->PublicKey, leafA.certPem);
   EXPECT_EQ(db::GetCertificateWrapper("b.test")->PublicKey, "OLD CERT b.test");
+  // The files written before the stop are served: the next run finds them
+  // matching their record and would never reload for them.
+  EXPECT_EQ(reloads().size(), 1u);
+}
+
+// A certificate on disk that expires later than the record's (left by a run
+// whose store update failed, or put there by hand) is newer: the stored pair
+// never replaces it.
+TEST_F(RenewalTest, AStoredPairNeverReplacesANewerCertificateOnDisk) {
+  auto newer = makeCert({.commonName = "a.test",
+                         .dnsNames = {"a.test"},
+                         .notAfterOffset = std::chrono::hours(24 * 200)});
+  auto r = seedPair("a.test", 60, makeLeaf({"a.test"}));
+  writeFiles(r, newer);
+  const auto before = inodes(r);
+  ASSERT_TRUE(UpdateCertificates()) << out_->text();
+  ASSERT_TRUE(UpdateOneCertificate(false, r)) << out_->text();
+  EXPECT_EQ(inodes(r), before);
+  EXPECT_EQ(readAll(r.CertPath), newer.certPem);
+  EXPECT_TRUE(reloads().empty());
 }
 
 // The store takes a run's records only after the directories holding their

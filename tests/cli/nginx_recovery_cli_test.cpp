@@ -136,6 +136,8 @@ TEST_F(NginxRecoveryCommandTest, RecoverRemovesALockWithoutJournalAndSaysWhat) {
   ASSERT_TRUE(tx::createLockDir(lock));
   agent::testing::writeText(lock + "/journal.reserve", "");
   agent::testing::writeText(lock + "/.ssl-stage-7", "{");
+  // Left long enough that no deployment is still starting.
+  fs::last_write_time(lock, fs::file_time_type::clock::now() - std::chrono::hours(1));
   auto r = execute(
       {"nginx-recover", "--nginx-config", settings_.Config, "--nginx-prefix", settings_.Prefix});
   ASSERT_TRUE(r.status) << r.status.error().text();

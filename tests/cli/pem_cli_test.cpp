@@ -452,6 +452,8 @@ TEST_F(PemDaemonTest, ALockWithoutJournalNamesItsCommandWhichRemovesIt) {
                                     "; use " + command + " after stopping the previous Agent: "));
   expectOldFilesServed();
 
+  // Left long enough that no deployment is still starting.
+  fs::last_write_time(lockDir(), fs::file_time_type::clock::now() - std::chrono::hours(1));
   auto r = run({"service-recover", "--domain", "example.test", "--binding-id", bindingId_});
   EXPECT_EQ(r.exitCode, 0) << r.errorOutput;
   EXPECT_EQ(r.output,

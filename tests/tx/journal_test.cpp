@@ -135,13 +135,28 @@ TEST(Journal, ALockWithoutJournalIsRemovedOnlyWhileItHasNone) {
   ASSERT_NE(detail, nullptr);
   EXPECT_EQ(detail->dir, lock);
 
+  // Left unchanged longer than any transaction takes to write its journal.
+  auto settle = [&] {
+    fs::last_write_time(lock, fs::file_time_type::clock::now() - std::chrono::hours(1));
+  };
   testing::writeAll(lock + "/journal.json", "{}");
+  settle();
   auto refused = removeLockWithoutJournal(lock);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), "lock " + lock + " holds a journal now; run the recovery again");
   EXPECT_TRUE(fs::exists(lock + "/journal.reserve"));
 
+  // Just changed: another process's deployment may be about to write its
+  // journal.
   fs::remove(lock + "/journal.json");
+  auto young = removeLockWithoutJournal(lock);
+  ASSERT_FALSE(young);
+  EXPECT_EQ(young.error().text(), "lock " + lock +
+                                      " changed less than 5 minutes ago; a deployment may still "
+                                      "be starting: run the recovery again later");
+  EXPECT_TRUE(fs::exists(lock + "/journal.reserve"));
+
+  settle();
   auto removed = removeLockWithoutJournal(lock);
   ASSERT_TRUE(removed) << removed.error().text();
   EXPECT_THAT(*removed, ElementsAre(lock + "/journal.reserve", lock));

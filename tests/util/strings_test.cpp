@@ -47,6 +47,8 @@ TEST(StringsTest, ShellWordQuotesOnlyWhatTheShellWouldRead) {
       {"/opt/my nginx/nginx.conf", "'/opt/my nginx/nginx.conf'"},
       {"it's", "'it'\\''s'"},
       {"$HOME;rm *", "'$HOME;rm *'"},
+      {"a`id`.test", "'a`id`.test'"},
+      {"/opt/$x/nginx.conf", "'/opt/$x/nginx.conf'"},
       {"证书", "'证书'"},
   };
   for (const auto& [text, word] : cases) EXPECT_EQ(shellWord(text), word) << text;

@@ -8,6 +8,7 @@
 #include "platform/clock.h"
 #include "platform/env.h"
 #include "util/files.h"
+#include "util/strings.h"
 
 namespace korvane::nginx {
 namespace {
@@ -18,32 +19,18 @@ void overrideField(std::string& field, const std::string& value) {
   if (!value.empty()) field = value;
 }
 
-// A word of a command line to copy: in double quotes (which the POSIX and
-// the Windows shells both take) when a blank or a shell character would
-// split or change it.
-std::string commandWord(const std::string& word) {
-  if (!word.empty() && word.find_first_of(" \t\"'\\;&|<>()*?!`#~") == std::string::npos)
-    return word;
-  std::string out = "\"";
-  for (char c : word) {
-    if (c == '"') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
-
 // The nginx-register command line for the site on that instance; the
 // certificate and key paths are the site's when both are resolved, else
 // placeholders for the operator to fill in.
 std::string registerCommandFor(const NginxSite& site, const NginxSettings& settings) {
   const bool known = resolvedPathPair(site.CertPath, site.KeyPath);
-  std::string line = "korvane nginx-register --domain " + commandWord(site.Domain) + " --cert " +
-                     (known ? commandWord(site.CertPath) : "<证书路径>") + " --key " +
-                     (known ? commandWord(site.KeyPath) : "<私钥路径>") + " --nginx-binary " +
-                     commandWord(settings.Binary) + " --nginx-config " +
-                     commandWord(settings.Config);
-  if (!settings.Prefix.empty()) line += " --nginx-prefix " + commandWord(settings.Prefix);
-  return line + " --verify-address " + commandWord(settings.VerifyAddress);
+  std::string line = "korvane nginx-register --domain " + util::shellWord(site.Domain) + " --cert " +
+                     (known ? util::shellWord(site.CertPath) : "<证书路径>") + " --key " +
+                     (known ? util::shellWord(site.KeyPath) : "<私钥路径>") + " --nginx-binary " +
+                     util::shellWord(settings.Binary) + " --nginx-config " +
+                     util::shellWord(settings.Config);
+  if (!settings.Prefix.empty()) line += " --nginx-prefix " + util::shellWord(settings.Prefix);
+  return line + " --verify-address " + util::shellWord(settings.VerifyAddress);
 }
 
 // The refusal of a site whose scan cannot see everything the block holds.
