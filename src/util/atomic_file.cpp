@@ -13,6 +13,7 @@
 
 #include <openssl/rand.h>
 
+#include "platform/clock.h"
 #include "platform/env.h"
 #include "platform/process.h"
 #include "util/files.h"
@@ -52,9 +53,14 @@ bool firstWriteTo(const std::string& dir) {
   return seen.insert(dir).second;
 }
 
+// Longer than any write takes from staging to its move.
+constexpr auto kStaleStageAge = std::chrono::minutes(10);
+
 // A run cut off between staging and its move leaves the staged file, which
 // may hold a certificate or key. Ours from before this run started are
 // removed; another account's, and any newer (a write still going on), stay.
+// Another process of ours (the daemon beside a command) may have staged a
+// file just before this one started, so a file must also be some minutes old.
 void removeStaleStaged(const std::string& dir) {
   if (!firstWriteTo(dir)) return;
   auto& procs = platform::processes();
@@ -62,8 +68,10 @@ void removeStaleStaged(const std::string& dir) {
   auto own = env().currentUserSid();
   auto names = env().listDir(dir);
   if (!started || !own || !names) return;
-  const int64_t startedNs =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(started->time_since_epoch()).count();
+  auto ns = [](platform::TimePoint t) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  };
+  const int64_t startedNs = std::min(ns(*started), ns(platform::now() - kStaleStageAge));
   for (const auto& name : *names) {
     if (!isStagedName(name)) continue;
     const std::string path = platform::joinPath(dir, name);

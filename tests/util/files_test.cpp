@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/env.h"
+#include "platform/process.h"
+#include "support/fake_processes.h"
 #include "support/fault_env.h"
 #include "support/file_helpers.h"
 #include "support/recording_env.h"
@@ -304,6 +306,26 @@ TEST(StaleStagedFilesTest, FirstWriteToAFolderRemovesOnlyOurStagedFilesOlderThan
   }
   EXPECT_TRUE(std::filesystem::is_directory(dir.file(".ssl-stage-10")));
   EXPECT_EQ(readAll(dir.file("site.crt")), "new");
+}
+
+// A file staged minutes ago by another process of ours (a daemon beside a
+// command that started since) may still be moved into place: it stays,
+// though it is older than this run.
+TEST(StaleStagedFilesTest, AFileStagedMinutesAgoStaysThoughOlderThanTheRun) {
+  TempDir dir;
+  korvane::testing::FakeProcesses procs;
+  procs.starts[procs.currentPid()] = std::chrono::system_clock::now() - std::chrono::minutes(1);
+  platform::ScopedProcessApi scoped(procs);
+  const auto now = std::filesystem::file_time_type::clock::now();
+  const std::string recent = dir.write(".ssl-stage-5", "-----BEGIN CERTIFICATE-----", 0600);
+  const std::string old = dir.write(".ssl-stage-6", "-----BEGIN CERTIFICATE-----", 0600);
+  std::filesystem::last_write_time(recent, now - std::chrono::minutes(2));
+  std::filesystem::last_write_time(old, now - std::chrono::hours(1));
+
+  ASSERT_TRUE(replaceAtomic(dir.file("site.crt"), "new", 0644));
+
+  EXPECT_TRUE(std::filesystem::exists(recent));
+  EXPECT_FALSE(std::filesystem::exists(old));
 }
 
 // ---- local JSON state files
