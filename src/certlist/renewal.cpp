@@ -1,6 +1,7 @@
 #include "certlist/renewal.h"
 
 #include <optional>
+
 #include <fmt/format.h>
 
 #include "agent/ops/nginx.h"

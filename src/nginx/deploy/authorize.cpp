@@ -24,13 +24,9 @@ void overrideField(std::string& field, const std::string& value) {
 // placeholders for the operator to fill in.
 std::string registerCommandFor(const NginxSite& site, const NginxSettings& settings) {
   const bool known = resolvedPathPair(site.CertPath, site.KeyPath);
-  std::string line = "korvane nginx-register --domain " + util::shellWord(site.Domain) + " --cert " +
-                     (known ? util::shellWord(site.CertPath) : "<证书路径>") + " --key " +
-                     (known ? util::shellWord(site.KeyPath) : "<私钥路径>") + " --nginx-binary " +
-                     util::shellWord(settings.Binary) + " --nginx-config " +
-                     util::shellWord(settings.Config);
-  if (!settings.Prefix.empty()) line += " --nginx-prefix " + util::shellWord(settings.Prefix);
-  return line + " --verify-address " + util::shellWord(settings.VerifyAddress);
+  return "korvane nginx-register --domain " + util::shellWord(site.Domain) + " --cert " +
+         (known ? util::shellWord(site.CertPath) : "<证书路径>") + " --key " +
+         (known ? util::shellWord(site.KeyPath) : "<私钥路径>") + " " + instanceFlags(settings);
 }
 
 // The refusal of a site whose scan cannot see everything the block holds.

@@ -12,7 +12,6 @@
 #include "tx/file_tx.h"
 #include "tx/lock_dir.h"
 #include "util/logger.h"
-#include "util/strings.h"
 
 namespace korvane::nginx {
 namespace {
@@ -51,10 +50,7 @@ Status recoverNginxWith(const NginxSettings& s, const NginxRunner& runner,
 }
 
 std::string nginxRecoverCommand(const NginxSettings& s) {
-  std::string command = "korvane nginx-recover --nginx-binary " + util::shellWord(s.Binary) +
-                        " --nginx-config " + util::shellWord(s.Config);
-  if (!s.Prefix.empty()) command += " --nginx-prefix " + util::shellWord(s.Prefix);
-  return command + " --verify-address " + util::shellWord(s.VerifyAddress);
+  return "korvane nginx-recover " + instanceFlags(s);
 }
 
 Status RecoverNginx(const NginxSettings& s) {

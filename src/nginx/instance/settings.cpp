@@ -6,6 +6,7 @@
 #include "config/store.h"
 #include "platform/env.h"
 #include "tx/server_check.h"
+#include "util/strings.h"
 
 namespace korvane::nginx {
 namespace {
@@ -40,6 +41,13 @@ Result<DomainNginxSettings> nginxSettings(const std::string& domain) {
   out.settings.VerifyAddress = readKey(section, "verify_address");
   if (auto st = validateNginx(out.settings); !st) return fail(st.error());
   return out;
+}
+
+std::string instanceFlags(const NginxSettings& s) {
+  std::string flags = "--nginx-binary " + util::shellWord(s.Binary) + " --nginx-config " +
+                      util::shellWord(s.Config);
+  if (!s.Prefix.empty()) flags += " --nginx-prefix " + util::shellWord(s.Prefix);
+  return flags + " --verify-address " + util::shellWord(s.VerifyAddress);
 }
 
 }  // namespace korvane::nginx

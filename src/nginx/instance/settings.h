@@ -35,6 +35,11 @@ Result<DomainNginxSettings> nginxSettings(const std::string& domain);
 // The address splitter of util, under the name the nginx code calls.
 using util::splitHostPort;
 
+// The flags that name the instance on a command line the operator is told to
+// run: "--nginx-binary … --nginx-config … [--nginx-prefix …]
+// --verify-address …", each value quoted for the shell.
+std::string instanceFlags(const NginxSettings& s);
+
 // The settings record as stored in JSON state files (keys as the field
 // names), every key checked.
 Result<NginxSettings> decodeNginxSettings(const nlohmann::ordered_json& j);
