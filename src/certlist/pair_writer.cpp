@@ -6,7 +6,9 @@
 #include "platform/env.h"
 #include "util/cert_info.h"
 #include "util/files.h"
+#include "util/paths.h"
 #include "util/trim.h"
+#include "util/trusted_file.h"
 #include "util/x509.h"
 
 namespace korvane::certlist {
@@ -26,48 +28,102 @@ const util::ReplaceRules kKeyRules{.mode = 0600,
                                    .link = util::LinkAtTarget::WriteTrusted,
                                    .readOldCap = kOldFileCap};
 
-bool holdsBlock(std::string_view text, bool key) {
-  for (const auto& block : util::pemBlocks(text))
-    if (key ? block.type.ends_with("PRIVATE KEY") : block.type == "CERTIFICATE") return true;
+enum class Holds { Certificate, Key, Either };
+
+bool holdsBlock(std::string_view text, Holds kind) {
+  for (const auto& block : util::pemBlocks(text)) {
+    const bool key = block.type.ends_with("PRIVATE KEY");
+    if (kind == Holds::Either ? key || block.type == "CERTIFICATE"
+                              : kind == Holds::Key ? key : block.type == "CERTIFICATE")
+      return true;
+  }
   return false;
+}
+
+const char* kindName(Holds kind) {
+  switch (kind) {
+    case Holds::Certificate: return "证书";
+    case Holds::Key: return "私钥";
+    case Holds::Either: return "证书或私钥";
+  }
+  return "";
 }
 
 // An imported configuration may name any file; only what already is a
 // certificate (or key), or nothing yet, is ours to replace.
-Status replaceable(const util::StagedFile& staged, bool key) {
+Status replaceable(const util::StagedFile& staged, Holds kind) {
   const auto& old = staged.oldContent();
-  if (!old || util::trimSpace(*old).empty() || holdsBlock(*old, key)) return {};
-  return fail(fmt::format("{} 不是 PEM 格式的{}，拒绝覆盖", staged.target(), key ? "私钥" : "证书"));
+  if (!old || util::trimSpace(*old).empty() || holdsBlock(*old, kind)) return {};
+  return fail(fmt::format("{} 不是 PEM 格式的{}，拒绝覆盖", staged.target(), kindName(kind)));
+}
+
+// The file a write to the path lands in: a link the writer writes through is
+// resolved as it resolves it, the folder by its real path when it exists.
+std::string landsIn(const std::string& path) {
+  auto& env = platform::env();
+  if (auto info = env.lstat(path); info && info->type == platform::FileType::Symlink)
+    if (auto real = util::trustedRealPath(path)) return *real;
+  auto [dir, base] = util::pathDirBase(path);
+  if (auto real = env.realPath(dir.empty() ? "." : dir)) return platform::joinPath(*real, base);
+  return util::cleanPath(path);
+}
+
+// Read as the writer would replace it: through a link.
+Result<std::string> readTarget(const std::string& path) {
+  return platform::env().readFile(path, kOldFileCap);
 }
 
 }  // namespace
 
-Status writePair(const std::string& certPath, const std::string& certPem,
-                 const std::string& keyPath, const std::string& keyPem, DirFlushes* later) {
-  return tx::writePaired(
-      {{certPath, certPem, kCertRules, [](const auto& f) { return replaceable(f, false); }},
-       {keyPath, keyPem, kKeyRules, [](const auto& f) { return replaceable(f, true); }}},
-      later);
+PairFiles pairFiles(const db::Certificate& record) {
+  const std::string &certPath = record.CertPath, &keyPath = record.KeyPath;
+  const std::string &certPem = record.PublicKey, &keyPem = record.PrivateKey;
+  PairFiles files{.certPem = certPem, .keyPem = keyPem};
+  if (certPath == keyPath || landsIn(certPath) == landsIn(keyPath)) {
+    // Two texts never go to one path: the key follows the certificate there.
+    const bool joined = certPem.empty() || certPem.ends_with('\n');
+    files.files.push_back({certPath, certPem + (joined ? "" : "\n") + keyPem, true});
+  } else {
+    files.files.push_back({certPath, certPem, false});
+    files.files.push_back({keyPath, keyPem, true});
+  }
+  return files;
+}
+
+Status writePair(const PairFiles& files, DirFlushes* later) {
+  // A stored text that no longer parses must not replace what is served.
+  if (auto cert = util::ParseCertificate(files.certPem); !cert)
+    return fail(Error::wrap("证书无法解析，拒绝写入", cert.error()));
+  std::vector<tx::PairedFile> list;
+  for (const auto& f : files.files) {
+    const Holds kind = files.files.size() == 1 ? Holds::Either
+                       : f.key                 ? Holds::Key
+                                               : Holds::Certificate;
+    list.push_back({f.path, f.content, f.key ? kKeyRules : kCertRules,
+                    [kind](const auto& staged) { return replaceable(staged, kind); }});
+  }
+  return tx::writePaired(list, later);
 }
 
 bool isWritablePair(const std::string& certPem, const std::string& keyPem) {
-  return holdsBlock(certPem, false) && holdsBlock(keyPem, true);
+  return holdsBlock(certPem, Holds::Certificate) && holdsBlock(keyPem, Holds::Key);
 }
 
-bool pairOnDisk(const std::string& certPath, const std::string& certPem,
-                const std::string& keyPath, const std::string& keyPem) {
-  auto holds = [](const std::string& path, const std::string& text) {
-    auto read = platform::env().readFile(path, kOldFileCap);
-    return read && *read == text;
-  };
-  return holds(certPath, certPem) && holds(keyPath, keyPem);
+bool pairOnDisk(const PairFiles& files) {
+  for (const auto& f : files.files) {
+    auto read = readTarget(f.path);
+    if (!read || *read != f.content) return false;
+  }
+  return true;
 }
 
-bool newerCertificateOnDisk(const std::string& certPath, const std::string& certPem) {
-  auto read = platform::env().readFile(certPath, kOldFileCap);
-  if (!read) return false;
-  auto onDisk = util::ParseCertificate(*read);
-  auto stored = util::ParseCertificate(certPem);
+bool newerPairOnDisk(const PairFiles& files, std::string_view domain) {
+  auto cert = readTarget(files.files.front().path);
+  auto key = files.files.size() == 1 ? cert : readTarget(files.files.back().path);
+  if (!cert || !key) return false;
+  // The rules a deployment applies: its own key, the name covered, valid now.
+  auto onDisk = util::validateDeployCertificate(domain, *cert, *key);
+  auto stored = util::ParseCertificate(files.certPem);
   if (!onDisk || !stored) return false;
   return validityOf(onDisk->get()).notAfter > validityOf(stored->get()).notAfter;
 }

@@ -75,11 +75,11 @@ bool unchanged(const db::Certificate& fetched, const db::Certificate& stored) {
 // Files that do not hold the record's pair (never written after an add or
 // an import, older, or changed by hand) are written again, new certificate
 // or not; otherwise they would wait for the server's next certificate.
-// A certificate there that expires later is newer than the record and stays.
+// A newer pair there for the record's domain stays.
 bool filesStale(const db::Certificate& record) {
-  return isWritablePair(record.PublicKey, record.PrivateKey) &&
-         !pairOnDisk(record.CertPath, record.PublicKey, record.KeyPath, record.PrivateKey) &&
-         !newerCertificateOnDisk(record.CertPath, record.PublicKey);
+  if (!isWritablePair(record.PublicKey, record.PrivateKey)) return false;
+  const PairFiles files = pairFiles(record);
+  return !pairOnDisk(files) && !newerPairOnDisk(files, record.Domain);
 }
 
 // The stored pair written again; the caller runs the reload command.
@@ -237,9 +237,7 @@ Status updateCertificateFiles(const db::Certificate& record, DirFlushes* later) 
   util::ExistDir(platform::dirName(record.KeyPath));
   // The certificate file is world-readable: a key block never goes there.
   Status written = util::onlyCertificateBlocks(record.PublicKey);
-  if (written)
-    written = writePair(record.CertPath, record.PublicKey, record.KeyPath, record.PrivateKey,
-                        later);
+  if (written) written = writePair(pairFiles(record), later);
   if (!written) {
     const auto* which = written.error().find<PairFailure>();
     const char* what = which && which->which == 1 ? "私钥" : "公钥";

@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -188,6 +190,159 @@ TEST_F(BinaryTest, UpdateWritesFilesThatDoNotHoldTheirRecordAndThenLeavesThem) {
   std::vector<ino_t> after;
   for (const auto& p : {a.CertPath, a.KeyPath, b.CertPath, b.KeyPath}) after.push_back(inodeOf(p));
   EXPECT_EQ(after, files);
+}
+
+// What openssl reads of a file: "x509" its certificate, "pkey" its key.
+ProgramRun opensslReads(const std::string& what, const std::string& file, const std::string& dir) {
+  std::string out = file + "." + what + ".out";
+  ChildProcess child({"/usr/bin/openssl", what, "-in", file}, {"PATH=/usr/bin:/bin"}, dir, out);
+  auto status = child.wait(std::chrono::seconds(30));
+  return {status.value_or(-1), readAll(out)};
+}
+
+// nginx takes a certificate and its key from one file: a record whose two
+// paths name that file (spelled alike or not) gets one file holding the
+// certificate followed by the key, private, whether the file was missing,
+// held an older pair or only the key an earlier writer left.
+TEST_F(BinaryTest, UpdateWritesACertificateAndKeyThatShareAPathAsOneFile) {
+  auto older = makeLeaf({"old.test"});
+  struct Case {
+    std::string domain;
+    int64_t days;                        // until the record expires
+    std::optional<std::string> onDisk;   // what the file holds first
+    std::string keyPath;                 // empty: the certificate's path
+  };
+  const std::vector<Case> cases = {
+      {"missing.test", 60, std::nullopt, ""},
+      {"old.test", 2, older.certPem + older.keyPem, ""},
+      {"keyonly.test", 60, older.keyPem, ""},
+      {"spelled.test", 60, older.certPem + older.keyPem, path("files/../files/spelled.test.pem")},
+  };
+  std::filesystem::create_directories(path("files"));
+  std::map<std::string, korvane::testing::TestCert> pairs;
+  for (const auto& c : cases) {
+    const std::string file = path("files/" + c.domain + ".pem");
+    if (c.onDisk) korvane::testing::writeAll(file, *c.onDisk);
+    seedAt(c.domain, file, c.keyPath.empty() ? file : c.keyPath);
+    auto stored = makeLeaf({c.domain});
+    db::Certificate r = *db::GetCertificateWrapper(c.domain);
+    r.ExpireTime = platform::unixNow() + c.days * kDay;
+    r.PublicKey = stored.certPem;
+    r.PrivateKey = stored.keyPem;
+    ASSERT_TRUE(db::UpdateCertificateInDBWrapper(r));
+    // A due record gets the server's newer pair, the others their own.
+    pairs.emplace(c.domain, c.days < 10 ? serve(c.domain) : std::move(stored));
+  }
+
+  auto first = run({"update"});
+  ASSERT_EQ(first.status, 0) << first.output;
+  EXPECT_EQ(reloads().size(), 1u);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.domain);
+    const std::string file = path("files/" + c.domain + ".pem");
+    const auto& pair = pairs.at(c.domain);
+    EXPECT_EQ(readAll(file), pair.certPem + pair.keyPem);
+    EXPECT_EQ(modeOf(file), 0600u);
+    auto x509 = opensslReads("x509", file, dir_.path());
+    EXPECT_EQ(x509.status, 0) << x509.output;
+    EXPECT_EQ(x509.output, pair.certPem);
+    auto pkey = opensslReads("pkey", file, dir_.path());
+    EXPECT_EQ(pkey.status, 0) << pkey.output;
+    EXPECT_EQ(pkey.output, pair.keyPem);
+  }
+
+  auto second = run({"update"});
+  ASSERT_EQ(second.status, 0) << second.output;
+  EXPECT_THAT(second.output, ::testing::EndsWith("本次没有需要更新的证书\n"));
+  EXPECT_EQ(reloads().size(), 1u);
+}
+
+// A certificate on disk stays in place of the record's only when it is a
+// newer pair for the record's name (a wildcard counts): a distribution's
+// ten-year certificate for another name, or a newer one beside a key that
+// is not its own, gives way to the record's pair.
+TEST_F(BinaryTest, UpdateKeepsOnlyANewerPairOfTheRecordsNameOnDisk) {
+  using korvane::testing::makeCert;
+  auto years = [](int n) { return std::chrono::seconds(std::chrono::hours(24 * 365 * n)); };
+  auto localhost = makeCert({.commonName = "localhost", .notAfterOffset = years(10)});
+  auto own = makeCert({.commonName = "own.test", .dnsNames = {"own.test"},
+                       .notAfterOffset = years(1)});
+  auto wildcard = makeCert({.commonName = "*.wild.test", .dnsNames = {"*.wild.test"},
+                            .notAfterOffset = years(1)});
+  auto one = makeCert({.commonName = "one.test", .dnsNames = {"one.test"},
+                       .notAfterOffset = years(1)});
+  struct Case {
+    std::string domain;
+    std::string cert, key;  // on disk
+    bool stays;
+    bool oneFile = false;
+  };
+  const std::vector<Case> cases = {
+      {"imported.test", localhost.certPem, localhost.keyPem, false},
+      {"own.test", own.certPem, own.keyPem, true},
+      {"www.wild.test", wildcard.certPem, wildcard.keyPem, true},
+      {"strangekey.test", makeCert({.commonName = "strangekey.test",
+                                    .dnsNames = {"strangekey.test"},
+                                    .notAfterOffset = years(1)}).certPem,
+       own.keyPem, false},
+      {"one.test", one.certPem + one.keyPem, "", true, true},
+  };
+  std::filesystem::create_directories(path("files"));
+  std::map<std::string, korvane::testing::TestCert> stored;
+  for (const auto& c : cases) {
+    const std::string cert = path("files/" + c.domain + ".crt");
+    const std::string key = c.oneFile ? cert : path("files/" + c.domain + ".key");
+    korvane::testing::writeAll(cert, c.cert);
+    if (!c.oneFile) korvane::testing::writeAll(key, c.key);
+    seedAt(c.domain, cert, key, 60);
+    db::Certificate r = *db::GetCertificateWrapper(c.domain);
+    auto pair = makeLeaf({c.domain});
+    r.PublicKey = pair.certPem;
+    r.PrivateKey = pair.keyPem;
+    ASSERT_TRUE(db::UpdateCertificateInDBWrapper(r));
+    stored.emplace(c.domain, std::move(pair));
+  }
+
+  auto r = run({"update"});
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(reloads().size(), 1u);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.domain);
+    const std::string cert = path("files/" + c.domain + ".crt");
+    if (c.stays) {
+      EXPECT_EQ(readAll(cert), c.cert);
+      if (!c.oneFile) EXPECT_EQ(readAll(path("files/" + c.domain + ".key")), c.key);
+      EXPECT_THAT(r.output, HasSubstr("域名 " + c.domain + " 的证书未过期，跳过更新\n"));
+    } else {
+      EXPECT_EQ(readAll(cert), stored.at(c.domain).certPem);
+      EXPECT_EQ(readAll(path("files/" + c.domain + ".key")), stored.at(c.domain).keyPem);
+    }
+  }
+}
+
+// A stored certificate that no longer parses is never written over what the
+// files hold: the record fails, is counted, and the others are written.
+TEST_F(BinaryTest, UpdateNeverWritesAStoredCertificateThatCannotBeParsed) {
+  auto older = makeLeaf({"broken.test"});
+  auto broken = seedAt("broken.test", path("files/broken.crt"), path("files/broken.key"), 60);
+  std::filesystem::create_directories(path("files"));
+  korvane::testing::writeAll(broken.CertPath, older.certPem);
+  korvane::testing::writeAll(broken.KeyPath, older.keyPem);
+  broken = *db::GetCertificateWrapper("broken.test");
+  broken.PublicKey = "-----BEGIN CERTIFICATE-----\nMIIBkTCB+wIJAKAA\n-----END CERTIFICATE-----\n";
+  broken.PrivateKey = makeLeaf({"broken.test"}).keyPem;
+  ASSERT_TRUE(db::UpdateCertificateInDBWrapper(broken));
+  auto fine = seed("fine.test", 1);
+  auto leaf = serve("fine.test");
+
+  auto r = run({"update"});
+  EXPECT_EQ(r.status, 1) << r.output;
+  EXPECT_THAT(r.output, HasSubstr("更新域名 broken.test 的公钥文件失败: 证书无法解析，拒绝写入: "));
+  EXPECT_THAT(r.output, ::testing::EndsWith("1 个域名更新失败 (共 2 个)\n"));
+  EXPECT_EQ(readAll(broken.CertPath), older.certPem);
+  EXPECT_EQ(readAll(broken.KeyPath), older.keyPem);
+  EXPECT_EQ(readAll(fine.CertPath), leaf.certPem);
+  EXPECT_EQ(reloads().size(), 1u);
 }
 
 // A scheduled run's owner reads the last line and the status: due records

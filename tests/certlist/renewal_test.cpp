@@ -59,10 +59,13 @@ class RenewalTest : public testing::CertListTest {
   }
 
   // A record holding the leaf's pair, as an add stores it; no files yet.
-  db::Certificate seedPair(const std::string& domain, int64_t days, const TestCert& leaf) {
+  // With oneFile its key path is its certificate path.
+  db::Certificate seedPair(const std::string& domain, int64_t days, const TestCert& leaf,
+                           bool oneFile = false) {
     db::Certificate r = seed(domain, days);
     r.PublicKey = leaf.certPem;
     r.PrivateKey = leaf.keyPem;
+    if (oneFile) r.KeyPath = r.CertPath;
     EXPECT_TRUE(db::UpdateCertificateInDBWrapper(r));
     return r;
   }
@@ -163,7 +166,9 @@ TEST_F(RenewalTest, UnchangedTextsInPlaceAreNotWrittenButAForcedRewriteIs) {
 
 // Every ordinary renewal writes a record's stored pair when its files do not
 // hold it (never written, or older), due or not, new certificate or not, and
-// reloads; files that hold it are left alone.
+// reloads; files that hold it are left alone. Two paths that name one file
+// get the certificate followed by the key there, where an earlier writer
+// may have left the key alone.
 TEST_F(RenewalTest, FilesThatDoNotHoldTheirRecordAreWrittenByEveryOrdinaryRenewal) {
   struct Case {
     const char* name;
@@ -180,31 +185,37 @@ TEST_F(RenewalTest, FilesThatDoNotHoldTheirRecordAreWrittenByEveryOrdinaryRenewa
       {"every record", 60, [](const db::Certificate&) { return UpdateAllCertificatesNow(); }},
   };
   auto older = makeLeaf({"a.test"});
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto leaf = serve("a.test");
-    auto r = seedPair("a.test", c.days, leaf);
-    for (bool absent : {true, false}) {
-      if (!absent) writeFiles(r, older);
-      const size_t reloaded = reloads().size(), printed = out_->text().size();
+  for (bool oneFile : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (oneFile ? ", one file" : ""));
+      auto leaf = serve("a.test");
+      auto r = seedPair("a.test", c.days, leaf, oneFile);
+      for (bool absent : {true, false}) {
+        if (!absent) writeFiles(r, older);
+        const size_t reloaded = reloads().size(), printed = out_->text().size();
+        ASSERT_TRUE(c.renew(r)) << out_->text();
+        if (oneFile) {
+          EXPECT_EQ(readAll(r.CertPath), leaf.certPem + leaf.keyPem);
+        } else {
+          EXPECT_EQ(readAll(r.CertPath), leaf.certPem);
+          EXPECT_EQ(readAll(r.KeyPath), leaf.keyPem);
+        }
+        EXPECT_EQ(modeOf(r.KeyPath), 0600u);
+        EXPECT_EQ(reloads().size(), reloaded + 1);
+        EXPECT_THAT(out_->text().substr(printed),
+                    HasSubstr("域名 a.test 的证书文件缺失或与记录不一致，按记录重新写入\n"
+                              "域名 a.test 的证书文件已更新\n"));
+      }
+      // Files that hold the record: nothing written, no reload.
+      const auto before = inodes(r);
+      const size_t reloaded = reloads().size();
       ASSERT_TRUE(c.renew(r)) << out_->text();
-      EXPECT_EQ(readAll(r.CertPath), leaf.certPem);
-      EXPECT_EQ(readAll(r.KeyPath), leaf.keyPem);
-      EXPECT_EQ(modeOf(r.KeyPath), 0600u);
-      EXPECT_EQ(reloads().size(), reloaded + 1);
-      EXPECT_THAT(out_->text().substr(printed),
-                  HasSubstr("域名 a.test 的证书文件缺失或与记录不一致，按记录重新写入\n"
-                            "域名 a.test 的证书文件已更新\n"));
+      EXPECT_EQ(inodes(r), before);
+      EXPECT_EQ(reloads().size(), reloaded);
+      ASSERT_TRUE(db::DeleteCertificateFromDBWrapper(r.ID));
+      std::filesystem::remove_all(path("certs"));
+      std::filesystem::remove_all(path("keys"));
     }
-    // Files that hold the record: nothing written, no reload.
-    const auto before = inodes(r);
-    const size_t reloaded = reloads().size();
-    ASSERT_TRUE(c.renew(r)) << out_->text();
-    EXPECT_EQ(inodes(r), before);
-    EXPECT_EQ(reloads().size(), reloaded);
-    ASSERT_TRUE(db::DeleteCertificateFromDBWrapper(r.ID));
-    std::filesystem::remove_all(path("certs"));
-    std::filesystem::remove_all(path("keys"));
   }
 }
 
