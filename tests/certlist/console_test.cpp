@@ -137,6 +137,32 @@ TEST_F(ConsoleTest, AddFetchesWritesAndRefusesASecondRecord) {
   EXPECT_TRUE(db::GetAllCertificatesWrapper()->empty());
 }
 
+// One path given for both, to add or in an imported configuration (as nginx
+// allows): the file gets the certificate followed by the key, private.
+TEST_F(ConsoleTest, AddAndFindWithOnePathForBothWriteOneFile) {
+  const std::string added = path("files/a.pem");
+  auto r = run({"add"}, "a.test\n" + added + "\n" + added + "\n");
+  EXPECT_EQ(r.exitCode, 0) << r.output;
+  EXPECT_EQ(korvane::testing::readAll(added), served_.certPem + served_.keyPem);
+  EXPECT_EQ(korvane::testing::modeOf(added), 0600u);
+
+  korvane::testing::TrustedTempDir trusted;
+  if (trusted.path().empty()) GTEST_SKIP() << "no folder only root can change";
+  writeConfig("restart_cmd = /bin/true");
+  auto b = korvane::testing::makeLeaf({"b.test"});
+  mirvo_->addCertificate("b.test", {b.certPem, "", b.keyPem, 0});
+  const std::string both = trusted.path() + "/b.pem";
+  korvane::testing::writeAll(trusted.path() + "/b.conf",
+                             "server {\n  server_name b.test;\n  ssl_certificate " + both +
+                                 ";\n  ssl_certificate_key " + both + ";\n}\n");
+  auto found = run({"find"}, trusted.path() + "/b.conf\n0\n");
+  EXPECT_EQ(found.exitCode, 0) << found.output;
+  auto updated = run({"update"}, "");
+  EXPECT_EQ(updated.exitCode, 0) << updated.output;
+  EXPECT_EQ(korvane::testing::readAll(both), b.certPem + b.keyPem);
+  EXPECT_EQ(korvane::testing::modeOf(both), 0600u);
+}
+
 // A number that names no record is refused by either back end of the store,
 // and nothing is deleted.
 TEST_F(ConsoleTest, DelOfANumberWithoutARecordIsRefusedByEitherStore) {
