@@ -235,7 +235,7 @@ Status singleWithoutNewTexts(const db::Certificate& record, const Result<db::Cer
 Status updateCertificateFiles(const db::Certificate& record, DirFlushes* later) {
   util::ExistDir(platform::dirName(record.CertPath));
   util::ExistDir(platform::dirName(record.KeyPath));
-  // The certificate file is world-readable: a key block never goes there.
+  // A certificate file is world-readable: its text holds no key block.
   Status written = util::onlyCertificateBlocks(record.PublicKey);
   if (written) written = writePair(pairFiles(record), later);
   if (!written) {
