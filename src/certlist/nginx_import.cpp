@@ -11,6 +11,7 @@
 #include "certlist/cert_texts.h"
 #include "certlist/console_manager.h"
 #include "certlist/console_text.h"
+#include "certlist/pair_writer.h"
 #include "certlist/sources.h"
 #include "config/store.h"
 #include "db/database.h"
@@ -174,13 +175,17 @@ Result<db::Certificate> getCertificateInfoFromLocal(const std::string& domain,
                                                     const std::string& keyPath) {
   auto pem = platform::env().readFile(certPath, kPemFileCap);
   if (!pem) return fail(Error::wrap(fmt::format("读取证书文件失败 {}", certPath), pem.error()));
+  // nginx reads both from one file when the two paths name it.
+  std::optional<PairTexts> both;
+  if (namesOneFile(certPath, keyPath)) both = splitOneFile(*pem);
+  if (both) *pem = both->cert;
   auto cert = util::ParseCertificate(*pem);
   if (!cert)
     return fail(Error::wrapIn("解析本地证书失败: ", cert.error(),
                               fmt::format(" (path={}, len={})", certPath, pem->size())));
   if (auto only = util::onlyCertificateBlocks(*pem); !only)
     return fail(Error::wrapIn("解析本地证书失败: ", only.error(), fmt::format(" (path={})", certPath)));
-  auto key = platform::env().readFile(keyPath, kPemFileCap);
+  auto key = both ? Result<std::string>(both->key) : platform::env().readFile(keyPath, kPemFileCap);
   if (!key)
     util::printOut(fmt::format("私钥文件读取失败 (非致命，PrivateKey 留空): {}: {}\n", keyPath,
                                key.error().text()));

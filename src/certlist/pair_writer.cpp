@@ -79,7 +79,7 @@ PairFiles pairFiles(const db::Certificate& record) {
   const std::string &certPath = record.CertPath, &keyPath = record.KeyPath;
   const std::string &certPem = record.PublicKey, &keyPem = record.PrivateKey;
   PairFiles files{.certPem = certPem, .keyPem = keyPem};
-  if (certPath == keyPath || landsIn(certPath) == landsIn(keyPath)) {
+  if (namesOneFile(certPath, keyPath)) {
     // Two texts never go to one path: the key follows the certificate there.
     const bool joined = certPem.empty() || certPem.ends_with('\n');
     files.files.push_back({certPath, certPem + (joined ? "" : "\n") + keyPem, true});
@@ -88,6 +88,23 @@ PairFiles pairFiles(const db::Certificate& record) {
     files.files.push_back({keyPath, keyPem, true});
   }
   return files;
+}
+
+bool namesOneFile(const std::string& certPath, const std::string& keyPath) {
+  return certPath == keyPath || landsIn(certPath) == landsIn(keyPath);
+}
+
+std::optional<PairTexts> splitOneFile(const std::string& text) {
+  constexpr std::string_view kBegin = "-----BEGIN ";
+  for (size_t at = text.find(kBegin); at != std::string::npos; at = text.find(kBegin, at + 1)) {
+    const size_t end = text.find("-----", at + kBegin.size());
+    if (end == std::string::npos) return std::nullopt;
+    const std::string_view label(text.data() + at + kBegin.size(), end - at - kBegin.size());
+    if (!label.ends_with("PRIVATE KEY")) continue;
+    if (at == 0 || text[at - 1] != '\n') return std::nullopt;
+    return PairTexts{text.substr(0, at), text.substr(at)};
+  }
+  return std::nullopt;
 }
 
 Status writePair(const PairFiles& files, DirFlushes* later) {

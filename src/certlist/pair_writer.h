@@ -3,6 +3,7 @@
 // beside an old key.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +34,15 @@ struct PairFiles {
   std::string certPem, keyPem;
 };
 PairFiles pairFiles(const db::Certificate& record);
+// Whether the two paths name one file, as pairFiles decides it.
+bool namesOneFile(const std::string& certPath, const std::string& keyPath);
+// The texts of one file holding a certificate followed by its key, split
+// before the key so that pairFiles joins them into that file again; none
+// when the file is not laid out so.
+struct PairTexts {
+  std::string cert, key;
+};
+std::optional<PairTexts> splitOneFile(const std::string& text);
 
 // The certificate keeps the owner, group and permission bits of the file it
 // replaces (0644 when new); the key, and one file holding both, keeps only

@@ -151,16 +151,31 @@ TEST_F(ConsoleTest, AddAndFindWithOnePathForBothWriteOneFile) {
   writeConfig("restart_cmd = /bin/true");
   auto b = korvane::testing::makeLeaf({"b.test"});
   mirvo_->addCertificate("b.test", {b.certPem, "", b.keyPem, 0});
-  const std::string both = trusted.path() + "/b.pem";
-  korvane::testing::writeAll(trusted.path() + "/b.conf",
-                             "server {\n  server_name b.test;\n  ssl_certificate " + both +
-                                 ";\n  ssl_certificate_key " + both + ";\n}\n");
-  auto found = run({"find"}, trusted.path() + "/b.conf\n0\n");
+  auto site = [&](const std::string& domain) {
+    const std::string both = trusted.path() + "/" + domain + ".pem";
+    return "server {\n  server_name " + domain + ";\n  ssl_certificate " + both +
+           ";\n  ssl_certificate_key " + both + ";\n}\n";
+  };
+  // The server has no certificate for c.test: the import reads its file.
+  auto c = korvane::testing::makeLeaf({"c.test"});
+  const std::string local = trusted.path() + "/c.test.pem";
+  korvane::testing::writeAll(local, c.certPem + c.keyPem);
+  korvane::testing::writeAll(trusted.path() + "/sites.conf", site("b.test") + site("c.test"));
+  auto found = run({"find"}, trusted.path() + "/sites.conf\n0\n");
   EXPECT_EQ(found.exitCode, 0) << found.output;
+  auto imported = db::GetCertificateWrapper("c.test");
+  ASSERT_TRUE(imported);
+  EXPECT_EQ(imported->CertSource, "local");
+  EXPECT_EQ(imported->PublicKey, c.certPem);
+  EXPECT_EQ(imported->PrivateKey, c.keyPem);
+
   auto updated = run({"update"}, "");
   EXPECT_EQ(updated.exitCode, 0) << updated.output;
+  const std::string both = trusted.path() + "/b.test.pem";
   EXPECT_EQ(korvane::testing::readAll(both), b.certPem + b.keyPem);
   EXPECT_EQ(korvane::testing::modeOf(both), 0600u);
+  EXPECT_EQ(korvane::testing::readAll(local), c.certPem + c.keyPem);
+  EXPECT_THAT(updated.output, HasSubstr("域名 c.test 的证书未过期，跳过更新\n"));
 }
 
 // A number that names no record is refused by either back end of the store,
