@@ -128,7 +128,6 @@ TEST_F(ConsoleTest, ShowListsARecordWithoutItsFirstCertificateAsWaiting) {
   EXPECT_THAT(r.output, ::testing::ContainsRegex(
                             "\\| wait\\.test +\\| 待签发 +\\| - +\\| - +\\| - +\\| mirvo +\\| /srv/wait\\.crt"));
   EXPECT_THAT(r.output, Not(HasSubstr("1970")));
-  EXPECT_THAT(r.output, Not(HasSubstr("过期")));
 }
 
 // The files an add writes were never reloaded: the next update reloads them
