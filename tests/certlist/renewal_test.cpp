@@ -525,7 +525,9 @@ TEST_F(RenewalTest, EveryOrdinaryRenewalPaysAReloadOwedOnce) {
   auto r = seedPair("a.test", 60, leaf);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    writeFiles(r, makeLeaf({"a.test"}));  // older: the renewal writes the record's pair
+    // Missing files: the renewal writes the record's pair.
+    std::filesystem::remove(r.CertPath);
+    std::filesystem::remove(r.KeyPath);
     {
       korvane::testing::ScopedEnvVar exitCode("RELOAD_EXIT", "1");
       const size_t reloaded = reloads().size();
