@@ -538,7 +538,7 @@ TEST_F(BinaryTest, UpdateRefusesLinksToFilesItCannotTrust) {
       EXPECT_EQ(ownerOf(c.target), c.owner) << c.name;
     }
     // The record stays due (its files were never written): drop it so the
-    // next case's run reaches its own record.
+    // next case's run fails for its own record alone.
     auto stored = db::GetCertificateWrapper(domain);
     ASSERT_TRUE(stored);
     ASSERT_TRUE(db::DeleteCertificateFromDBWrapper(stored->ID));
@@ -577,7 +577,7 @@ TEST_F(BinaryTest, UpdateNeverWritesOverAFileThatIsNoCertificateOrKey) {
     EXPECT_EQ(readAll(record.CertPath), c.cert) << c.name;
     EXPECT_EQ(readAll(record.KeyPath), c.key) << c.name;
     // The record stays due (its files were never written): drop it so the
-    // next case's run reaches its own record.
+    // next case's run fails for its own record alone.
     auto stored = db::GetCertificateWrapper(domain);
     ASSERT_TRUE(stored);
     ASSERT_TRUE(db::DeleteCertificateFromDBWrapper(stored->ID));
