@@ -13,10 +13,14 @@
 namespace korvane::certlist {
 namespace {
 
+// A record still waiting for its first certificate (a placeholder, or one
+// registered before its certificate was issued) has no dates to show.
 std::vector<std::string> fullRow(const db::Certificate& r, int64_t now) {
   const std::string id = std::to_string(r.ID);
   if (r.CertSource == kSourcePlaceholder)
     return {id, r.Domain, r.Status, "-", "-", "-", r.CertSource, r.CertPath, r.KeyPath};
+  if (r.ExpireTime == 0)
+    return {id, r.Domain, kStatusWaiting, "-", "-", "-", r.CertSource, r.CertPath, r.KeyPath};
   return {id,
           r.Domain,
           r.ExpireTime < now ? "过期" : "有效",

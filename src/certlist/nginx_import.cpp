@@ -43,7 +43,7 @@ void remember(const std::string& domain) {
 db::Certificate placeholder(const std::string& domain) {
   db::Certificate r;
   r.Domain = domain;
-  r.Status = "待签发";
+  r.Status = kStatusWaiting;
   r.CertSource = kSourcePlaceholder;
   return r;
 }

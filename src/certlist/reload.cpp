@@ -7,11 +7,19 @@
 
 #include "certlist/command_line.h"
 #include "certlist/console_text.h"
+#include "certlist/reload_owed.h"
 #include "config/store.h"
 #include "platform/env.h"
 #include "platform/process.h"
 
 namespace korvane::certlist {
+namespace {
+
+thread_local uint64_t runsOnThisThread = 0;
+
+}  // namespace
+
+uint64_t reloadRunsOnThisThread() { return runsOnThisThread; }
 
 Result<std::string> resolveProgram(const std::string& program) {
   if (program.find('/') != std::string::npos) return program;
@@ -31,6 +39,7 @@ Result<std::string> resolveProgram(const std::string& program) {
 }
 
 Status executeRestartCmd() {
+  ++runsOnThisThread;
   auto cmd = config::GetConfig("", "restart_cmd");
   if (!cmd) return fail(Error::wrap("获取重载命令失败", cmd.error()));
   auto words = splitCommandLine(*cmd);
@@ -70,6 +79,7 @@ Status executeRestartCmd() {
   } else {
     colorLine(util::Color::Green, fmt::format("执行重载命令成功:\n{}\n", run->output));
   }
+  clearReloadOwed();
   return {};
 }
 

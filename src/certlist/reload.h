@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 
 #include "platform/error.h"
@@ -18,6 +19,9 @@ inline constexpr std::chrono::seconds kReloadLimit{300};
 // never in the working directory; a name with a path is taken as it is.
 Result<std::string> resolveProgram(const std::string& program);
 
+// A run that goes through clears the reload owed (reload_owed.h).
 Status executeRestartCmd();
+// Runs of the reload command on this thread so far, gone through or not.
+uint64_t reloadRunsOnThisThread();
 
 }  // namespace korvane::certlist

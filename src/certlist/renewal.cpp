@@ -1,7 +1,5 @@
 #include "certlist/renewal.h"
 
-#include <optional>
-
 #include <fmt/format.h>
 
 #include "agent/ops/nginx.h"
@@ -10,9 +8,11 @@
 #include "util/console.h"
 #include "certlist/due.h"
 #include "certlist/reload.h"
+#include "certlist/reload_owed.h"
 #include "certlist/setup_guard.h"
 #include "certlist/sources.h"
 #include "config/read_once.h"
+#include "config/store.h"
 #include "db/database.h"
 #include "db/update_batch.h"
 #include "platform/clock.h"
@@ -29,7 +29,6 @@ using util::Color;
 struct Tally {
   int written = 0;    // records whose files were written
   size_t failed = 0;  // records that could not be renewed or written
-  std::optional<Error> stopped;  // what ended the run before its last record
 };
 
 // What a run has written and not yet stored. The store takes the records
@@ -110,6 +109,13 @@ struct Outcome {
   bool failed = false;
 };
 
+// A record that could not be renewed fails alone: said with its domain and
+// counted, and the run goes on with the next record.
+Outcome failedRecord(const std::string& domain, const Error& e) {
+  util::printOut(fmt::format("[ERROR] 域名 {}: {}\n", domain, e.text()));
+  return Outcome{.failed = true};
+}
+
 // The stored pair put back in a run. Nothing is lost when it cannot be
 // written, so the failure is the record's alone and the run goes on.
 Outcome putBack(const db::Certificate& record, RunWrites& writes, Outcome outcome) {
@@ -122,20 +128,23 @@ Outcome putBack(const db::Certificate& record, RunWrites& writes, Outcome outcom
   return outcome;
 }
 
-// A due record of the run; an error ends the run.
-Result<Outcome> renewDueInRun(const db::Certificate& record, RunWrites& writes) {
+// A due record of the run.
+Outcome renewDueInRun(const db::Certificate& record, RunWrites& writes) {
   const std::string& domain = record.Domain;
   auto here = writtenHere(domain);
-  if (!here) return fail(std::move(here.error()));
+  if (!here) return failedRecord(domain, here.error());
   if (!*here) {
-    if (auto s = ApplyCertForDomain(domain); !s) return fail(std::move(s.error()));
+    if (auto s = ApplyCertForDomain(domain); !s) return failedRecord(domain, s.error());
     return Outcome{};
   }
   auto fetched = getCertificateInfo(domain, record.CertSource);
   if (fetched && !unchanged(*fetched, record)) {
     db::Certificate updated = replacing(std::move(*fetched), record);
-    if (auto s = updateCertificateFiles(updated, writes.flushes()); !s)
-      return fail(std::move(s.error()));
+    if (auto s = updateCertificateFiles(updated, writes.flushes()); !s) {
+      // The write's text names the domain already.
+      util::printOut(s.error().text());
+      return Outcome{.failed = true};
+    }
     writes.written(std::move(updated));
     return Outcome{.written = true};
   }
@@ -152,33 +161,27 @@ Result<Outcome> renewDueInRun(const db::Certificate& record, RunWrites& writes) 
   return outcome;
 }
 
-// One record of the run over all due records; an error ends the run.
-Result<Outcome> renewInRun(const db::Certificate& record, int64_t lead, RunWrites& writes) {
+// One record of the run over all due records.
+Outcome renewInRun(const db::Certificate& record, int64_t lead, RunWrites& writes) {
   util::printOut(fmt::format("正在更新域名 {} 的证书...\n", record.Domain));
   if (isDue(record, platform::unixNow(), lead)) return renewDueInRun(record, writes);
   auto stale = writesWhenNotDue(record);
-  if (!stale) return fail(std::move(stale.error()));
+  if (!stale) return failedRecord(record.Domain, stale.error());
   if (*stale) return putBack(record, writes, {});
   util::printOut(fmt::format("域名 {} 的证书未过期，跳过更新\n", record.Domain));
   return Outcome{};
 }
 
 // Every due record, over one kept connection to each source, which is closed
-// again before the reload command runs. A run cut short still counts what it
-// wrote, so those files get their reload.
+// again before the reload command runs. No record's failure stops the others.
 Tally renewDue(const std::vector<db::Certificate>& records, int64_t lead) {
   util::KeptHttpConnections connections;
   RunWrites writes;
   Tally tally;
   for (const auto& record : records) {
-    auto outcome = renewInRun(record, lead, writes);
-    if (!outcome) {
-      writes.settle(tally);
-      tally.stopped = std::move(outcome.error());
-      return tally;
-    }
-    tally.written += outcome->written;
-    tally.failed += outcome->failed;
+    Outcome outcome = renewInRun(record, lead, writes);
+    tally.written += outcome.written;
+    tally.failed += outcome.failed;
   }
   writes.settle(tally);
   return tally;
@@ -245,6 +248,7 @@ Status updateCertificateFiles(const db::Certificate& record, DirFlushes* later) 
                               written.error(), "\n"));
   }
   util::printOut(fmt::format("域名 {} 的证书文件已更新\n", record.Domain));
+  noteReloadOwed();
   return {};
 }
 
@@ -252,18 +256,20 @@ Status UpdateCertificates() {
   // The settings are read once for the whole run, not per record.
   config::ReadOnceScope settingsOnce;
   InitGuide(false);
+  // Only what every record needs ends the run: the settings and the store.
+  if (auto settings = config::GetConfigs(); !settings) return fail(std::move(settings.error()));
   auto records = db::GetAllCertificatesWrapper();
   if (!records) return fail(Error::wrap("获取证书信息失败", records.error()));
+  OwedReloadScope owed;
   Tally tally = renewDue(*records, leadDays());
-  if (!tally.stopped && tally.written == 0 && tally.failed == 0) {
+  Status reloaded = owed.settle(tally.written > 0 ? executeRestartCmd() : Status{});
+  if (tally.written == 0 && tally.failed == 0 && !owed.paid()) {
     util::printOut("本次没有需要更新的证书\n");
     return {};
   }
-  Status reloaded = tally.written > 0 ? executeRestartCmd() : Status{};
   std::vector<Error> errors;
-  if (tally.stopped) errors.push_back(std::move(*tally.stopped));
   if (!reloaded) errors.push_back(std::move(reloaded.error()));
-  if (!tally.stopped && tally.failed > 0) errors.push_back(failedCount(tally.failed, records->size()));
+  if (tally.failed > 0) errors.push_back(failedCount(tally.failed, records->size()));
   if (errors.empty()) {
     util::printOut("更新证书完成\n");
     return {};
@@ -272,7 +278,10 @@ Status UpdateCertificates() {
   return fail(Error::join(std::move(errors)));
 }
 
-Status UpdateOneCertificate(bool force, const db::Certificate& record) {
+namespace {
+
+// One record, without paying a reload owed from before.
+Status updateOne(bool force, const db::Certificate& record) {
   const std::string& domain = record.Domain;
   util::printOut(fmt::format("正在更新域名 {} 的证书...\n", domain));
   if (force) {
@@ -296,6 +305,13 @@ Status UpdateOneCertificate(bool force, const db::Certificate& record) {
   if (auto s = writeStoreReload(*fetched, record); !s) return s;
   util::printOut("更新证书完成\n");
   return {};
+}
+
+}  // namespace
+
+Status UpdateOneCertificate(bool force, const db::Certificate& record) {
+  OwedReloadScope owed;
+  return owed.settle(updateOne(force, record));
 }
 
 Status ForceRewriteCertificate(const db::Certificate& record) {
@@ -323,16 +339,17 @@ Status UpdateAllCertificatesNow() {
     util::printOut("本地没有证书可更新\n");
     return {};
   }
+  OwedReloadScope owed;
   size_t failed = 0;
   for (const auto& record : *records) {
-    if (auto s = UpdateOneCertificate(true, record); !s) {
+    if (auto s = updateOne(true, record); !s) {
       ++failed;
       util::printOut(fmt::format("[ERROR] 域名 {}: {}\n", record.Domain, s.error().text()));
     }
   }
+  Status done = owed.settle(failed > 0 ? Status(fail(failedCount(failed, records->size()))) : Status{});
   util::printOut("=== 全部更新完成 ===\n");
-  if (failed > 0) return fail(failedCount(failed, records->size()));
-  return {};
+  return done;
 }
 
 }  // namespace korvane::certlist

@@ -17,6 +17,8 @@ inline constexpr const char* kSourceWest = "west";
 inline constexpr const char* kSourceMirvo = "mirvo";
 inline constexpr const char* kSourceLocal = "local";
 inline constexpr const char* kSourcePlaceholder = "placeholder";
+// The status of a record without its first certificate.
+inline constexpr const char* kStatusWaiting = "待签发";
 
 // Where the West API lives unless "third.west" "base_url" says otherwise.
 inline constexpr const char* kDefaultWestBase = "https://api.west.cn/newapi/ssl";

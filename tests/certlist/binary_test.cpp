@@ -364,6 +364,93 @@ TEST_F(BinaryTest, UpdateWithEveryFetchFailingEndsWithTheirCount) {
   EXPECT_TRUE(reloads().empty());
 }
 
+// No record holds up the others: not one whose nginx section deploys it and
+// whose certificate the server has not issued, not one whose file is no
+// certificate, not one whose enabled nginx section lacks its prefix. The
+// due record after them is written and reloaded, and the run ends with
+// their count.
+TEST_F(BinaryTest, ARecordThatCannotBeRenewedHoldsUpNoOther) {
+  std::filesystem::create_directories(path("nginx/prefix"));
+  korvane::testing::writeAll(path("nginx/nginx.conf"), "events {}\n");
+  auto section = [&](const std::string& domain, const std::string& prefix) {
+    const std::string name = "nginx:" + domain;
+    ASSERT_TRUE(config::SetConfig(name, "enabled", "true"));
+    ASSERT_TRUE(config::SetConfig(name, "binary", RELOAD_RECORDER));
+    ASSERT_TRUE(config::SetConfig(name, "config", path("nginx/nginx.conf")));
+    ASSERT_TRUE(config::SetConfig(name, "prefix", prefix));
+    ASSERT_TRUE(config::SetConfig(name, "verify_address", "127.0.0.1:443"));
+  };
+  seed("unissued.test", 1);
+  section("unissued.test", path("nginx/prefix"));
+  const std::string passwd = "root:x:0:0:root:/root:/bin/bash\n";
+  auto notCert = seedAt("passwd.test", path("etc/passwd"), path("etc/shadow"));
+  std::filesystem::create_directories(path("etc"));
+  korvane::testing::writeAll(notCert.CertPath, passwd);
+  serve("passwd.test");
+  seed("noprefix.test", 1);
+  section("noprefix.test", "");
+  auto due = seed("due.test", 1);
+  auto leaf = serve("due.test");
+
+  auto r = run({"update"});
+  EXPECT_EQ(r.status, 1) << r.output;
+  EXPECT_EQ(readAll(due.CertPath), leaf.certPem);
+  EXPECT_EQ(readAll(due.KeyPath), leaf.keyPem);
+  EXPECT_EQ(db::GetCertificateWrapper("due.test")->PublicKey, leaf.certPem);
+  EXPECT_EQ(reloads().size(), 1u);
+  EXPECT_EQ(readAll(notCert.CertPath), passwd);
+  EXPECT_THAT(r.output, HasSubstr("[ERROR] 域名 unissued.test: fetch: API返回错误: certificate not found"));
+  EXPECT_THAT(r.output, HasSubstr("更新域名 passwd.test 的公钥文件失败: "));
+  EXPECT_THAT(r.output, HasSubstr("[ERROR] 域名 noprefix.test: Windows Nginx requires --nginx-prefix"));
+  EXPECT_THAT(r.output, HasSubstr("执行重载命令成功"));
+  EXPECT_THAT(r.output, ::testing::EndsWith("\n3 个域名更新失败 (共 4 个)\n"));
+}
+
+// A reload that failed is owed: the next run reloads though it writes
+// nothing, and says why; the run after that has nothing to do.
+TEST_F(BinaryTest, AFailedReloadIsRunAgainByTheNextUpdateOnce) {
+  auto a = seed("a.test", 1);
+  auto leaf = serve("a.test");
+  auto failed = run({"update"}, {}, {"RELOAD_EXIT=1"});
+  EXPECT_EQ(failed.status, 1) << failed.output;
+  EXPECT_EQ(readAll(a.CertPath), leaf.certPem);
+  EXPECT_EQ(reloads().size(), 1u);
+  EXPECT_EQ(modeOf(path("home/.korvane/reload-owed.json")), 0600u);
+
+  auto owed = run({"update"});
+  EXPECT_EQ(owed.status, 0) << owed.output;
+  EXPECT_THAT(owed.output, ::testing::ContainsRegex(
+                               "\n自 [0-9-]+ [0-9:]+ 起证书文件写入后尚未重载成功，现在执行重载命令\n"));
+  EXPECT_THAT(owed.output, Not(HasSubstr("证书文件已更新")));
+  EXPECT_THAT(owed.output, Not(HasSubstr("本次没有需要更新的证书")));
+  EXPECT_THAT(owed.output, ::testing::EndsWith("更新证书完成\n"));
+  EXPECT_EQ(reloads().size(), 2u);
+
+  auto quiet = run({"update"});
+  EXPECT_EQ(quiet.status, 0) << quiet.output;
+  EXPECT_THAT(quiet.output, ::testing::EndsWith("本次没有需要更新的证书\n"));
+  EXPECT_EQ(reloads().size(), 2u);
+  EXPECT_FALSE(std::filesystem::exists(path("home/.korvane/reload-owed.json")));
+}
+
+// With no reload command the files stay owed: every run says so and fails
+// until a command is set and goes through.
+TEST_F(BinaryTest, WithoutAReloadCommandTheReloadStaysOwed) {
+  auto a = seed("a.test", 1);
+  serve("a.test");
+  setReload("");
+  for (int i = 0; i < 2; ++i) {
+    auto r = run({"update"});
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_THAT(r.output, ::testing::EndsWith("重载命令为空\n"));
+  }
+  setReload(std::string(RELOAD_RECORDER) + " -s reload");
+  auto mended = run({"update"});
+  EXPECT_EQ(mended.status, 0) << mended.output;
+  EXPECT_THAT(mended.output, HasSubstr("尚未重载成功，现在执行重载命令\n"));
+  EXPECT_EQ(reloads().size(), 1u);
+}
+
 TEST_F(BinaryTest, AFailedUpdateEndsWithStatusOne) {
   seed("a.test", 1);
   auto leaf = makeLeaf({"a.test"});
@@ -606,7 +693,7 @@ TEST_F(BinaryTest, UpdateRefusesLinksToFilesItCannotTrust) {
       EXPECT_EQ(ownerOf(c.target), c.owner) << c.name;
     }
     // The record stays due (its files were never written): drop it so the
-    // next case's run reaches its own record.
+    // next case's run fails for its own record alone.
     auto stored = db::GetCertificateWrapper(domain);
     ASSERT_TRUE(stored);
     ASSERT_TRUE(db::DeleteCertificateFromDBWrapper(stored->ID));
@@ -645,7 +732,7 @@ TEST_F(BinaryTest, UpdateNeverWritesOverAFileThatIsNoCertificateOrKey) {
     EXPECT_EQ(readAll(record.CertPath), c.cert) << c.name;
     EXPECT_EQ(readAll(record.KeyPath), c.key) << c.name;
     // The record stays due (its files were never written): drop it so the
-    // next case's run reaches its own record.
+    // next case's run fails for its own record alone.
     auto stored = db::GetCertificateWrapper(domain);
     ASSERT_TRUE(stored);
     ASSERT_TRUE(db::DeleteCertificateFromDBWrapper(stored->ID));

@@ -112,6 +112,46 @@ TEST_F(ConsoleTest, ShowMasksSecretsAndRejectsInvalidChoices) {
   EXPECT_THAT(eof.output, HasSubstr(">>> 程序退出\n"));
 }
 
+// A record still waiting for its first certificate, as nginx-register
+// stores one (no dates, its source the server), is shown waiting: no date
+// of 1970, no negative days.
+TEST_F(ConsoleTest, ShowListsARecordWithoutItsFirstCertificateAsWaiting) {
+  db::Certificate waiting;
+  waiting.Domain = "wait.test";
+  waiting.Status = "待签发";
+  waiting.CertSource = "mirvo";
+  waiting.CertPath = "/srv/wait.crt";
+  waiting.KeyPath = "/srv/wait.key";
+  ASSERT_TRUE(db::AddCertificateToDBWrapper(waiting));
+  auto r = run({"show"}, "0\n");
+  EXPECT_EQ(r.exitCode, 0) << r.output;
+  EXPECT_THAT(r.output, ::testing::ContainsRegex(
+                            "\\| wait\\.test +\\| 待签发 +\\| - +\\| - +\\| - +\\| mirvo +\\| /srv/wait\\.crt"));
+  EXPECT_THAT(r.output, Not(HasSubstr("1970")));
+}
+
+// The files an add writes were never reloaded: the next update reloads them
+// though it writes nothing, and the one after that does not.
+TEST_F(ConsoleTest, AddLeavesItsFilesOwedTheReloadTheNextUpdateRuns) {
+  const std::string record = path("reloads.txt");
+  writeConfig("restart_cmd = " RELOAD_RECORDER " -s reload");
+  const std::vector<std::string> env = {"RELOAD_RECORD=" + record};
+  auto add = run({"add"}, "a.test\n" + path("files/a.crt") + "\n" + path("files/a.key") + "\n", env);
+  ASSERT_EQ(add.exitCode, 0) << add.output;
+  EXPECT_FALSE(std::filesystem::exists(record));
+
+  auto owed = run({"update"}, "", env);
+  EXPECT_EQ(owed.exitCode, 0) << owed.output;
+  EXPECT_THAT(owed.output, HasSubstr("起证书文件写入后尚未重载成功，现在执行重载命令\n"));
+  EXPECT_EQ(korvane::testing::readAll(record), std::filesystem::path(RELOAD_RECORDER).parent_path().string() +
+                                                   "|-s|reload\n");
+  auto quiet = run({"update"}, "", env);
+  EXPECT_EQ(quiet.exitCode, 0) << quiet.output;
+  EXPECT_THAT(quiet.output, EndsWith("本次没有需要更新的证书\n"));
+  EXPECT_EQ(korvane::testing::readAll(record), std::filesystem::path(RELOAD_RECORDER).parent_path().string() +
+                                                   "|-s|reload\n");
+}
+
 TEST_F(ConsoleTest, AddFetchesWritesAndRefusesASecondRecord) {
   const std::string answers = "a.test\n" + path("files/a.crt") + "\n" + path("files/a.key") + "\n";
   auto r = run({"add"}, answers);

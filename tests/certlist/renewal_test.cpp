@@ -301,7 +301,7 @@ TEST_F(RenewalTest, AFailedFetchStillPutsBackTheStoredPair) {
   }
 }
 
-TEST_F(RenewalTest, AFailedKeyWriteLeavesTheOldPairAndStopsTheRun) {
+TEST_F(RenewalTest, AFailedKeyWriteLeavesTheOldPair) {
   auto a = seed("a.test", 1);
   std::filesystem::create_directories(path("certs"));
   std::filesystem::create_directories(path("keys/a.test"));
@@ -315,7 +315,8 @@ TEST_F(RenewalTest, AFailedKeyWriteLeavesTheOldPairAndStopsTheRun) {
 
   auto s = UpdateCertificates();
   ASSERT_FALSE(s);
-  EXPECT_THAT(s.error().text(), ::testing::StartsWith("更新域名 a.test 的私钥文件失败: "));
+  EXPECT_EQ(s.error().text(), "1 个域名更新失败 (共 1 个)");
+  EXPECT_THAT(out_->text(), HasSubstr("更新域名 a.test 的私钥文件失败: "));
   EXPECT_EQ(readAll(a.CertPath), old.certPem);
   EXPECT_EQ(readAll(a.KeyPath), old.keyPem);
   EXPECT_TRUE(reloads().empty());
@@ -409,15 +410,26 @@ TEST_F(RenewalTest, ApplyRefusesKeyBlocksInTheCertificateTexts) {
   EXPECT_EQ(db::GetCertificateWrapper("a.test")->PublicKey, "OLD CERT a.test");
 }
 
-TEST_F(RenewalTest, InvalidNginxSettingsStopTheRun) {
+// A record whose nginx section cannot be read fails alone, due or not; the
+// run goes on with the next record.
+TEST_F(RenewalTest, InvalidNginxSettingsFailTheirRecordAlone) {
   seed("a.test", 1);
+  seedPair("b.test", 60, makeLeaf({"b.test"}));
+  auto c = seed("c.test", 1);
+  auto leaf = serve("c.test");
   auto settings = agent::nginxOps().nginxSettingsFunc.override(
-      [](const std::string&) -> Result<agent::DomainNginxSettings> {
+      [](const std::string& domain) -> Result<agent::DomainNginxSettings> {
+        if (domain == "c.test") return agent::DomainNginxSettings{};
         return fail("nginx binary must be an absolute local path");
       });
   auto s = UpdateCertificates();
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().text(), "nginx binary must be an absolute local path");
+  EXPECT_EQ(s.error().text(), "2 个域名更新失败 (共 3 个)");
+  for (const char* d : {"a.test", "b.test"})
+    EXPECT_THAT(out_->text(), HasSubstr(std::string("[ERROR] 域名 ") + d +
+                                        ": nginx binary must be an absolute local path\n"));
+  EXPECT_EQ(readAll(c.CertPath), leaf.certPem);
+  EXPECT_EQ(reloads().size(), 1u);
 }
 
 TEST_F(RenewalTest, OneRecordAndEveryRecord) {
@@ -481,25 +493,67 @@ TEST_F(RenewalTest, AFailedWriteLeavesTheStoreBehindTheFiles) {
   }
 }
 
-// A run stopped by a write error keeps what it wrote before, files and
-// records; the record that failed stays behind.
-TEST_F(RenewalTest, ARunStoppedByAWriteStoresWhatItWroteBefore) {
+// A write that fails costs its own record only: the records before and
+// after it are written, stored and reloaded; the one that failed stays behind.
+TEST_F(RenewalTest, AFailedWriteInARunCostsItsRecordAlone) {
   auto a = seed("a.test", 1);
   auto b = seed("b.test", 1);
+  auto c = seed("c.test", 1);
   auto leafA = serve("a.test");
   serve("b.test");
+  auto leafC = serve("c.test");
   korvane::testing::FaultEnv faults;
   faults.arm(korvane::testing::FaultOp::Rename, {.error = EIO, .pathContains = "b.test.key"});
   {
     platform::ScopedEnv scoped(faults);
-    ASSERT_FALSE(UpdateCertificates());
+    auto s = UpdateCertificates();
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().text(), "1 个域名更新失败 (共 3 个)");
   }
   EXPECT_EQ(readAll(a.KeyPath), leafA.keyPem);
+  EXPECT_EQ(readAll(c.KeyPath), leafC.keyPem);
   EXPECT_EQ(db::GetCertificateWrapper("a.test")->PublicKey, leafA.certPem);
+  EXPECT_EQ(db::GetCertificateWrapper("c.test")->PublicKey, leafC.certPem);
   EXPECT_EQ(db::GetCertificateWrapper("b.test")->PublicKey, "OLD CERT b.test");
-  // The files written before the stop are served: the next run finds them
-  // matching their record and would never reload for them.
+  EXPECT_FALSE(std::filesystem::exists(b.KeyPath));
   EXPECT_EQ(reloads().size(), 1u);
+}
+
+// Each renewal the front ends run after a failed reload runs it again, once,
+// though it writes nothing; the next one, the debt paid, runs none.
+TEST_F(RenewalTest, EveryOrdinaryRenewalPaysAReloadOwedOnce) {
+  struct Case {
+    const char* name;
+    std::function<Status(const db::Certificate&)> renew;
+  };
+  const std::vector<Case> cases = {
+      {"run", [](const db::Certificate&) { return UpdateCertificates(); }},
+      {"one, not due", [](const db::Certificate& r) { return UpdateOneCertificate(false, r); }},
+      {"one, forced", [](const db::Certificate& r) { return UpdateOneCertificate(true, r); }},
+      {"every record", [](const db::Certificate&) { return UpdateAllCertificatesNow(); }},
+  };
+  auto leaf = serve("a.test");
+  auto r = seedPair("a.test", 60, leaf);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Missing files: the renewal writes the record's pair.
+    std::filesystem::remove(r.CertPath);
+    std::filesystem::remove(r.KeyPath);
+    {
+      korvane::testing::ScopedEnvVar exitCode("RELOAD_EXIT", "1");
+      const size_t reloaded = reloads().size();
+      EXPECT_FALSE(c.renew(r));
+      EXPECT_EQ(reloads().size(), reloaded + 1);  // the failed one is not run twice
+    }
+    const auto before = inodes(r);
+    const size_t printed = out_->text().size();
+    ASSERT_TRUE(c.renew(r)) << out_->text();
+    EXPECT_EQ(inodes(r), before);
+    EXPECT_THAT(out_->text().substr(printed), HasSubstr("尚未重载成功，现在执行重载命令\n"));
+    const size_t reloaded = reloads().size();
+    ASSERT_TRUE(c.renew(r)) << out_->text();
+    EXPECT_EQ(reloads().size(), reloaded);
+  }
 }
 
 // A certificate on disk that expires later than the record's (left by a run
@@ -534,7 +588,8 @@ TEST_F(RenewalTest, ARunFlushesEachDirectoryOnceBeforeTheStoreTakesTheRecords) {
     platform::ScopedEnv scoped(counting);
     ASSERT_TRUE(UpdateCertificates()) << out_->text();
   }
-  EXPECT_EQ(counting.calls(korvane::testing::FaultOp::SyncDir), 2);  // certs/ and keys/
+  // certs/, keys/ and the store's folder, for the reload the files are owed
+  EXPECT_EQ(counting.calls(korvane::testing::FaultOp::SyncDir), 3);
 }
 
 // One connection to the server and one reading of the settings for a run.
