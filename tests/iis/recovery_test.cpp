@@ -182,7 +182,7 @@ INSTANTIATE_TEST_SUITE_P(Table, RecoveryForeignBindingTest,
                          ::testing::Values(ForeignBindingCase{"CentralCertificateStoreWithSni", 3, ""},
                                            ForeignBindingCase{"CentralCertificateStore", 2, ""},
                                            ForeignBindingCase{"WithoutSni", 0, std::string(40, 'C')}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(RecoveryTest, CommittedOnlyChecksTheServedCertificate) {
   leftBehind(false, kJournalCommitted);

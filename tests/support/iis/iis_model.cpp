@@ -421,7 +421,8 @@ IisModel IisModel::fromJson(const ordered_json& j) {
                      e.value("store", ""), e.value("unreadable", false)});
   for (const auto& [k, v] : failed.items())
     m.failures[k] = v.get<std::string>();
-  for (const auto& [k, v] : j.value("passesBeforeFailure", ordered_json::object()).items())
+  const ordered_json passes = j.value("passesBeforeFailure", ordered_json::object());
+  for (const auto& [k, v] : passes.items())
     m.passesBeforeFailure[k] = v.get<int64_t>();
   m.createFailsBeforeChange = j.value("createFailsBeforeChange", "");
   m.createFailsAfterImport = j.value("createFailsAfterImport", "");
