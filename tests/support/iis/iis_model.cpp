@@ -182,7 +182,7 @@ std::optional<IisModelAnswer> IisModel::importLeaf(const std::string& store, con
   for (const auto& c : got.keyed)
     if (c.hasKey && sameText(c.thumbprint, thumbprint)) leaves.push_back(c);
   if (leaves.size() != 1) return thrown("Imported PFX did not contain the expected leaf and private key.");
-  if (const IisModelCert* present = find(store, thumbprint); present && present->hasKey) {
+  if (const IisModelCert* present = find(store, thumbprint); present && usable(*present)) {
     leaf = *present;
     return std::nullopt;
   }
@@ -265,11 +265,10 @@ IisModelAnswer IisModel::create(const ordered_json& req, IisModelSite& site, con
     if (!e.unreadable && e.port == 443 && sameText(e.host, str(req, "domain")))
       return failedCreate("HTTP.sys already has an SNI certificate binding for this host name.");
   if (!createFailsBeforeChange.empty()) return failedCreate(createFailsBeforeChange);
-  const bool imported = find("WebHosting", thumb) == nullptr;
-  bool persisted = false;
+  bool imported = false;
   IisModelCert leaf;
   // The file is checked before anything is persisted.
-  if (auto refused = importLeaf("WebHosting", req, thumb, leaf, persisted)) return failedCreate(refused->text);
+  if (auto refused = importLeaf("WebHosting", req, thumb, leaf, imported)) return failedCreate(refused->text);
   if (!createFailsAfterImport.empty()) return failedCreate(createFailsAfterImport, true, imported);
   if (!usable(leaf)) return failedCreate(kModelNoKeyRefused, true, imported);
   site.bindings.push_back({"https", info, 1, leaf.thumbprint, "WebHosting"});
@@ -282,21 +281,22 @@ IisModelAnswer IisModel::create(const ordered_json& req, IisModelSite& site, con
 IisModelAnswer IisModel::remove(const ordered_json& req, IisModelSite& site, const std::string& info) {
   const std::string thumb = str(req, "thumbprint");
   if (!thumbprintShaped(thumb)) return thrown("Invalid certificate thumbprint.");
-  for (auto* b : httpsMatching(site, info))
-    if (!b->hash.empty() && !sameText(b->hash, thumb))
+  // Only what "create" makes: SNI without Central Certificate Store.
+  auto ours = [&](const IisModelBinding& b) {
+    return b.protocol == "https" && sameText(b.info, info) && (b.sslFlags & 1) && !(b.sslFlags & 2);
+  };
+  for (const auto& b : site.bindings)
+    if (ours(b) && !b.hash.empty() && !sameText(b.hash, thumb))
       return thrown("The https binding now uses another certificate; refusing to remove it.");
-  std::erase_if(site.bindings, [&](const IisModelBinding& b) {
-    return b.protocol == "https" && sameText(b.info, info);
-  });
+  std::erase_if(site.bindings, ours);
   std::erase_if(sni, [&](const IisModelSni& e) {
     return !e.unreadable && sameText(e.host, hostOf(info)) && sameText(e.thumbprint, thumb);
   });
   auto removeIt = req.find("removeCertificate");
   if (removeIt != req.end() && removeIt->is_boolean() && removeIt->get<bool>()) {
-    const bool used = std::any_of(sni.begin(), sni.end(),
-                                  [&](const IisModelSni& e) { return sameText(e.thumbprint, thumb); });
-    const IisModelCert* cert = find("WebHosting", thumb);
-    if (!used && cert && cert->hasKey && cert->keyGone) return thrown(kModelKeysetGone);
+    const bool used = std::any_of(sni.begin(), sni.end(), [&](const IisModelSni& e) {
+      return e.unreadable || sameText(e.thumbprint, thumb);
+    });
     if (!used) stores["WebHosting"].erase(upper(thumb));
   }
   return answer({{"ok", true}, {"thumbprint", thumb}});
@@ -330,6 +330,9 @@ IisModelAnswer IisModel::onBinding(const std::string& action, const ordered_json
     if (action == "inspect")
       return answer({{"ok", true}, {"thumbprint", upper(b.hash)}, {"fingerprint", current->fingerprint},
                      {"store", store}});
+    // Bound already: nothing to undo.
+    if (action == "rollback" && sameText(b.hash, str(req, "thumbprint")))
+      return answer({{"ok", true}, {"thumbprint", str(req, "thumbprint")}, {"store", store}});
     const std::string expected = str(req, "expectedThumbprint");
     if (!expected.empty() && !sameText(expected, b.hash))
       return thrown("The IIS binding changed outside this transaction.");

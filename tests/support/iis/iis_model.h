@@ -61,9 +61,7 @@ inline constexpr const char* kModelWrongPassword =
 inline constexpr const char* kModelNoKeyRefused =
     "Exception calling \"CommitChanges\" with \"0\" argument(s): \"A specified logon session does not exist. It "
     "may already have been terminated. (Exception from HRESULT: 0x80070520)\"";
-// What acquiring a key whose container is gone throws.
-inline constexpr const char* kModelKeysetGone =
-    "Exception calling \"GetRSAPrivateKey\" with \"1\" argument(s): \"Keyset does not exist\"";
+
 
 // Where an answer comes from: the JSON line, or the message the script
 // throws.
