@@ -17,7 +17,6 @@ nlohmann::ordered_json toJson(const iisRequest& r) {
   optional("expectedThumbprint", r.ExpectedThumbprint);
   optional("thumbprint", r.Thumbprint);
   optional("pfxPath", r.PFXPath);
-  optional("password", r.Password);
   if (r.RemoveCertificate) j["removeCertificate"] = true;
   optional("ruleName", r.RuleName);
   optional("store", r.Store);
@@ -30,7 +29,7 @@ Result<iisRequest> decodeIISRequest(const nlohmann::ordered_json& j) {
   for (auto [key, out] : {std::pair{"action", &r.Action}, {"site", &r.Site}, {"domain", &r.Domain},
                           {"ip", &r.IP}, {"expectedThumbprint", &r.ExpectedThumbprint},
                           {"thumbprint", &r.Thumbprint}, {"pfxPath", &r.PFXPath},
-                          {"password", &r.Password}, {"ruleName", &r.RuleName},
+                          {"ruleName", &r.RuleName},
                           {"store", &r.Store}})
     if (auto st = readString(j, key, *out); !st) return fail(st.error());
   if (auto st = readInt(j, "port", r.Port); !st) return fail(st.error());

@@ -37,7 +37,9 @@ struct iisFailedAnswer : platform::ErrorDetail {
   bool ImportedCert = false;
 };
 
-// Empty texts and a false flag are left out.
+// Empty texts and a false flag are left out. The password never goes in:
+// callIIS hands it to the runner as the run's secret, which goes in a file
+// of its own.
 nlohmann::ordered_json toJson(const iisRequest& r);
 Result<iisRequest> decodeIISRequest(const nlohmann::ordered_json& j);
 Result<iisResult> decodeIISResult(std::string_view line);

@@ -21,6 +21,7 @@ namespace {
 
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
 constexpr int kRunDirAttempts = 8;
+constexpr const char* kRequestFile = "request.json";
 
 std::string withoutBom(std::string text) {
   if (text.starts_with(kBom)) text.erase(0, kBom.size());
@@ -87,10 +88,24 @@ std::string shownOutput(std::string_view output, const std::string& secret) {
   return text;
 }
 
-// The run's request file names a password: read without following a link,
-// capped; anything unreadable or not of our shape holds none.
+// A new private file (0600, nothing followed at its name) that holds the
+// secret alone.
+Status writeSecretFile(const std::string& path, const std::string& secret) {
+  auto file = platform::env().createExclusive(path, 0600);
+  if (!file) return fail(file.error());
+  if (auto st = (*file)->append(secret); !st) return st;
+  return (*file)->close();
+}
+
+// The run held a password: its password file is there, or (as runs of
+// earlier versions left it) its request names one. Nothing is followed;
+// anything unreadable or not of our shape holds none.
 bool heldPassword(const std::string& dir) {
-  auto read = platform::env().readRegularNoFollow(platform::joinPath(dir, "request.json"), kStaleRequestCap);
+  auto& env = platform::env();
+  if (auto file = env.lstat(platform::joinPath(dir, kPasswordFile));
+      file && file->type == platform::FileType::Regular)
+    return true;
+  auto read = env.readRegularNoFollow(platform::joinPath(dir, kRequestFile), kStaleRequestCap);
   if (!read) return false;
   auto request = parseJSON(read->second);
   if (!request || !request->is_object()) return false;
@@ -127,9 +142,15 @@ Result<std::string> runIISTemplate(std::string_view script, const std::string& f
   RunDir run(*made);
 
   const std::string scriptPath = platform::joinPath(run.path(), fileName);
-  const std::string requestPath = platform::joinPath(run.path(), "request.json");
+  const std::string requestPath = platform::joinPath(run.path(), kRequestFile);
   if (auto st = util::replaceAtomic(scriptPath, script, 0600); !st) return fail(st.error());
-  if (auto st = util::writeLocalJSON(requestPath, request); !st) return fail(st.error());
+  nlohmann::ordered_json sent = request;
+  if (!secret.empty()) {
+    const std::string passwordPath = platform::joinPath(run.path(), kPasswordFile);
+    if (auto st = writeSecretFile(passwordPath, secret); !st) return fail(st.error());
+    sent["passwordPath"] = passwordPath;
+  }
+  if (auto st = util::writeLocalJSON(requestPath, sent); !st) return fail(st.error());
 
   auto program = powershellPath();
   if (!program) return fail(runFailure(program.error(), "", secret));

@@ -1,7 +1,8 @@
 // Runs one of the IIS scripts: a private run directory of its own holds the
-// script and its JSON request; PowerShell runs it with a time limit; the run
-// directory goes whatever the outcome. A failure's text carries the output,
-// with the secret replaced, cut to 2048 bytes.
+// script, its JSON request and, when there is one, the secret in a file of
+// its own; PowerShell runs it with a time limit; the run directory goes
+// whatever the outcome. A failure's text carries the output, with the secret
+// replaced, cut to 2048 bytes.
 #pragma once
 
 #include <chrono>
@@ -26,6 +27,10 @@ inline constexpr std::chrono::minutes kStaleRunAge{10};
 // A request file larger than this holds no request of ours.
 inline constexpr size_t kStaleRequestCap = 64 << 10;
 inline constexpr const char* kRunDirPrefix = "request-";
+// The secret's file in the run directory; the request's "passwordPath"
+// names it, so that the request itself, which the script hands to a cmdlet,
+// never holds the secret.
+inline constexpr const char* kPasswordFile = "password.txt";
 
 // "config/iis-runtime" relative to the working directory.
 std::string iisRuntimeDir();
@@ -43,9 +48,10 @@ std::string lastLine(std::string_view output);
 // Trimmed, without a leading byte-order mark.
 std::string trimAnswer(std::string_view output);
 
-// Removes the run directories older than kStaleRunAge whose request holds a
-// password: left by an agent that ended during a certificate run, they would
-// keep that password. Every other left-over run directory stays. Each run
+// Removes the run directories older than kStaleRunAge that hold a password
+// (its file, or a request naming one as earlier versions wrote it): left by
+// an agent that ended during a certificate run, they would keep that
+// password. Every other left-over run directory stays. Each run
 // calls it; nothing else does.
 void removeStaleRunDirs(platform::TimePoint now);
 

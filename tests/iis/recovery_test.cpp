@@ -133,6 +133,57 @@ TEST_F(RecoveryTest, ABindingLeftWithoutACertificateGetsTheOldOneBack) {
   EXPECT_FALSE(locked(false));
 }
 
+// The key of the imported certificate was deleted since (MachineKeys
+// cleaned): the certificate goes all the same.
+TEST_F(RecoveryTest, ACreatedCertificateWhoseKeyIsGoneIsStillRemoved) {
+  leftBehind(true, kJournalCreated);
+  createdNewTest();
+  changeModel([&](IisModel& m) { m.stores["WebHosting"].at(newThumbprint()).keyGone = true; });
+  auto st = recover(true);
+  ASSERT_TRUE(st) << st.error().text();
+  EXPECT_THAT(actions(), ElementsAre("remove"));
+  EXPECT_FALSE(model().stores["WebHosting"].contains(newThumbprint()));
+  EXPECT_EQ(bound("new.test"), "");
+  EXPECT_EQ(state(true), kJournalRecovered);
+  EXPECT_FALSE(locked(true));
+}
+
+struct ForeignBindingCase {
+  const char* name;
+  int64_t sslFlags;
+  std::string hash;
+};
+
+class RecoveryForeignBindingTest : public RecoveryTest, public ::testing::WithParamInterface<ForeignBindingCase> {};
+
+// A creation cut off after its import; since then an administrator added an
+// https binding for that host that "create" would never make. The undo
+// leaves it and still removes the certificate.
+TEST_P(RecoveryForeignBindingTest, TheUndoLeavesIt) {
+  const auto& c = GetParam();
+  leftBehind(true, kJournalPrepared);
+  changeModel([&](IisModel& m) {
+    m.addCertificate("WebHosting", korvane::testing::modelCertFromDer(new_.der, 0, "Test CA"));
+    m.sites[0].bindings.push_back({"https", "*:443:new.test", c.sslFlags, c.hash, c.hash.empty() ? "" : "My"});
+  });
+  auto st = recover(true);
+  ASSERT_TRUE(st) << st.error().text();
+  EXPECT_THAT(actions(), ElementsAre("remove"));
+  const auto bindings = model().sites[0].bindings;
+  ASSERT_EQ(bindings.size(), 3u);
+  EXPECT_EQ(bindings.back().info, "*:443:new.test");
+  EXPECT_EQ(bindings.back().sslFlags, c.sslFlags);
+  EXPECT_FALSE(model().stores["WebHosting"].contains(newThumbprint()));
+  EXPECT_EQ(state(true), kJournalRecovered);
+  EXPECT_FALSE(locked(true));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RecoveryForeignBindingTest,
+                         ::testing::Values(ForeignBindingCase{"CentralCertificateStoreWithSni", 3, ""},
+                                           ForeignBindingCase{"CentralCertificateStore", 2, ""},
+                                           ForeignBindingCase{"WithoutSni", 0, std::string(40, 'C')}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
 TEST_F(RecoveryTest, CommittedOnlyChecksTheServedCertificate) {
   leftBehind(false, kJournalCommitted);
   newBoundOnShop();

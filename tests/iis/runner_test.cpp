@@ -1,6 +1,7 @@
 // The PowerShell runner and its callers against the fake powershell.exe:
-// the exact command line, the private run directory, answers after noise,
-// failures with the password hidden, time limits, the thread's stop, the
+// the exact command line, the private run directory, the password in a
+// private file of its own, answers after noise, failures with the password
+// hidden, time limits, the thread's stop, the
 // output cap, nothing of the script left running, site names as data and the
 // operating-system gate.
 #include "iis/runner.h"
@@ -21,6 +22,7 @@
 #include "iis/inventory.h"
 #include "iis/operations.h"
 #include "iis/os_gate.h"
+#include "iis/pfx.h"
 #include "iis/reports.h"
 #include "iis/scripts.h"
 #include "iis/fake_root.h"
@@ -28,6 +30,7 @@
 #include "platform/access_control.h"
 #include "platform/cancel.h"
 #include "platform/clock.h"
+#include "support/cert_factory.h"
 #include "support/file_helpers.h"
 #include "support/scoped_env_var.h"
 #include "support/wait_until.h"
@@ -121,10 +124,49 @@ TEST_F(RunnerTest, OperationsRequestLeavesOutEmptyFieldsAndAnswerIsDecoded) {
   auto calls = root_.calls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0]["script"], "iis.ps1");
+  const std::string run = std::filesystem::path(calls[0]["args"][5].get<std::string>()).parent_path().string();
   EXPECT_EQ(calls[0]["request"].dump(),
-            R"({"action":"inspect","site":"Shop","domain":"shop.test","ip":"*","port":443,"password":"pfx-Pa55word"})");
+            R"({"action":"inspect","site":"Shop","domain":"shop.test","ip":"*","port":443,"passwordPath":")" + run +
+                R"(/password.txt"})");
   EXPECT_FALSE(runDirsLeft());
 }
+
+// The request goes to a cmdlet, which module logging may record: the
+// password is handed over in a private file of its own, which the run's end
+// removes. The model imports the file with what that file holds.
+TEST_F(RunnerTest, ThePasswordTravelsInAPrivateFileOfItsOwn) {
+  const auto ca = korvane::testing::makeCA();
+  const auto leaf = korvane::testing::makeLeaf({"shop.test"}, &ca);
+  auto pfx = createIISPFX("shop.test", leaf.chainPem(ca), leaf.keyPem, PFXProtection::Aes256);
+  ASSERT_TRUE(pfx) << pfx.error().text();
+  const std::string thumbprint = korvane::testing::modelCertFromDer(leaf.der, 0, "").thumbprint;
+  iisRequest deploy = inspect();
+  deploy.Action = "deploy";
+  deploy.ExpectedThumbprint = std::string(40, 'B');
+  deploy.Thumbprint = thumbprint;
+  deploy.PFXPath = dir_.write("certificate.pfx", pfx->content, 0600);
+  deploy.Password = pfx->password;
+
+  auto r = callIIS(deploy);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(root_.model().sites[0].bindings[1].hash, thumbprint);
+  auto calls = root_.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  const auto& request = calls[0]["request"];
+  EXPECT_FALSE(request.contains("password"));
+  EXPECT_THAT(request.dump(), Not(HasSubstr(pfx->password)));
+  const auto& file = calls[0]["passwordFile"];
+  ASSERT_TRUE(file.is_object()) << calls[0].dump();
+  EXPECT_EQ(file["path"], request["passwordPath"]);
+  EXPECT_EQ(std::filesystem::path(file["path"].get<std::string>()).parent_path(),
+            std::filesystem::path(calls[0]["args"][5].get<std::string>()).parent_path());
+  EXPECT_TRUE(file["regular"].get<bool>());
+  EXPECT_EQ(file["mode"].get<unsigned>(), 0600u);
+  EXPECT_EQ(file["text"], pfx->password);
+  EXPECT_FALSE(std::filesystem::exists(file["path"].get<std::string>()));
+  EXPECT_FALSE(runDirsLeft());
+}
+
 
 struct RunnerCase {
   std::string name;
@@ -175,7 +217,7 @@ INSTANTIATE_TEST_SUITE_P(
                    10s, false, {"exit status 1: "}},
         RunnerCase{"ShortExitEchoShowsRedactedPassword",
                    {{"exitCode", 2}, {"echo", std::string("Exception: bad password ") + kPassword + "\n"}},
-                   10s, false, {"exit status 2: ", "bad password [redacted]", "\"password\": \"[redacted]\""}},
+                   10s, false, {"exit status 2: ", "bad password [redacted]"}},
         RunnerCase{"PasswordEchoedUpperCaseAndInBase64",
                    {{"exitCode", 3},
                     {"echo", "upper " + upperCase(kPassword) + " b64 " + util::base64Encode(kPassword) + "\n"}},
@@ -323,12 +365,14 @@ void makeOld(const std::string& dir, std::chrono::minutes age) {
   ASSERT_EQ(::utime(dir.c_str(), &times), 0);
 }
 
-// A run directory of the given age with the given request.
+// A run directory of the given age with the given request, and a password
+// file when one is given.
 void leaveRunDir(const std::string& runtime, const std::string& name, const std::string& request,
-                 std::chrono::minutes age) {
+                 std::chrono::minutes age, const std::string& password = "") {
   const std::string dir = runtime + "/" + name;
   std::filesystem::create_directories(dir);
   std::ofstream(dir + "/request.json") << request;
+  if (!password.empty()) std::ofstream(dir + "/" + kPasswordFile) << password;
   std::ofstream(dir + "/iis.ps1") << "#";
   makeOld(dir, age);
 }
@@ -337,6 +381,7 @@ TEST_F(RunnerTest, AnIISRunRemovesOnlyOldRunDirectoriesThatHeldAPassword) {
   const std::string runtime = path("config/iis-runtime");
   const auto old = kStaleRunAge + 1min;
   leaveRunDir(runtime, "request-oldpassword", R"({"action":"deploy","password":"x"})", old);
+  leaveRunDir(runtime, "request-oldpasswordfile", R"({"action":"deploy","passwordPath":"x"})", old, "x");
   leaveRunDir(runtime, "request-oldinventory", R"({"action":"inventory"})", old);
   leaveRunDir(runtime, "request-oldempty", R"({"action":"inspect","password":""})", old);
   leaveRunDir(runtime, "request-newpassword", R"({"action":"deploy","password":"x"})", 0min);
@@ -350,6 +395,7 @@ TEST_F(RunnerTest, AnIISRunRemovesOnlyOldRunDirectoriesThatHeldAPassword) {
 
   ASSERT_TRUE(callIISInventory());
   EXPECT_FALSE(std::filesystem::exists(runtime + "/request-oldpassword"));
+  EXPECT_FALSE(std::filesystem::exists(runtime + "/request-oldpasswordfile"));
   for (const char* kept : {"request-oldinventory", "request-oldempty", "request-newpassword", "request-oldlink"})
     EXPECT_TRUE(std::filesystem::exists(runtime + "/" + kept)) << kept;
 }

@@ -76,10 +76,11 @@ TEST(ScriptsTest, RequestPathIsTheMandatoryParameterAndNothingIsEvaluated) {
 // What fails on real hosts: a module that a default web-server install
 // lacks, the provider's SSL binding list that one foreign entry breaks, a
 // console code page changed (or no console at all), the managed SHA-256
-// that FIPS policy refuses, and the password handed to a function.
+// that FIPS policy refuses, and the password handed to a function or read
+// from the request, which goes through ConvertFrom-Json.
 TEST(ScriptsTest, NeitherUsesWhatFailsOnRealHosts) {
   const std::regex forbidden(
-      R"((Import-Module|IIS:\\|\[Console\]::OutputEncoding|SHA256\]::Create|Import-Chain[^\n]*\$password))",
+      R"((Import-Module|IIS:\\|\[Console\]::OutputEncoding|SHA256\]::Create|Import-Chain[^\n]*\$password|'password'))",
       std::regex::icase);
   for (auto text : {inventoryScriptText(), operationsScriptText()}) {
     const std::string s(text);

@@ -187,6 +187,17 @@ std::vector<FailureCase> failureCases() {
        },
        kJournalRollbackFailed, true, "IIS deployment failed (local TLS verification timed out",
        {"inspect", "deploy", "inspect"}, "other"},
+      // The deploy never reached the binding and the restore's inspect fails
+      // (a time limit): the rollback finds the old certificate bound, which
+      // is nothing to undo.
+      {"InspectFailsAfterTheDeployFailed", false,
+       [](auto& t) {
+         t.failAction("deploy", "killed after the time limit of 30s");
+         t.failAction("inspect", "killed after the time limit of 30s");
+         t.changeModel([](IisModel& m) { m.passesBeforeFailure["inspect"] = 1; });
+       },
+       kJournalRolledBack, false, "IIS deployment failed; previous binding restored: ",
+       {"inspect", "deploy", "inspect", "rollback"}, "old"},
       {"DeployCommitLeavesNoCertificate", false,
        [](auto& t) {
          t.changeModel([](IisModel& m) { m.deployCommitFailure = "Exception calling \"CommitChanges\""; });
@@ -214,6 +225,31 @@ std::vector<FailureCase> failureCases() {
        kJournalRolledBack, false,
        "IIS deployment failed; the new https binding was removed: IIS local operation failed: Exception calling",
        {"create", "remove"}, "", true, false},
+      // The store held the certificate with its key gone: this run imported
+      // it again and says so, so that the undo removes it.
+      {"CreateFailsAfterReimportOfACertificateWhoseKeyIsGone", true,
+       [](auto& t) {
+         t.changeModel([&t](IisModel& m) {
+           auto gone = korvane::testing::modelCertFromDer(t.new_.der, 0, "Test CA");
+           gone.keyGone = true;
+           m.addCertificate("WebHosting", gone);
+           m.createFailsAfterImport = "Exception calling \"CommitChanges\"";
+         });
+       },
+       kJournalRolledBack, false,
+       "IIS deployment failed; the new https binding was removed: IIS local operation failed: Exception calling",
+       {"create", "remove"}, "", false, true},
+      // An HTTP.sys entry that cannot be read may use the certificate.
+      {"CreateFailsAfterImportBesideAnUnreadableHttpSysEntry", true,
+       [](auto& t) {
+         t.changeModel([](IisModel& m) {
+           m.sni.push_back({"", 0, "", "", true});
+           m.createFailsAfterImport = "Exception calling \"CommitChanges\"";
+         });
+       },
+       kJournalRolledBack, false,
+       "IIS deployment failed; the new https binding was removed: IIS local operation failed: Exception calling",
+       {"create", "remove"}, "", true, true},
       {"CreateFailsAfterImport", true,
        [](auto& t) { t.failAction("create", "The new https binding was not found after creation."); },
        kJournalRolledBack, false, "IIS deployment failed; the new https binding was removed: ", {"create", "remove"}, "", false},
@@ -268,6 +304,33 @@ TEST_P(TransactionFailureTest, EndsAsDesigned) {
 
 INSTANTIATE_TEST_SUITE_P(Table, TransactionFailureTest, ::testing::ValuesIn(failureCases()),
                          [](const auto& info) { return std::string(info.param.name); });
+
+class TransactionKeyGoneTest : public TransactionTest, public ::testing::WithParamInterface<bool> {};
+
+// The store holds the new certificate, but its key container is gone
+// (HasPrivateKey still true): HTTP.sys would refuse to bind it, so the
+// certificate is imported again, and a creation says it imported it.
+TEST_P(TransactionKeyGoneTest, TheCertificateIsImportedAgain) {
+  const bool creating = GetParam();
+  const std::string store = creating ? "WebHosting" : "My";
+  changeModel([&](IisModel& m) {
+    auto gone = korvane::testing::modelCertFromDer(new_.der, 0, "Test CA");
+    gone.keyGone = true;
+    m.addCertificate(store, gone);
+  });
+  auto served = creating ? create() : replace();
+  ASSERT_TRUE(served) << served.error().text();
+  EXPECT_EQ(bound(creating ? "new.test" : "shop.test"), newThumbprint());
+  EXPECT_FALSE(model().stores[store].at(newThumbprint()).keyGone);
+  if (!creating) return;
+  EXPECT_TRUE(journal(binding(true)).ImportedCert);
+  auto state = readIISState();
+  ASSERT_TRUE(state);
+  EXPECT_TRUE(state->Owned.at(binding(true).ID).ImportedCert);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transactions, TransactionKeyGoneTest, ::testing::Bool(),
+                         [](const auto& p) { return std::string(p.param ? "Creation" : "Replacement"); });
 
 // The agent takes the address as the inventory gives it, without brackets;
 // the script matches it as IIS writes it, in brackets.

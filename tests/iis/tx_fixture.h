@@ -118,7 +118,10 @@ class IisTxTest : public IisTest {
     std::lock_guard lock(mu_);
     actions_.push_back(r.Action);
     requests_.push_back(r);
-    auto answer = model_.operate(toJson(r));
+    // The script reads the password from its own file.
+    auto request = toJson(r);
+    if (!r.Password.empty()) request["password"] = r.Password;
+    auto answer = model_.operate(request);
     if (!answer.ok) return fail("IIS local operation failed: exit status 1: " + answer.text);
     return readIISAnswer(answer.text, r.Password);
   });

@@ -88,8 +88,9 @@ function Get-StoreCertificate([string]$StoreName, [string]$Thumbprint) {
 
 # HTTP.sys certificate bindings from its own lists, read only:
 # "SslSniBindingInfo" (host:port) or "SslBindingInfo" (IP:port). An entry that
-# cannot be read is skipped, so that one foreign entry hides none of the rest;
-# a list that does not exist holds none.
+# cannot be read comes out with Readable false, so that one foreign entry
+# hides none of the rest and a caller can count it as it must; a list that
+# does not exist holds none.
 function Get-HttpSysEntries([string]$ListName) {
   $path = $script:httpParameters + '\' + $ListName
   if (-not (Test-Path -LiteralPath $path)) { return }
@@ -108,9 +109,10 @@ function Get-HttpSysEntries([string]$ListName) {
           Host       = $name.Substring(0, $colon)
           Port       = [int]$name.Substring($colon + 1)
           Thumbprint = $thumbprint
+          Readable   = $true
         }
       } catch {
-        continue
+        New-Object PSObject -Property @{ Host = ''; Port = 0; Thumbprint = ''; Readable = $false }
       }
     }
   } finally {
@@ -148,52 +150,69 @@ function Remove-KeyObject([object]$Key) {
   }
 }
 
-# A certificate taken out of a store keeps its private key on disk; this
-# deletes it. The extension methods of .NET 4.6 reach CNG keys; on .NET 4.5
-# PrivateKey reaches CryptoAPI keys, where the import puts RSA keys, and
-# refuses other key types, whose key then stays.
-function Remove-PersistedKey([object]$Certificate) {
-  if ($null -eq $Certificate -or -not $Certificate.HasPrivateKey) { return }
+# The certificate's private key, or $null when none can be acquired.
+# HasPrivateKey only says that a key is referenced: a key container that is
+# gone (an earlier "remove" that deleted it, MachineKeys cleaned) throws
+# "Keyset does not exist" here. The extension methods of .NET 4.6 reach CNG
+# keys; on .NET 4.5 PrivateKey reaches CryptoAPI keys, where the import puts
+# RSA keys, and refuses other key types.
+function Get-UsableKey([object]$Certificate) {
+  if ($null -eq $Certificate -or -not $Certificate.HasPrivateKey) { return $null }
   $prefix = 'System.Security.Cryptography.X509Certificates.'
-  $rsa = ($prefix + 'RSACertificateExtensions') -as [type]
-  if ($null -ne $rsa) {
-    $key = $rsa::GetRSAPrivateKey($Certificate)
-    if ($null -ne $key) { Remove-KeyObject $key; return }
+  try {
+    $rsa = ($prefix + 'RSACertificateExtensions') -as [type]
+    if ($null -ne $rsa) {
+      $key = $rsa::GetRSAPrivateKey($Certificate)
+      if ($null -ne $key) { return $key }
+    }
+    $ecdsa = ($prefix + 'ECDsaCertificateExtensions') -as [type]
+    if ($null -ne $ecdsa) {
+      $key = $ecdsa::GetECDsaPrivateKey($Certificate)
+      if ($null -ne $key) { return $key }
+    }
+    return $Certificate.PrivateKey
+  } catch {
+    return $null
   }
-  $ecdsa = ($prefix + 'ECDsaCertificateExtensions') -as [type]
-  if ($null -ne $ecdsa) {
-    $key = $ecdsa::GetECDsaPrivateKey($Certificate)
-    if ($null -ne $key) { Remove-KeyObject $key; return }
-  }
-  $key = $null
-  try { $key = $Certificate.PrivateKey } catch { return }
-  Remove-KeyObject $key
+}
+
+# A certificate taken out of a store keeps its private key on disk; this
+# deletes it. A key that cannot be acquired counts as deleted already, so
+# that the certificate can still go.
+function Remove-PersistedKey([object]$Certificate) {
+  Remove-KeyObject (Get-UsableKey $Certificate)
 }
 
 # Imports the request's PKCS#12 file: its leaf (exactly one certificate with
 # a private key and the requested thumbprint) into the store, every other
 # certificate of the chain into the intermediate store "CA". The file is
 # checked first with keys that are not persisted and go with Reset(), so a
-# refused file leaves no key behind; a leaf already in the store with its key
-# is not imported again (each import persists a new key file); a failed store
-# change deletes the persisted key. The password is read here from the
-# request, so that it is never a parameter that logging could record.
+# refused file leaves no key behind; a leaf already in the store with a key
+# that can be acquired is not imported again (each import persists a new key
+# file); a failed store change deletes the persisted key. The password comes
+# from its own private file, read here through .NET, so that it is never a
+# command's parameter or input that logging could record.
 function Import-Chain([string]$StoreName, [object]$Request, [string]$Thumbprint) {
   $pfxPath = [string](Get-RequestValue $Request 'pfxPath' '')
+  $passwordPath = [string](Get-RequestValue $Request 'passwordPath' '')
+  $password = ''
+  if ($passwordPath -ne '') { $password = [System.IO.File]::ReadAllText($passwordPath, $script:utf8) }
   $probe = New-Object System.Security.Cryptography.X509Certificates.X509Certificate2Collection
   try {
-    $probe.Import($pfxPath, [string](Get-RequestValue $Request 'password' ''), [System.Security.Cryptography.X509Certificates.X509KeyStorageFlags]'MachineKeySet')
+    $probe.Import($pfxPath, $password, [System.Security.Cryptography.X509Certificates.X509KeyStorageFlags]'MachineKeySet')
     $found = @(Get-Leaves $probe $Thumbprint).Count
   } finally {
     foreach ($certificate in $probe) { $certificate.Reset() }
   }
   if ($found -ne 1) { throw 'Imported PFX did not contain the expected leaf and private key.' }
   $present = Get-StoreCertificate $StoreName $Thumbprint
-  if ($null -ne $present -and $present.HasPrivateKey) { return $present }
+  if ($null -ne (Get-UsableKey $present)) { return $present }
+  # From here on this run imports: the key is persisted by the import itself.
   $script:changed = $true
+  $script:importedCert = $true
   $flags = [System.Security.Cryptography.X509Certificates.X509KeyStorageFlags]'MachineKeySet, PersistKeySet'
   $collection = New-Object System.Security.Cryptography.X509Certificates.X509Certificate2Collection
-  $collection.Import($pfxPath, [string](Get-RequestValue $Request 'password' ''), $flags)
+  $collection.Import($pfxPath, $password, $flags)
   $leaves = @(Get-Leaves $collection $Thumbprint)
   if ($leaves.Count -ne 1) { throw 'Imported PFX did not contain the expected leaf and private key.' }
   $leaf = $leaves[0]
@@ -230,12 +249,10 @@ function Invoke-Create([object]$Request, [object]$Site, [string]$Information) {
     }
   }
   foreach ($ssl in @(Get-HttpSysEntries 'SslSniBindingInfo')) {
-    if ($ssl.Port -eq 443 -and (Test-SameText $ssl.Host ([string]$Request.domain))) {
+    if ($ssl.Readable -and $ssl.Port -eq 443 -and (Test-SameText $ssl.Host ([string]$Request.domain))) {
       throw 'HTTP.sys already has an SNI certificate binding for this host name.'
     }
   }
-  $importedCert = $null -eq (Get-StoreCertificate 'WebHosting' $thumbprint)
-  $script:importedCert = $importedCert
   $leaf = Import-Chain 'WebHosting' $Request $thumbprint
   $sni = [Microsoft.Web.Administration.SslFlags]::Sni
   [void]$Site.Bindings.Add($Information, (Get-HashBytes $leaf.Thumbprint), 'WebHosting', $sni)
@@ -245,15 +262,22 @@ function Invoke-Create([object]$Request, [object]$Site, [string]$Information) {
   if (@(Get-HttpsBindings $written $Information).Count -ne 1) {
     throw 'The new https binding was not found after creation.'
   }
-  Write-Answer ([ordered]@{ ok = $true; thumbprint = $leaf.Thumbprint.ToUpperInvariant(); importedCert = $importedCert })
+  Write-Answer ([ordered]@{ ok = $true; thumbprint = $leaf.Thumbprint.ToUpperInvariant(); importedCert = [bool]$script:importedCert })
 }
 
-# One commit for the bindings; the certificate store and HTTP.sys are read
-# and changed outside the manager afterwards.
+# Only a binding such as "create" makes is removed: an SNI binding without
+# Central Certificate Store (which never has a hash), with the requested
+# certificate or, after a commit that failed half-way, none. Any other
+# binding of that host is not ours and stays. One commit for the bindings;
+# the certificate store and HTTP.sys are read and changed outside the manager
+# afterwards. An HTTP.sys entry that cannot be read may use the certificate,
+# which then stays.
 function Invoke-Remove([object]$Request, [object]$Site, [string]$Information) {
   $thumbprint = [string](Get-RequestValue $Request 'thumbprint' '')
   Assert-Thumbprint $thumbprint
   foreach ($binding in Get-HttpsBindings $Site $Information) {
+    $flags = [int]$binding.SslFlags
+    if (($flags -band 1) -eq 0 -or ($flags -band 2) -ne 0) { continue }
     $current = Get-HashText $binding
     if ($current -ne '' -and -not (Test-SameText $current $thumbprint)) {
       throw 'The https binding now uses another certificate; refusing to remove it.'
@@ -266,7 +290,7 @@ function Invoke-Remove([object]$Request, [object]$Site, [string]$Information) {
   $script:manager.CommitChanges()
   if ([bool](Get-RequestValue $Request 'removeCertificate' $false)) {
     $entries = @(Get-HttpSysEntries 'SslSniBindingInfo') + @(Get-HttpSysEntries 'SslBindingInfo')
-    $inUse = @($entries | Where-Object { Test-SameText $_.Thumbprint $thumbprint }).Count -gt 0
+    $inUse = @($entries | Where-Object { -not $_.Readable -or (Test-SameText $_.Thumbprint $thumbprint) }).Count -gt 0
     $cert = Get-StoreCertificate 'WebHosting' $thumbprint
     if (-not $inUse -and $null -ne $cert) {
       # The key goes first: should that fail, the certificate stays for a
@@ -343,7 +367,9 @@ function Get-Fingerprint([object]$Certificate) {
 # rollback change its certificate and commit once. A commit that failed
 # after HTTP.sys dropped the old entry leaves the binding without any
 # certificate: rollback binds the requested one to it from the store the
-# request names, as nothing else can be bound over.
+# request names, as nothing else can be bound over. A binding that holds the
+# certificate rollback returns to already (a deploy that never reached it,
+# seen when inspect failed) has nothing to undo.
 function Invoke-OnBinding([string]$Action, [object]$Request, [object]$Site, [string]$Information) {
   $matching = @(Get-HttpsBindings $Site $Information)
   if ($matching.Count -ne 1) {
@@ -361,6 +387,7 @@ function Invoke-OnBinding([string]$Action, [object]$Request, [object]$Site, [str
   if (($current -eq '' -and -not $unbound) -or $storeName -eq '') {
     throw 'The binding must already use a certificate in LocalMachine/My or LocalMachine/WebHosting.'
   }
+  $thumbprint = [string](Get-RequestValue $Request 'thumbprint' '')
   if (-not $unbound) {
     $currentCert = Get-StoreCertificate $storeName $current
     if ($null -eq $currentCert) { throw 'The original certificate is unavailable for rollback.' }
@@ -368,12 +395,14 @@ function Invoke-OnBinding([string]$Action, [object]$Request, [object]$Site, [str
       $fingerprint = Get-Fingerprint $currentCert
       Write-Answer ([ordered]@{ ok = $true; thumbprint = $current; fingerprint = $fingerprint; store = $storeName })
     }
+    if ($Action -ceq 'rollback' -and (Test-SameText $current $thumbprint)) {
+      Write-Answer ([ordered]@{ ok = $true; thumbprint = $thumbprint; store = $storeName })
+    }
     $expected = [string](Get-RequestValue $Request 'expectedThumbprint' '')
     if ($expected -ne '' -and -not (Test-SameText $current $expected)) {
       throw 'The IIS binding changed outside this transaction.'
     }
   }
-  $thumbprint = [string](Get-RequestValue $Request 'thumbprint' '')
   if ($Action -ceq 'deploy') {
     Assert-Thumbprint $thumbprint
     $leaf = Import-Chain $storeName $Request $thumbprint

@@ -1,8 +1,10 @@
 // Stands in for powershell.exe under a test's SystemRoot. It checks the
-// exact command line, the run directory and the modes of the script and
-// request files, then answers from the IIS model saved beside it, shaped by
-// behaviour.json (noise, byte-order mark, exit status, delay, flood, a child
-// left running in its process group).
+// exact command line, the run directory and the modes of the script,
+// request and password files, then answers from the IIS model saved beside
+// it, shaped by behaviour.json (noise, byte-order mark, exit status, delay,
+// flood, a child left running in its process group). The model gets the
+// password as the script reads it: from the file the request names, never
+// from the request.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -70,6 +72,29 @@ std::string checkCommandLine(int argc, char** argv) {
   return "";
 }
 
+// The request's password file as the script finds it: {"path", "mode",
+// "regular" (a regular file, not a link), "text"}; null when the request
+// names none.
+ordered_json passwordFile(const ordered_json& request) {
+  auto it = request.find("passwordPath");
+  if (it == request.end() || !it->is_string()) return nullptr;
+  const fs::path path = it->get<std::string>();
+  struct stat st {};
+  const bool found = ::lstat(path.c_str(), &st) == 0;
+  return {{"path", path.string()},
+          {"mode", found ? st.st_mode & 07777 : 0},
+          {"regular", found && S_ISREG(st.st_mode)},
+          {"text", found && S_ISREG(st.st_mode) ? readFile(path) : ""}};
+}
+
+std::string checkPasswordFile(const ordered_json& file, const fs::path& run) {
+  if (file.is_null()) return "";
+  const fs::path path = file["path"].get<std::string>();
+  if (path.parent_path() != run || path.filename() != "password.txt") return "password file " + path.string();
+  if (!file["regular"].get<bool>() || file["mode"].get<unsigned>() != 0600) return "password file mode";
+  return "";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -80,16 +105,21 @@ int main(int argc, char** argv) {
   ordered_json request = ordered_json::parse(requestText, nullptr, false);
   if (request.is_discarded()) return refuse("request is not JSON");
 
+  const ordered_json password = passwordFile(request);
   ordered_json behaviour = ordered_json::object();
   if (fs::exists(root / "behaviour.json")) behaviour = ordered_json::parse(readFile(root / "behaviour.json"));
   {
     std::ofstream calls(root / "calls.jsonl", std::ios::app);
     calls << ordered_json{{"args", std::vector<std::string>(argv + 1, argv + argc)},
                           {"script", script.filename().string()},
-                          {"request", request}}
+                          {"request", request},
+                          {"passwordFile", password}}
                  .dump()
           << "\n";
   }
+  if (std::string why = checkPasswordFile(password, script.parent_path()); !why.empty()) return refuse(why);
+  request.erase("password");
+  if (!password.is_null()) request["password"] = password["text"];
   if (behaviour.value("leaveChild", false)) {
     std::cout.flush();
     const pid_t child = ::fork();

@@ -58,6 +58,8 @@ IisModelAnswer failedCreate(const std::string& message, bool changed = false, bo
   return answer({{"ok", false}, {"error", message}, {"changed", changed}, {"importedCert", changed && imported}});
 }
 
+bool usable(const IisModelCert& c) { return c.hasKey && !c.keyGone; }
+
 bool thumbprintShaped(const std::string& t) {
   return std::regex_match(t, std::regex("^[0-9A-Fa-f]{40}$"));
 }
@@ -171,13 +173,20 @@ IisModel::Imported IisModel::importPfx(const std::string& path, const std::strin
 }
 
 std::optional<IisModelAnswer> IisModel::importLeaf(const std::string& store, const ordered_json& req,
-                                                   const std::string& thumbprint, IisModelCert& leaf) {
+                                                   const std::string& thumbprint, IisModelCert& leaf,
+                                                   bool& imported) {
+  imported = false;
   const Imported got = importPfx(str(req, "pfxPath"), str(req, "password"));
   if (!got.refused.empty()) return thrown(got.refused);
   std::vector<IisModelCert> leaves;
   for (const auto& c : got.keyed)
     if (c.hasKey && sameText(c.thumbprint, thumbprint)) leaves.push_back(c);
   if (leaves.size() != 1) return thrown("Imported PFX did not contain the expected leaf and private key.");
+  if (const IisModelCert* present = find(store, thumbprint); present && usable(*present)) {
+    leaf = *present;
+    return std::nullopt;
+  }
+  imported = true;
   for (auto c : got.chain) {
     c.hasKey = false;
     addCertificate("CA", std::move(c));
@@ -224,7 +233,11 @@ IisModelAnswer IisModel::inventory(const ordered_json& request) const {
 
 IisModelAnswer IisModel::operate(const ordered_json& req) {
   const std::string action = str(req, "action");
-  if (auto f = failures.find(action); f != failures.end()) return thrown(f->second);
+  if (auto f = failures.find(action); f != failures.end()) {
+    auto pass = passesBeforeFailure.find(action);
+    if (pass == passesBeforeFailure.end() || pass->second <= 0) return thrown(f->second);
+    --pass->second;
+  }
   const std::string siteName = str(req, "site");
   std::vector<IisModelSite*> named;
   for (auto& s : sites)
@@ -249,14 +262,15 @@ IisModelAnswer IisModel::create(const ordered_json& req, IisModelSite& site, con
   for (auto& s : sites)
     if (!httpsMatching(s, info).empty()) return failedCreate("An https binding for this host name already exists.");
   for (const auto& e : sni)
-    if (e.port == 443 && sameText(e.host, str(req, "domain")))
+    if (!e.unreadable && e.port == 443 && sameText(e.host, str(req, "domain")))
       return failedCreate("HTTP.sys already has an SNI certificate binding for this host name.");
   if (!createFailsBeforeChange.empty()) return failedCreate(createFailsBeforeChange);
-  const bool imported = find("WebHosting", thumb) == nullptr;
+  bool imported = false;
   IisModelCert leaf;
   // The file is checked before anything is persisted.
-  if (auto refused = importLeaf("WebHosting", req, thumb, leaf)) return failedCreate(refused->text);
+  if (auto refused = importLeaf("WebHosting", req, thumb, leaf, imported)) return failedCreate(refused->text);
   if (!createFailsAfterImport.empty()) return failedCreate(createFailsAfterImport, true, imported);
+  if (!usable(leaf)) return failedCreate(kModelNoKeyRefused, true, imported);
   site.bindings.push_back({"https", info, 1, leaf.thumbprint, "WebHosting"});
   sni.push_back({str(req, "domain"), 443, leaf.thumbprint, "WebHosting"});
   ordered_json out = {{"ok", true}, {"thumbprint", leaf.thumbprint}};
@@ -267,19 +281,22 @@ IisModelAnswer IisModel::create(const ordered_json& req, IisModelSite& site, con
 IisModelAnswer IisModel::remove(const ordered_json& req, IisModelSite& site, const std::string& info) {
   const std::string thumb = str(req, "thumbprint");
   if (!thumbprintShaped(thumb)) return thrown("Invalid certificate thumbprint.");
-  for (auto* b : httpsMatching(site, info))
-    if (!b->hash.empty() && !sameText(b->hash, thumb))
+  // Only what "create" makes: SNI without Central Certificate Store.
+  auto ours = [&](const IisModelBinding& b) {
+    return b.protocol == "https" && sameText(b.info, info) && (b.sslFlags & 1) && !(b.sslFlags & 2);
+  };
+  for (const auto& b : site.bindings)
+    if (ours(b) && !b.hash.empty() && !sameText(b.hash, thumb))
       return thrown("The https binding now uses another certificate; refusing to remove it.");
-  std::erase_if(site.bindings, [&](const IisModelBinding& b) {
-    return b.protocol == "https" && sameText(b.info, info);
-  });
+  std::erase_if(site.bindings, ours);
   std::erase_if(sni, [&](const IisModelSni& e) {
-    return sameText(e.host, hostOf(info)) && sameText(e.thumbprint, thumb);
+    return !e.unreadable && sameText(e.host, hostOf(info)) && sameText(e.thumbprint, thumb);
   });
   auto removeIt = req.find("removeCertificate");
   if (removeIt != req.end() && removeIt->is_boolean() && removeIt->get<bool>()) {
-    const bool used = std::any_of(sni.begin(), sni.end(),
-                                  [&](const IisModelSni& e) { return sameText(e.thumbprint, thumb); });
+    const bool used = std::any_of(sni.begin(), sni.end(), [&](const IisModelSni& e) {
+      return e.unreadable || sameText(e.thumbprint, thumb);
+    });
     if (!used) stores["WebHosting"].erase(upper(thumb));
   }
   return answer({{"ok", true}, {"thumbprint", thumb}});
@@ -313,6 +330,9 @@ IisModelAnswer IisModel::onBinding(const std::string& action, const ordered_json
     if (action == "inspect")
       return answer({{"ok", true}, {"thumbprint", upper(b.hash)}, {"fingerprint", current->fingerprint},
                      {"store", store}});
+    // Bound already: nothing to undo.
+    if (action == "rollback" && sameText(b.hash, str(req, "thumbprint")))
+      return answer({{"ok", true}, {"thumbprint", str(req, "thumbprint")}, {"store", store}});
     const std::string expected = str(req, "expectedThumbprint");
     if (!expected.empty() && !sameText(expected, b.hash))
       return thrown("The IIS binding changed outside this transaction.");
@@ -321,7 +341,9 @@ IisModelAnswer IisModel::onBinding(const std::string& action, const ordered_json
   if (action == "deploy") {
     if (!thumbprintShaped(thumb)) return thrown("Invalid certificate thumbprint.");
     IisModelCert leaf;
-    if (auto refused = importLeaf(store, req, thumb, leaf)) return *refused;
+    bool imported = false;
+    if (auto refused = importLeaf(store, req, thumb, leaf, imported)) return *refused;
+    if (!usable(leaf)) return thrown(kModelNoKeyRefused);
     if (!deployCommitFailure.empty()) {
       b.hash.clear();
       b.store.clear();
@@ -362,12 +384,14 @@ ordered_json IisModel::toJson() const {
     auto& m = st[name] = ordered_json::object();
     for (const auto& [t, c] : certs)
       m[t] = {{"fingerprint", c.fingerprint}, {"notAfterMs", c.notAfterMs}, {"issuer", c.issuer},
-              {"hasKey", c.hasKey}};
+              {"hasKey", c.hasKey}, {"keyGone", c.keyGone}};
   }
   auto& n = j["sni"] = ordered_json::array();
   for (const auto& e : sni)
-    n.push_back({{"host", e.host}, {"port", e.port}, {"thumbprint", e.thumbprint}, {"store", e.store}});
+    n.push_back({{"host", e.host}, {"port", e.port}, {"thumbprint", e.thumbprint}, {"store", e.store},
+                 {"unreadable", e.unreadable}});
   j["failures"] = failures;
+  j["passesBeforeFailure"] = passesBeforeFailure;
   j["createFailsBeforeChange"] = createFailsBeforeChange;
   j["createFailsAfterImport"] = createFailsAfterImport;
   j["deployCommitFailure"] = deployCommitFailure;
@@ -394,12 +418,15 @@ IisModel IisModel::fromJson(const ordered_json& j) {
   for (const auto& [name, certs] : stores.items())
     for (const auto& [t, c] : certs.items())
       m.stores[name][t] = {t, c.value("fingerprint", ""), c.value("notAfterMs", int64_t{0}),
-                           c.value("issuer", ""), c.value("hasKey", true)};
+                           c.value("issuer", ""), c.value("hasKey", true), c.value("keyGone", false)};
   for (const auto& e : j.value("sni", ordered_json::array()))
     m.sni.push_back({e.value("host", ""), e.value("port", int64_t{443}), e.value("thumbprint", ""),
-                     e.value("store", "")});
+                     e.value("store", ""), e.value("unreadable", false)});
   for (const auto& [k, v] : failed.items())
     m.failures[k] = v.get<std::string>();
+  const ordered_json passes = j.value("passesBeforeFailure", ordered_json::object());
+  for (const auto& [k, v] : passes.items())
+    m.passesBeforeFailure[k] = v.get<int64_t>();
   m.createFailsBeforeChange = j.value("createFailsBeforeChange", "");
   m.createFailsAfterImport = j.value("createFailsAfterImport", "");
   m.deployCommitFailure = j.value("deployCommitFailure", "");

@@ -23,7 +23,8 @@ struct IisModelCert {
   std::string fingerprint;  // lower-case hexadecimal SHA-256 of the DER
   int64_t notAfterMs = 0;
   std::string issuer;
-  bool hasKey = true;
+  bool hasKey = true;   // HasPrivateKey: a key is referenced
+  bool keyGone = false; // referenced, but its key container is gone
 };
 
 struct IisModelBinding {
@@ -47,6 +48,7 @@ struct IisModelSni {
   std::string host;
   int64_t port = 443;
   std::string thumbprint, store;
+  bool unreadable = false;  // a foreign entry the script cannot read
 };
 
 // Windows imports AES-256 (PBES2) PKCS#12 files from this build on; before
@@ -54,6 +56,12 @@ struct IisModelSni {
 inline constexpr int64_t kModelAesPfxBuild = 16299;
 inline constexpr const char* kModelWrongPassword =
     "Exception calling \"Import\" with \"3\" argument(s): \"The specified network password is not correct.\"";
+// HTTP.sys refuses a certificate whose private key cannot be acquired (error
+// 1312), and the commit fails.
+inline constexpr const char* kModelNoKeyRefused =
+    "Exception calling \"CommitChanges\" with \"0\" argument(s): \"A specified logon session does not exist. It "
+    "may already have been terminated. (Exception from HRESULT: 0x80070520)\"";
+
 
 // Where an answer comes from: the JSON line, or the message the script
 // throws.
@@ -73,6 +81,8 @@ class IisModel {
   std::vector<IisModelSni> sni;
   // action ("inventory", "deploy", ...) -> message thrown instead of acting
   std::map<std::string, std::string> failures;
+  // action -> how many of its requests still act before its failure applies
+  std::map<std::string, int64_t> passesBeforeFailure;
   // "create" answers a failure with this message, as the script does: before
   // it changed anything, or after it imported the certificate.
   std::string createFailsBeforeChange, createFailsAfterImport;
@@ -88,6 +98,8 @@ class IisModel {
   static IisModel fromJson(const nlohmann::ordered_json& j);
 
   IisModelAnswer inventory(const nlohmann::ordered_json& request) const;
+  // The request as the script sees it: its "password" is what the script
+  // reads from its password file.
   IisModelAnswer operate(const nlohmann::ordered_json& request);
 
  private:
@@ -103,10 +115,11 @@ class IisModel {
   };
   Imported importPfx(const std::string& path, const std::string& password) const;
   // Puts the one keyed certificate of the file with that thumbprint into the
-  // store and the rest of its chain into "CA", as the script does; the
-  // thrown message when the file is refused.
+  // store and the rest of its chain into "CA", as the script does, unless
+  // the store holds it already with a key that can be acquired; says in
+  // imported whether it did. The thrown message when the file is refused.
   std::optional<IisModelAnswer> importLeaf(const std::string& store, const nlohmann::ordered_json& req,
-                                           const std::string& thumbprint, IisModelCert& leaf);
+                                           const std::string& thumbprint, IisModelCert& leaf, bool& imported);
 };
 
 // Upper-case thumbprint and lower-case fingerprint of DER bytes.
