@@ -163,7 +163,9 @@ TEST_F(BinaryTest, UpdateWritesFilesThatDoNotHoldTheirRecordAndThenLeavesThem) {
     r->PrivateKey = leaf.keyPem;
     ASSERT_TRUE(db::UpdateCertificateInDBWrapper(*r));
   }
-  auto older = makeLeaf({"b.test"});
+  // Expires before the record's pair, so it is older whenever it was made.
+  auto older = korvane::testing::makeCert({.commonName = "b.test", .dnsNames = {"b.test"},
+                                           .notAfterOffset = std::chrono::hours(24 * 30)});
   std::filesystem::create_directories(path("files"));
   korvane::testing::writeAll(b.CertPath, older.certPem);
   korvane::testing::writeAll(b.KeyPath, older.keyPem);
