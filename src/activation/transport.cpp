@@ -1,6 +1,7 @@
 #include "activation/transport.h"
 
 #include "activation/server_address.h"
+#include "platform/cancel.h"
 
 namespace korvane::activation {
 
@@ -21,7 +22,16 @@ Result<util::HttpReply> postJson(const PostRequest& request) {
   http.okLimit = request.okLimit;
   http.errorLimit = request.errorLimit;
   http.caFile = trustedRootsFile();
-  return util::httpRequest(http);
+  // After the stop no request starts, and one under way ends.
+  const platform::CancelToken stop = platform::threadStop();
+  auto stopped = [&] {
+    return fail(Error::typed(platform::Stopped{}, "Post \"" + request.url + "\": stopped"));
+  };
+  if (stop.cancelled()) return stopped();
+  http.cancelled = [stop] { return stop.cancelled(); };
+  auto reply = util::httpRequest(http);
+  if (!reply && stop.cancelled()) return stopped();
+  return reply;
 }
 
 }  // namespace korvane::activation

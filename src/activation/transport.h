@@ -22,7 +22,8 @@ struct PostRequest {
 };
 
 // Fails only when no answer arrived (transport failure) or the address is
-// unusable (the error then carries BadAddress).
+// unusable (the error then carries BadAddress). The calling thread's stop
+// (platform::threadStop) ends the exchange, which then fails with Stopped.
 Result<util::HttpReply> postJson(const PostRequest& request);
 
 // A CA bundle to verify the server against instead of the system's roots;

@@ -43,8 +43,16 @@ Status InitApprovalModeForActivation(bool pairedBefore) {
 void MigrateApprovalMode() {
   auto mode = storedMode();
   if (!mode || isValidMode(*mode)) return;
-  if (auto st = SetApprovalMode(kApprovalLocal); !st)
+  // Two steps, so the log says which one failed: a mode that is stored
+  // already holds whatever the purge does.
+  if (auto st = config::SetConfig("", kModeKey, kApprovalLocal); !st) {
     util::logLine("[approval] cannot persist approval_mode=local: {}", st.error().text());
+    return;
+  }
+  if (auto st = purgeAutoBindings(); !st)
+    util::logLine("[approval] approval_mode=local stored; automatically approved nginx bindings "
+                  "not removed: {}",
+                  st.error().text());
 }
 
 Status purgeAutoBindings() {

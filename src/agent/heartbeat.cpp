@@ -9,6 +9,7 @@
 #include "agent/approval.h"
 #include "agent/discovery_loop.h"
 #include "agent/heartbeat_ticker.h"
+#include "agent/loop_start.h"
 #include "agent/ops/iis.h"
 #include "agent/ops/nginx.h"
 #include "agent/ops/pfsense.h"
@@ -44,7 +45,6 @@ namespace {
 using Clock = HeartbeatTicker::Clock;
 
 constexpr std::chrono::seconds kDefaultInterval{30};
-constexpr std::chrono::seconds kMinInterval{5};
 constexpr std::chrono::seconds kMaxInterval{300};
 
 std::string mirvoKey(std::string_view key) {
@@ -72,8 +72,8 @@ void redirectToLogFile() {
 
 class Loop {
  public:
-  Loop(activation::Credentials pairing, std::string version)
-      : p_(std::move(pairing)), version_(std::move(version)) {}
+  Loop(activation::Credentials pairing, std::string version, const LoopStart& start)
+      : p_(std::move(pairing)), version_(std::move(version)), start_(start) {}
 
   void run(const platform::CancelToken& token) {
     util::runGuarded("[heartbeat] heartbeat", [&] { heartbeat(); });
@@ -88,6 +88,7 @@ class Loop {
  private:
   void heartbeat() {
     flushDeployReceipts(p_);
+    if (platform::threadStop().cancelled()) return;
     auto domains = collectLocalDomains();
     auto mode = ApprovalMode();
     auto services = collectServiceReports();
@@ -99,6 +100,12 @@ class Loop {
     }
     handleHeartbeatReplyFunc(*reply);
     applyInterval(reply->Config.HeartbeatInterval);
+    if (!reply->PendingTasks.empty() && !start_.ended()) {
+      util::logLine("[heartbeat] {} task(s) left for a later heartbeat: start-up recovery "
+                    "still running",
+                    reply->PendingTasks.size());
+      return;
+    }
     size_t full = 0;
     for (const auto& task : reply->PendingTasks)
       if (startTask(task) == TaskWorkers::Start::Full) ++full;
@@ -120,6 +127,7 @@ class Loop {
 
   activation::Credentials p_;
   std::string version_;
+  const LoopStart& start_;
   HeartbeatTicker ticker_{kDefaultInterval, platform::steadyNow()};
   TaskWorkers workers_;
 };
@@ -136,7 +144,7 @@ std::vector<activation::ServiceReport> collectServiceReports() {
 
 std::chrono::seconds clampInterval(int64_t seconds) {
   if (seconds <= 0) return kDefaultInterval;
-  return std::clamp(std::chrono::seconds(seconds), kMinInterval, kMaxInterval);
+  return std::clamp(std::chrono::seconds(seconds), kMinHeartbeatInterval, kMaxInterval);
 }
 
 void StartHeartbeatLoop(platform::CancelToken token, const std::string& version) {
@@ -146,11 +154,11 @@ void StartHeartbeatLoop(platform::CancelToken token, const std::string& version)
     return;
   }
   redirectToLogFile();
-  MigrateApprovalMode();
-  util::runGuarded("[heartbeat] nginx recovery", [] { nginxOps().recoverNginxFunc(); });
-  util::runGuarded("[heartbeat] service recovery", [] { serviceOps().recoverServicesFunc(); });
-  util::runGuarded("[heartbeat] discovery start", [&] { startDiscoveryFunc(token); });
-  Loop(std::move(pairing), version).run(token);
+  // The loop's requests end with its stop, and none starts after it.
+  platform::ScopedThreadStop stop(token);
+  LoopStart start(token);
+  start.waitFor(kFirstPassWait);
+  Loop(std::move(pairing), version, start).run(token);
 }
 
 }  // namespace korvane::agent

@@ -45,6 +45,9 @@ std::vector<activation::DomainEntry> collectLocalDomains();
 // Every target's service reports: nginx's, then IIS's, then pfSense's.
 std::vector<activation::ServiceReport> collectServiceReports();
 
+// The shortest interval the server can set.
+inline constexpr std::chrono::seconds kMinHeartbeatInterval{5};
+
 // The server's interval in seconds, clamped: <=0 -> 30, <5 -> 5, >300 -> 300.
 std::chrono::seconds clampInterval(int64_t seconds);
 

@@ -6,6 +6,7 @@
 
 #include "activation/client.h"
 #include "agent/task_workers.h"
+#include "platform/cancel.h"
 #include "platform/clock.h"
 #include "platform/env.h"
 #include "util/files.h"
@@ -108,6 +109,8 @@ void reportOutcome(const activation::Credentials& creds, const DeployResultReque
   if (auto st = saveDeployReceipt(creds.apiURL, creds.keyId, result); !st)
     util::logLine("[deploy] cannot persist receipt for task={}: {}", result.TaskId,
                   st.error().text());
+  // The pool's stop ends a send under way; the receipt waits for a flush.
+  platform::ScopedThreadStop stop(taskStopToken());
   for (int attempt = 1; attempt <= kSendAttempts; ++attempt) {
     auto st = reportDeployResultFunc(creds, result);
     if (st) {
@@ -137,8 +140,10 @@ void flushDeployReceipts(const activation::Credentials& creds, FlushHistory& his
   auto names = env().listDir(dir);
   if (!names) return;
   int sends = 0;
+  const platform::CancelToken& stop = platform::threadStop();
   for (const auto& name : history.startRound(dir, std::move(*names))) {
-    if (sends == kFlushLimit) break;
+    // Past the stop nothing more is posted; the rest stays queued.
+    if (sends == kFlushLimit || stop.cancelled()) break;
     const std::string path = joinPath(dir, name);
     auto result = loadFlushableReceipt(path);
     if (!result) continue;

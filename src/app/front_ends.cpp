@@ -14,8 +14,8 @@ namespace korvane::app {
 FrontEnds defaultFrontEnds(const BuildTexts& build) {
   FrontEnds f;
   f.menu = [] { return agent::frontEndOps().runInteractiveMenuFunc(); };
-  f.gui = [](const std::string& version, const std::string& buildTime, bool daemonServes) {
-    return agent::frontEndOps().runGuiFunc(version, buildTime, daemonServes);
+  f.gui = [](const std::string& version, const std::string& buildTime) {
+    return agent::frontEndOps().runGuiFunc(version, buildTime);
   };
   f.heartbeatLoop = agent::StartHeartbeatLoop;
   f.commandTree = [build](const std::vector<std::string>& args) {

@@ -60,11 +60,10 @@ Result<const gui::ModuleEntry*> guiModule() {
 
 void installGuiModule() {
   agent::frontEndOps().runGuiFunc.install(
-      [](const std::string& version, const std::string& buildTime,
-         bool daemonServes) -> agent::GuiOutcome {
+      [](const std::string& version, const std::string& buildTime) -> agent::GuiOutcome {
         auto m = guiModule();
         if (!m) return {false, m.error()};
-        return (*m)->run(version, buildTime, daemonServes);
+        return (*m)->run(version, buildTime);
       });
 }
 

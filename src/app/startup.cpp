@@ -1,12 +1,14 @@
 #include "app/startup.h"
 
 #include <cstdio>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include "agent/loop_lock.h"
+#include "app/window_loop.h"
 #include "cli/root.h"
 #include "config/store.h"
 #include "util/console.h"
@@ -45,27 +47,30 @@ int runMenu(const FrontEnds& fronts) {
 }
 
 // The GUI on the main thread with the heartbeat loop beside it, under the
-// working directory's loop lock: beside a daemon the window runs no loop.
-// The loop is not waited for: deployments cut off here are recovered at the
-// next start.
+// working directory's loop lock: beside a daemon the window runs no loop
+// until the daemon has gone. The loop is not waited for: deployments cut
+// off here are recovered at the next start.
 GuiOutcome runGuiWithLoop(const BuildTexts& build, const FrontEnds& fronts) {
   platform::CancelToken token;
-  auto lock = agent::lockHeartbeatLoop();
+  auto lock = agent::lockHeartbeatLoop(agent::LoopHolder::Window);
   bool daemonServes = !lock && platform::isLockHeld(lock.error());
-  if (lock) {
-    // A fault escaping the loop ends the process with the fault report. The
-    // lock goes with the loop, so a daemon may start once it has returned.
+  agent::setDaemonServes(daemonServes);
+  if (lock || daemonServes) {
+    if (daemonServes)
+      util::DiagLog("[main] the daemon of this working directory serves the server; the window "
+                    "runs no heartbeat loop ({} is locked)",
+                    agent::kLoopLockFile);
+    std::optional<platform::FileLock> held;
+    if (lock) held.emplace(std::move(*lock));
+    // A fault escaping the loop ends the process with the fault report.
     std::thread([loop = fronts.heartbeatLoop, token, v = build.version,
-                 held = std::move(*lock)] { loop(token, v); })
-        .detach();
-  } else if (daemonServes) {
-    util::DiagLog("[main] the daemon of this working directory serves the server; the window "
-                  "runs no heartbeat loop ({} is locked)",
-                  agent::kLoopLockFile);
+                 held = std::move(held)]() mutable {
+      runWindowLoop(token, v, loop, std::move(held));
+    }).detach();
   } else {
     util::DiagLog("[main] heartbeat loop not started: {}", lock.error().text());
   }
-  GuiOutcome out = fronts.gui(build.version, build.buildTime, daemonServes);
+  GuiOutcome out = fronts.gui(build.version, build.buildTime);
   token.cancel();
   return out;
 }

@@ -19,11 +19,8 @@ using agent::GuiOutcome;
 // itself can be driven by tests.
 struct FrontEnds {
   std::function<Status()> menu;
-  // daemonServes: the daemon of the working directory holds the loop lock,
-  // so the window runs no loop of its own.
-  std::function<GuiOutcome(const std::string& version, const std::string& buildTime,
-                           bool daemonServes)>
-      gui;
+  // Whether the daemon serves meanwhile is agent::daemonServes().
+  std::function<GuiOutcome(const std::string& version, const std::string& buildTime)> gui;
   std::function<void(platform::CancelToken, const std::string& version)> heartbeatLoop;
   std::function<Status(const std::vector<std::string>& args)> commandTree;
   std::function<void(const std::string& title, const std::string& body)> errorBox;

@@ -12,7 +12,7 @@ platform::Hook<void(platform::CancelToken, const std::string&)> daemonLoopFunc(
 
 Status RunDaemon(const std::string& version) {
   // The lock lasts as long as the daemon.
-  auto lock = agent::lockHeartbeatLoop();
+  auto lock = agent::lockHeartbeatLoop(agent::LoopHolder::Daemon);
   if (!lock) return fail(lock.error());
   platform::CancelToken token;
   {

@@ -22,7 +22,6 @@ namespace {
 std::mutex textsMu;
 std::string versionValue;
 std::string buildTimeValue;
-bool daemonServesValue = false;
 
 std::string orUnknown(const std::string& s) { return s.empty() ? "unknown" : s; }
 
@@ -134,16 +133,6 @@ std::string versionText() {
   return versionValue;
 }
 
-void setDaemonServes(bool serves) {
-  std::lock_guard lock(textsMu);
-  daemonServesValue = serves;
-}
-
-bool daemonServes() {
-  std::lock_guard lock(textsMu);
-  return daemonServesValue;
-}
-
 std::pair<std::string, std::string> buildInfoText() {
   std::lock_guard lock(textsMu);
   return {"版本: " + orUnknown(versionValue), "编译时间: " + orUnknown(buildTimeValue)};
@@ -159,10 +148,8 @@ agent::GuiOutcome Run() {
   }
 }
 
-agent::GuiOutcome RunWithBuildTexts(const std::string& version, const std::string& buildTime,
-                                    bool serves) {
+agent::GuiOutcome RunWithBuildTexts(const std::string& version, const std::string& buildTime) {
   setBuildTexts(version, buildTime);
-  setDaemonServes(serves);
   return Run();
 }
 

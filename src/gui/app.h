@@ -27,17 +27,10 @@ std::unique_ptr<QApplication> makeApplication(int& argc, char** argv);
 // ends.
 void ensureApplication();
 
-// Copied in by start-up: the daemon of the working directory serves the
-// server, and the window runs no heartbeat loop of its own.
-void setDaemonServes(bool serves);
-bool daemonServes();
-
 // Runs the GUI on the calling thread until its window closes.
 agent::GuiOutcome Run();
-// Run after copying in the build texts and whether the daemon serves: the
-// library's entry.
-agent::GuiOutcome RunWithBuildTexts(const std::string& version, const std::string& buildTime,
-                                    bool daemonServes);
+// Run after copying in the build texts: the library's entry.
+agent::GuiOutcome RunWithBuildTexts(const std::string& version, const std::string& buildTime);
 
 // The error box of a failed start: no owner, answered with "确定".
 std::unique_ptr<QMessageBox> startupFailureBox(const std::string& title, const std::string& body);

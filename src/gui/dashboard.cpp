@@ -5,10 +5,12 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QTableView>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <fmt/format.h>
 
+#include "agent/loop_lock.h"
 #include "agent/ops/certlist.h"
 #include "gui/app.h"
 #include "gui/cert_model.h"
@@ -81,13 +83,20 @@ MainWindow::MainWindow() {
   status_->setObjectName("statusLine");
   box->addWidget(status_);
   model_->Reload();
+  // The window's loop takes over once the daemon stops, while the window stays.
+  auto* watch = new QTimer(this);
+  connect(watch, &QTimer::timeout, this, [this] {
+    if (agent::daemonServes() != statusSaysDaemon_) updateStatus();
+  });
+  watch->start(kStatusWatchPeriod);
 }
 
 void MainWindow::updateStatus() {
   auto [version, build] = buildInfoText();
   std::string line = fmt::format("共 {} 个证书 | {} | {}", model_->rowCount(), version, build);
   // Without it the operator would look for heartbeats from this window.
-  if (daemonServes()) line += " | 心跳由本目录的 daemon 负责 (窗口不另发心跳)";
+  statusSaysDaemon_ = agent::daemonServes();
+  if (statusSaysDaemon_) line += " | 心跳由本目录的 daemon 负责 (窗口不另发心跳)";
   status_->setText(q(line));
 }
 

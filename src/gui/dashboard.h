@@ -20,6 +20,9 @@ class CertModel;
 
 class MainWindow : public QWidget {
  public:
+  // How often the status line looks whether the daemon still serves.
+  static constexpr int kStatusWatchPeriod = 1000;  // ms
+
   MainWindow();
   CertModel* model() const { return model_; }
   QTableView* table() const { return table_; }
@@ -39,6 +42,7 @@ class MainWindow : public QWidget {
   CertModel* model_;
   QTableView* table_;
   QLabel* status_;
+  bool statusSaysDaemon_ = false;
 };
 
 // The nginx reload pre-check; true when the operator wants to go on.

@@ -12,8 +12,7 @@ namespace korvane::gui {
 
 struct ModuleEntry {
   // The window on the calling thread until it closes.
-  agent::GuiOutcome (*run)(const std::string& version, const std::string& buildTime,
-                           bool daemonServes);
+  agent::GuiOutcome (*run)(const std::string& version, const std::string& buildTime);
   // A start-up failure in an error box; false when no window system is there.
   bool (*startupFailureBox)(const std::string& title, const std::string& body);
 };

@@ -52,6 +52,18 @@ Result<FileLock> FileLock::acquire(const std::string& path, SteadyDuration limit
   }
 }
 
+Status FileLock::write(std::string_view text) {
+  if (::ftruncate(fd_, 0) != 0) return failSys(errno, "truncate the lock file");
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::pwrite(fd_, text.data() + done, text.size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return failSys(n < 0 ? errno : EIO, "write the lock file");
+    done += static_cast<size_t>(n);
+  }
+  return {};
+}
+
 FileLock::FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
 
 FileLock::~FileLock() {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 
 #include "platform/clock.h"
 #include "platform/error.h"
@@ -27,6 +28,10 @@ class FileLock {
   // clock (short pauses between tries), before it fails with LockHeld; the
   // thread's stop (threadStop) ends the wait with Stopped.
   static Result<FileLock> acquire(const std::string& path, SteadyDuration limit);
+
+  // Replaces the file's content through the held descriptor: what the
+  // holder is, for the one refused to say (read back as input).
+  Status write(std::string_view text);
 
   FileLock(FileLock&& other) noexcept;
   FileLock& operator=(FileLock&&) = delete;

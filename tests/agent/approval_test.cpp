@@ -21,6 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using testing::CapturedLog;
 using testing::InTempDir;
 using testing::readText;
@@ -145,7 +146,10 @@ TEST_F(ApprovalTest, MigrationLogsAFailedPurgeAndKeepsLocal) {
 
   EXPECT_EQ(storedMode(), "local");
   EXPECT_EQ(readText(kRegistry), "{broken");
-  EXPECT_THAT(log_.text(), HasSubstr("[approval] cannot persist approval_mode=local: "));
+  // The mode is stored by then: the line says only the purge failed.
+  EXPECT_THAT(log_.text(), HasSubstr("[approval] approval_mode=local stored; automatically "
+                                     "approved nginx bindings not removed: "));
+  EXPECT_THAT(log_.text(), Not(HasSubstr("cannot persist")));
 }
 
 TEST_F(ApprovalTest, SetRefusesAnythingButAutoOrLocal) {

@@ -406,6 +406,32 @@ TEST_F(HeartbeatLoopTest, AThrowingTaskEndsOnlyItsWorker) {
   EXPECT_THAT(log_.text(), HasSubstr("[deploy] task=11 worker fault: boom\n"));
 }
 
+// A recovery that does not return (a reload that hangs) holds the first
+// heartbeat no longer than the first pass's wait, lets no task start beside
+// it, and ends with the loop's stop.
+TEST_F(HeartbeatLoopTest, AHungRecoveryHoldsTheTasksNotTheHeartbeatsAndEndsWithTheStop) {
+  std::atomic<bool> recoveryStopped{false};
+  auto recovery = nginxOps().recoverNginxFunc.override([&] {
+    record("recover nginx");
+    recoveryStopped = platform::threadStop().waitFor(std::chrono::seconds(60));
+  });
+  replies_ = {reply(0, {7}), reply(0, {7})};
+  const auto began = Clock::now();
+
+  runLoop(1);
+
+  EXPECT_LT(Clock::now() - began, std::chrono::seconds(15));
+  EXPECT_TRUE(recoveryStopped);
+  EXPECT_EQ(count("send"), 2);
+  EXPECT_EQ(count("task 7"), 0);
+  EXPECT_EQ(count("discovery"), 0);
+  EXPECT_THAT(linesWith(log_.text(), "left for a later heartbeat"),
+              ElementsAre("[heartbeat] 1 task(s) left for a later heartbeat: start-up recovery "
+                          "still running",
+                          "[heartbeat] 1 task(s) left for a later heartbeat: start-up recovery "
+                          "still running"));
+}
+
 TEST_F(HeartbeatLoopTest, AFaultInAStepIsLoggedAndTheLoopGoesOn) {
   auto recovery =
       nginxOps().recoverNginxFunc.override([] { throw std::runtime_error("journal unreadable"); });

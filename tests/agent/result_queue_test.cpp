@@ -8,10 +8,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "agent/task_workers.h"
 #include "agent/work_dir.h"
 #include "support/fault_env.h"
 #include "support/file_helpers.h"
 #include "support/fake_clock.h"
+#include "support/silent_listener.h"
+#include "support/wait_until.h"
 
 namespace korvane::agent {
 namespace {
@@ -294,6 +297,28 @@ TEST_F(ResultQueueTest, RefusedReceiptsDoNotHoldBackNewerOnes) {
   EXPECT_THAT(sentTasks(), ElementsAre(109, 100, 101, 102, 103, 104, 105, 106, 107, 108));
   for (int task = 100; task <= 109; ++task)
     EXPECT_EQ(readDeployReceipt(kURL, kKey, task), failedResult(task));
+}
+
+// On a task worker the pool's stop ends a send that the server holds (it
+// takes the connection and never answers): the worker ends at once, nothing
+// more is sent and the receipt stays for a flush.
+TEST(ResultSendStopTest, ThePoolsStopEndsASendTheServerHolds) {
+  InTempDir cwd;
+  CapturedLog log;
+  korvane::testing::SilentListener server;
+  ASSERT_TRUE(server.ok());
+  const std::string url = "http://" + server.address();
+  TaskWorkers workers;
+  ASSERT_TRUE(workers.start(7, [&] { reportOutcome({url, kKey, kSecret}, failedResult(7)); }));
+  ASSERT_TRUE(korvane::testing::waitUntil([&] { return server.accepted() > 0; },
+                                          std::chrono::seconds(10)));
+  const auto stopped = std::chrono::steady_clock::now();
+  workers.stop();
+  workers.waitAll();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(3));
+  EXPECT_EQ(server.accepted(), 1u);
+  EXPECT_EQ(readDeployReceipt(url, kKey, 7), failedResult(7));
+  EXPECT_THAT(log.text(), HasSubstr("[deploy] result task=7 kept for a later flush: stopping"));
 }
 
 }  // namespace

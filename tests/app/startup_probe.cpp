@@ -29,17 +29,17 @@ int main(int argc, char** argv) {
     util::printOut("menu ran\n");
     return {};
   };
-  if (m == "gui-ok") f.gui = [](const std::string&, const std::string&, bool) {
+  if (m == "gui-ok") f.gui = [](const std::string&, const std::string&) {
     return app::GuiOutcome{true, std::nullopt};
   };
-  if (m == "gui-fails") f.gui = [](const std::string&, const std::string&, bool) {
+  if (m == "gui-fails") f.gui = [](const std::string&, const std::string&) {
     return app::GuiOutcome{false, Error("probe window failed")};
   };
   if (m == "loop-fault") {
     f.heartbeatLoop = [](platform::CancelToken, const std::string&) {
       throw std::runtime_error("probe fault in the heartbeat loop");
     };
-    f.gui = [](const std::string&, const std::string&, bool) {
+    f.gui = [](const std::string&, const std::string&) {
       std::this_thread::sleep_for(std::chrono::seconds(10));
       return app::GuiOutcome{true, std::nullopt};
     };

@@ -31,6 +31,7 @@ namespace korvane::cli {
 namespace {
 
 using namespace std::chrono_literals;
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using korvane::testing::kDeployCertPath;
 using korvane::testing::kDeployResultPath;
@@ -203,9 +204,10 @@ TEST_F(DaemonTaskTest, UndeliveredResultIsResentFromItsReceiptNotDeployedAgain) 
   EXPECT_GE(server_->requests(kDeployResultPath).size(), 6u);
 }
 
-// A stop while tasks wait their turn: the running deployment finishes, the
-// rest end without fetching or deploying and without an outcome, so the
-// server hands them out again later.
+// A stop while tasks wait their turn: the running deployment finishes and
+// its outcome stays queued (no request starts after the stop), the rest end
+// without fetching or deploying and without an outcome, so the server hands
+// them out again later.
 TEST_F(DaemonTaskTest, StopLeavesTasksThatHaveNotStartedForALaterHeartbeat) {
   for (int64_t id = kTask + 1; id <= kTask + 5; ++id) {
     activation::PendingTask more;
@@ -232,10 +234,12 @@ TEST_F(DaemonTaskTest, StopLeavesTasksThatHaveNotStartedForALaterHeartbeat) {
 
   EXPECT_EQ(deploys_, 1);
   EXPECT_EQ(server_->requests(kDeployCertPath).size(), 1u);
-  ASSERT_EQ(server_->results().size(), 1u);
-  EXPECT_EQ(server_->results()[0].Status, "success");
-  auto outbox = path(agent::deployOutboxDir(server_->url(), "kid"));
-  EXPECT_TRUE(!std::filesystem::exists(outbox) || std::filesystem::is_empty(outbox));
+  EXPECT_EQ(server_->results().size(), 0u);
+  // Whichever task took the deploy lock first.
+  std::vector<std::string> queued;
+  for (int64_t id = kTask; id <= kTask + 5; ++id)
+    if (auto r = agent::readDeployReceipt(server_->url(), "kid", id)) queued.push_back(r->Status);
+  EXPECT_THAT(queued, ElementsAre("success"));
 }
 
 // One daemon per working directory: a second one would take the same tasks.

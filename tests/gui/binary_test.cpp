@@ -133,7 +133,34 @@ TEST_F(BinaryTest, WindowBesideTheDaemonLeavesTheHeartbeatsToIt) {
                         "window runs no heartbeat loop (config/daemon.lock is locked)"));
 }
 
-// The window's loop holds the working directory as a daemon does.
+// Once the daemon stops (an upgrade, a restart), the window beside it takes
+// the heartbeats over within two of the server's intervals.
+TEST_F(BinaryTest, WindowTakesTheHeartbeatsOverOnceTheDaemonStops) {
+  ASSERT_NO_FATAL_FAILURE(pair());
+  server->setHeartbeatInterval(5);
+  auto daemon = start({"daemon"}, "daemon.out");
+  ASSERT_TRUE(testing::waitUntil([&] { return !server->requests(testing::kHeartbeatPath).empty(); }, 30s))
+      << testing::readAll(dir_.path() + "/daemon.out");
+  auto window = start({}, "window.out");
+  ASSERT_TRUE(testing::waitUntil(
+      [&] { return testing::readAll(agentLog()).find("the window runs no heartbeat loop") != std::string::npos; },
+      30s));
+
+  daemon->signal(SIGTERM);
+  ASSERT_EQ(daemon->wait(15s), 0) << testing::readAll(dir_.path() + "/daemon.out");
+  auto since = std::chrono::steady_clock::now();
+  bool beat = testing::waitUntil([&] { return !heartbeatsSince(since).empty(); }, 10s);
+  bool windowRuns = !window->wait(0s).has_value();
+  stop(*window);
+  EXPECT_TRUE(beat) << testing::readAll(agentLog());
+  EXPECT_TRUE(windowRuns) << testing::readAll(dir_.path() + "/window.out");
+  EXPECT_THAT(testing::readAll(agentLog()),
+              HasSubstr("[main] the daemon of this working directory has stopped; the window runs "
+                        "the heartbeat loop"));
+}
+
+// The window's loop holds the working directory as a daemon does, and the
+// daemon refused says whose loop runs.
 TEST_F(BinaryTest, DaemonStartedBesideTheWindowsLoopIsRefused) {
   ASSERT_NO_FATAL_FAILURE(pair());
   auto window = start({}, "window.out");
@@ -151,8 +178,8 @@ TEST_F(BinaryTest, DaemonStartedBesideTheWindowsLoopIsRefused) {
   stop(*window);
   ASSERT_TRUE(second) << second.error().text();
   EXPECT_EQ(second->exitCode, 1);
-  EXPECT_THAT(second->output, HasSubstr("another korvane daemon is already running in this "
-                                        "working directory (config/daemon.lock is locked)"));
+  EXPECT_THAT(second->output, HasSubstr("the korvane window of this working directory runs its "
+                                        "heartbeat loop (config/daemon.lock is locked)"));
   EXPECT_THAT(second->output, Not(HasSubstr("korvane daemon 已启动")));
   EXPECT_TRUE(windowRuns) << testing::readAll(dir_.path() + "/window.out");
 }

@@ -86,13 +86,16 @@ TEST_F(DashboardTest, TableShowsTheStoreWithTimesAndCount) {
   EXPECT_EQ(statusLine(w), "共 3 个证书 | 版本: 1.2.3 | 编译时间: 2026-12-17T04:00:00Z");
 }
 
-// Beside the daemon of this directory the window runs no heartbeat loop.
-TEST_F(DashboardTest, StatusLineSaysWhenTheDaemonSendsTheHeartbeats) {
+// Beside the daemon of this directory the window runs no heartbeat loop;
+// once its own loop has taken over, the open window stops saying so.
+TEST_F(DashboardTest, StatusLineSaysWhileTheDaemonSendsTheHeartbeats) {
   addRecord("a.example");
-  setDaemonServes(true);
+  agent::setDaemonServes(true);
   MainWindow w;
-  EXPECT_EQ(statusLine(w), "共 1 个证书 | 版本: 1.2.3 | 编译时间: 2026-12-17T04:00:00Z | "
-                           "心跳由本目录的 daemon 负责 (窗口不另发心跳)");
+  const std::string plain = "共 1 个证书 | 版本: 1.2.3 | 编译时间: 2026-12-17T04:00:00Z";
+  EXPECT_EQ(statusLine(w), plain + " | 心跳由本目录的 daemon 负责 (窗口不另发心跳)");
+  agent::setDaemonServes(false);
+  EXPECT_TRUE(settleUntil([&] { return statusLine(w) == plain; })) << statusLine(w);
 }
 
 TEST_F(DashboardTest, LongCellsShowWholeInTheirTooltips) {

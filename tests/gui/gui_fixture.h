@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/loop_lock.h"
 #include "config/store.h"
 #include "db/data_dir.h"
 #include "db/database.h"
@@ -75,10 +76,10 @@ class GuiTest : public ::testing::Test {
     std::filesystem::current_path(dir_.path());
     ASSERT_TRUE(config::InitConfig());
     setBuildTexts("1.2.3", "2026-12-17T04:00:00Z");
-    setDaemonServes(false);
+    agent::setDaemonServes(false);
   }
   void TearDown() override {
-    setDaemonServes(false);
+    agent::setDaemonServes(false);
     std::filesystem::current_path(saved_);
     db::ResetStoreForTesting();
   }

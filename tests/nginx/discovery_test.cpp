@@ -258,7 +258,12 @@ class HeartbeatReportTest : public DiscoveryTest {
     overrides_.keep(agent::serviceOps().recoverServicesFunc, [] {});
     overrides_.keep(agent::publishedChallengesFunc, [] { return std::vector<std::string>{}; });
     overrides_.keep(agent::handleHeartbeatReplyFunc, [](const activation::HeartbeatResponseData&) {});
-    clock_.wait = [](const platform::CancelToken& t, Clock::duration) {
+    // The loop's first wait for a tick ends it; the discovery worker's own
+    // waits last until then, as a stop before the first heartbeat would
+    // leave nothing to send.
+    clock_.wait = [loop = std::this_thread::get_id()](const platform::CancelToken& t,
+                                                      Clock::duration d) {
+      if (std::this_thread::get_id() != loop) return t.waitFor(d);
       t.cancel();
       return true;
     };

@@ -4,7 +4,7 @@
 
 namespace {
 
-korvane::agent::GuiOutcome run(const std::string&, const std::string&, bool) {
+korvane::agent::GuiOutcome run(const std::string&, const std::string&) {
   return {true, std::nullopt};
 }
 
