@@ -149,7 +149,7 @@ TEST_P(KillTest, RecoveryLeavesAConsistentState) {
     recoverAutoIISJournals({});
     return Status{};
   }()
-                     : recoverIISService(b);
+                     : Status(recoverIISService(b).transform([](agent::Recovered) {}));
   ASSERT_TRUE(st) << st.error().text();
   EXPECT_FALSE(fs::exists(lock)) << logText();
   auto j = readIISJournal(iisJournalPath(b.ID));

@@ -152,7 +152,7 @@ class CrashTest : public RecoveryFixture,
   }
 
   Status recover(Route route, std::string& log) {
-    if (route == Route::Command) return RecoverNginx(settings_);
+    if (route == Route::Command) return RecoverNginx(settings_).transform([](agent::Recovered) {});
     agent::testing::CapturedLog captured;
     recoverNginxInstances();
     log = captured.text();
