@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <optional>
 
 #include "activation/client.h"
 #include "agent/approval.h"
@@ -149,7 +150,10 @@ void StartHeartbeatLoop(platform::CancelToken token, const std::string& version)
   MigrateApprovalMode();
   util::runGuarded("[heartbeat] nginx recovery", [] { nginxOps().recoverNginxFunc(); });
   util::runGuarded("[heartbeat] service recovery", [] { serviceOps().recoverServicesFunc(); });
-  util::runGuarded("[heartbeat] discovery start", [&] { startDiscoveryFunc(token); });
+  // Joined on the way out, after the stop ended the runs of its pass.
+  std::optional<DiscoveryWorker> discovery;
+  util::runGuarded("[heartbeat] discovery start",
+                   [&] { discovery.emplace(startDiscoveryFunc(token)); });
   Loop(std::move(pairing), version).run(token);
 }
 

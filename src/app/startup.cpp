@@ -46,18 +46,19 @@ int runMenu(const FrontEnds& fronts) {
 
 // The GUI on the main thread with the heartbeat loop beside it, under the
 // working directory's loop lock: beside a daemon the window runs no loop.
-// The loop is not waited for: deployments cut off here are recovered at the
-// next start.
+// Once the window closes, the loop's stop ends its waits and runs, and it is
+// joined: nothing it started outlives the process, and nothing it uses is
+// destroyed under it.
 GuiOutcome runGuiWithLoop(const BuildTexts& build, const FrontEnds& fronts) {
   platform::CancelToken token;
   auto lock = agent::lockHeartbeatLoop();
   bool daemonServes = !lock && platform::isLockHeld(lock.error());
+  std::thread loopThread;
   if (lock) {
     // A fault escaping the loop ends the process with the fault report. The
     // lock goes with the loop, so a daemon may start once it has returned.
-    std::thread([loop = fronts.heartbeatLoop, token, v = build.version,
-                 held = std::move(*lock)] { loop(token, v); })
-        .detach();
+    loopThread = std::thread([loop = fronts.heartbeatLoop, token, v = build.version,
+                              held = std::move(*lock)] { loop(token, v); });
   } else if (daemonServes) {
     util::DiagLog("[main] the daemon of this working directory serves the server; the window "
                   "runs no heartbeat loop ({} is locked)",
@@ -67,6 +68,7 @@ GuiOutcome runGuiWithLoop(const BuildTexts& build, const FrontEnds& fronts) {
   }
   GuiOutcome out = fronts.gui(build.version, build.buildTime, daemonServes);
   token.cancel();
+  if (loopThread.joinable()) loopThread.join();
   return out;
 }
 
