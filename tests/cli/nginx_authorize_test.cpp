@@ -204,8 +204,9 @@ TEST_F(NginxAuthorizeCliTest, ALinkedPathIsRefusedWithTheFileToRegisterInstead) 
   ASSERT_TRUE(nginx_.writeConfig(servers()));
   std::filesystem::create_directories(nginx_.path("live"));
   std::filesystem::create_directories(nginx_.path("my certs"));
-  const std::string real = std::filesystem::canonical(nginx_.path("my certs")).string();
-  ASSERT_EQ(real.find_first_of(" '\"$\\"), std::string::npos) << real;
+  const std::string base = std::filesystem::canonical(nginx_.path("live")).parent_path().string();
+  ASSERT_EQ(base.find_first_of(" '\"$\\"), std::string::npos) << base;
+  const std::string real = base + "/my certs";
   struct Case {
     std::string flag, source, name, link, target, quoted;
   };

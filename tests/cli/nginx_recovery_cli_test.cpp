@@ -231,23 +231,23 @@ TEST_F(RecoveryBinaryTest, RecoverCommandClaimsOnlyWhatItDid) {
     const char* name;
     std::string binary, config, prefix;
     int exitCode;
-    std::string output, error;  // the error's start
+    std::string output;  // its start
   };
   const std::vector<Case> cases = {
-      {"nothing there", "/nonexistent/nginx", "/nonexistent/typo.conf", "/nonexistent", 1, "",
-       "Error: nginx binary: "},
+      {"nothing there", "/nonexistent/nginx", "/nonexistent/typo.conf", "/nonexistent", 1,
+       "nginx binary: stat /nonexistent/nginx: "},
       {"a typo in the configuration", settings_.Binary, nginx_.config() + ".typo",
-       settings_.Prefix, 1, "", "Error: nginx config: "},
+       settings_.Prefix, 1, "nginx config: stat " + nginx_.config() + ".typo: "},
       {"no interrupted transaction", settings_.Binary, settings_.Config, settings_.Prefix, 0,
-       kNothingToRecover, ""},
+       kNothingToRecover},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto r = run({"nginx-recover", "--nginx-binary", c.binary, "--nginx-config", c.config,
                   "--nginx-prefix", c.prefix, "--verify-address", settings_.VerifyAddress});
     EXPECT_EQ(r.exitCode, c.exitCode) << r.output << r.errorOutput;
-    EXPECT_EQ(r.output, c.output) << r.errorOutput;
-    EXPECT_THAT(r.errorOutput, ::testing::StartsWith(c.error)) << r.errorOutput;
+    EXPECT_THAT(r.output, ::testing::StartsWith(c.output)) << r.errorOutput;
+    EXPECT_THAT(r.output, ::testing::Not(HasSubstr("已核验")));
   }
   EXPECT_EQ(wrapper_.calls("test") + wrapper_.calls("reload"), 0);
 }
