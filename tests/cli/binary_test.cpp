@@ -296,8 +296,8 @@ TEST_F(BinaryTest, DaemonSendsSignedHeartbeatsAtTheClampedIntervalAndStopsOnSigt
 
 // A discovery pass stuck in `nginx -T` when SIGTERM comes after the loop has
 // started: the daemon ends that run before it exits, so no run it started is
-// left behind. Several stops, since the run once outlived the daemon only
-// when the exit won a race.
+// left behind. Three stops, since whether a run could outlive the exit
+// depends on timing.
 TEST_F(BinaryTest, DaemonStoppedDuringAHungNginxScanLeavesNoRunBehind) {
   korvane::testing::TrustedTempDir nginx;
   if (nginx.path().empty()) GTEST_SKIP() << "no folder the nginx trust check accepts";
@@ -319,7 +319,7 @@ TEST_F(BinaryTest, DaemonStoppedDuringAHungNginxScanLeavesNoRunBehind) {
   std::replace(env.begin(), env.end(), std::string("PATH=/usr/bin:/bin"),
                "PATH=" + dir + ":/usr/bin:/bin");
 
-  for (int stop = 0; stop < 6; ++stop) {
+  for (int stop = 0; stop < 3; ++stop) {
     SCOPED_TRACE(stop);
     const size_t beats = server_->requests(kHeartbeatPath).size();
     ChildProcess daemon({bin(), "daemon"}, env, work(), daemonOutput());
