@@ -50,7 +50,7 @@ DiscoveryWorker startDiscoveryLoop(platform::CancelToken token,
   return worker;
 }
 
-platform::Hook<void(platform::CancelToken)> startDiscoveryFunc{
-    [](platform::CancelToken token) { startDiscoveryLoop(std::move(token)).detach(); }};
+platform::Hook<DiscoveryWorker(platform::CancelToken)> startDiscoveryFunc{
+    [](platform::CancelToken token) { return startDiscoveryLoop(std::move(token)); }};
 
 }  // namespace korvane::agent

@@ -23,16 +23,16 @@ inline constexpr std::chrono::seconds kFirstPassWait{6};
 // (platform::threadStop) fires.
 void runLocalDiscovery();
 
-// The repeating worker; joined when destroyed unless detached.
+// The repeating worker; joined when destroyed. None: no thread.
 class DiscoveryWorker {
  public:
+  DiscoveryWorker() = default;
   explicit DiscoveryWorker(std::thread t) : thread_(std::move(t)) {}
   DiscoveryWorker(DiscoveryWorker&&) = default;
   DiscoveryWorker& operator=(DiscoveryWorker&&) = delete;
   ~DiscoveryWorker() {
     if (thread_.joinable()) thread_.join();
   }
-  void detach() { thread_.detach(); }
 
  private:
   std::thread thread_;
@@ -47,9 +47,9 @@ class DiscoveryWorker {
 DiscoveryWorker startDiscoveryLoop(platform::CancelToken token,
                                    std::chrono::milliseconds firstPassWait = kFirstPassWait);
 
-// The heartbeat loop's start of discovery: startDiscoveryLoop, detached, as
-// the loop does not wait for discovery (a pass under way when it stops just
-// ends with the process).
-extern platform::Hook<void(platform::CancelToken token)> startDiscoveryFunc;
+// The heartbeat loop's start of discovery: startDiscoveryLoop. The loop
+// joins the worker once its token has fired, so the runs of a pass under way
+// are ended before the loop returns, never left to outlive the process.
+extern platform::Hook<DiscoveryWorker(platform::CancelToken token)> startDiscoveryFunc;
 
 }  // namespace korvane::agent

@@ -37,8 +37,8 @@ class TaskWorkers;
 // ended (TaskWorkers::waitAll). Tests watch that it happens.
 extern platform::Hook<void(const TaskWorkers& workers)> waitForWorkersFunc;
 
-// Returns when the token is cancelled and every task worker has ended, or at
-// once when the host is not paired.
+// Returns when the token is cancelled and every task worker and the
+// discovery worker have ended, or at once when the host is not paired.
 void StartHeartbeatLoop(platform::CancelToken token, const std::string& version);
 
 std::vector<activation::DomainEntry> collectLocalDomains();

@@ -12,7 +12,7 @@
 namespace korvane::agent {
 namespace {
 
-void runStartSteps(const platform::CancelToken& stop) {
+void runStartSteps(const platform::CancelToken& stop, std::optional<DiscoveryWorker>& discovery) {
   platform::ScopedThreadStop scope(stop);
   util::runGuarded("[heartbeat] approval mode", [] { MigrateApprovalMode(); });
   if (stop.cancelled()) return;
@@ -20,27 +20,29 @@ void runStartSteps(const platform::CancelToken& stop) {
   if (stop.cancelled()) return;
   util::runGuarded("[heartbeat] service recovery", [] { serviceOps().recoverServicesFunc(); });
   if (stop.cancelled()) return;
-  util::runGuarded("[heartbeat] discovery start", [&] { startDiscoveryFunc(stop); });
+  util::runGuarded("[heartbeat] discovery start",
+                   [&] { discovery.emplace(startDiscoveryFunc(stop)); });
 }
 
 }  // namespace
 
 LoopStart::LoopStart(platform::CancelToken stop) {
   try {
-    thread_ = std::thread([stop, ended = ended_] {
-      runStartSteps(stop);
+    thread_ = std::thread([this, stop, ended = ended_] {
+      runStartSteps(stop, discovery_);
       ended.cancel();
     });
   } catch (const std::exception& e) {
     // Without a thread the steps run here, as they always may.
     util::logLine("[heartbeat] start-up thread not started: {}", e.what());
-    runStartSteps(stop);
+    runStartSteps(stop, discovery_);
     ended_.cancel();
   }
 }
 
 LoopStart::~LoopStart() {
   if (thread_.joinable()) thread_.join();
+  discovery_.reset();
 }
 
 void LoopStart::waitFor(std::chrono::milliseconds limit) const { (void)ended_.waitFor(limit); }

@@ -4,12 +4,15 @@
 // them at most kFirstPassWait, as for the discovery pass: a step that hangs
 // (another process's registry lock, a reload that does not return) goes on
 // beside the heartbeats. Tasks wait until the steps have ended, so recovery
-// never meets a deployment.
+// never meets a deployment. The discovery worker the steps start is kept and
+// joined with them, once the stop has ended the runs of its pass.
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <thread>
 
+#include "agent/discovery_loop.h"
 #include "platform/cancel.h"
 
 namespace korvane::agent {
@@ -17,7 +20,8 @@ namespace korvane::agent {
 class LoopStart {
  public:
   explicit LoopStart(platform::CancelToken stop);
-  // Joins: every wait of the steps ends with the stop.
+  // Joins the steps, then the discovery worker: every wait of either ends
+  // with the stop.
   ~LoopStart();
   LoopStart(const LoopStart&) = delete;
   LoopStart& operator=(const LoopStart&) = delete;
@@ -28,6 +32,8 @@ class LoopStart {
 
  private:
   platform::CancelToken ended_;
+  // Declared before the thread: set by it, destroyed (joined) after it.
+  std::optional<DiscoveryWorker> discovery_;
   std::thread thread_;
 };
 

@@ -18,6 +18,7 @@
 #include "agent/deploy_target.h"
 #include "agent/local_command.h"
 #include "agent/ops/nginx.h"
+#include "agent/recovered.h"
 #include "platform/error.h"
 
 namespace korvane::agent {
@@ -85,8 +86,9 @@ std::vector<activation::DomainEntry> collectServiceBindings();
 
 // At the loop's start: every binding whose transaction lock exists.
 void recoverServiceInstances();
-// Finishes the interrupted transaction of one registered binding.
-Status RecoverService(const std::string& domain, const std::string& bindingId);
+// Finishes the interrupted transaction of one registered binding; says
+// what it found to do.
+Result<Recovered> RecoverService(const std::string& domain, const std::string& bindingId);
 
 // A service binding of the task's domain (registered, or an IIS site taken
 // automatically), or the refusal of an ambiguity between local targets; not

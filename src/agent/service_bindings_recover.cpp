@@ -34,7 +34,7 @@ void recoverServiceInstances() {
   }
 }
 
-Status RecoverService(const std::string& domain, const std::string& bindingId) {
+Result<Recovered> RecoverService(const std::string& domain, const std::string& bindingId) {
   auto table = loadServiceBindings();
   if (!table) return fail(table.error());
   auto it = table->find(bindingId);

@@ -8,8 +8,12 @@
 
 namespace korvane::cli {
 
-Result<Recovery> settleRecovery(const Status& recovered) {
-  if (recovered) return Recovery::Recovered;
+Result<Recovery> settleRecovery(const Result<agent::Recovered>& recovered) {
+  if (recovered && *recovered == agent::Recovered::Finished) return Recovery::Recovered;
+  if (recovered) {
+    util::printOut("没有需要恢复的中断事务：未改动任何文件，也未做任何核验。\n");
+    return Recovery::NothingToRecover;
+  }
   const auto* lock = recovered.error().find<tx::LockWithoutJournal>();
   if (!lock) return fail(recovered.error());
   auto removed = tx::removeLockWithoutJournal(lock->dir);

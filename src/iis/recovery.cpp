@@ -25,14 +25,20 @@ std::optional<Status> unjournalledLock(const std::string& journalPath, const Err
 
 }  // namespace
 
-Status recoverIISJournalWith(const tx::TlsCheck& verify, const std::string& bindingId,
-                             const agent::ServiceBinding& b) {
+Result<agent::Recovered> recoverIISJournalWith(const tx::TlsCheck& verify,
+                                               const std::string& bindingId,
+                                               const agent::ServiceBinding& b) {
+  using agent::Recovered;
   if (!agent::validBindingId(bindingId)) return fail("invalid IIS binding id: " + bindingId);
   const std::string path = iisJournalPath(bindingId);
   const std::string lock = iisJournalLockPath(bindingId);
   auto read = readIISJournal(path);
   if (!read) {
-    if (auto removed = unjournalledLock(path, read.error())) return *removed;
+    if (auto removed = unjournalledLock(path, read.error())) {
+      if (!*removed) return fail(removed->error());
+      return Recovered::Nothing;
+    }
+    if (platform::isNotFound(read.error())) return Recovered::Nothing;
     return fail(read.error());
   }
   iisJournal j = std::move(*read);
@@ -42,8 +48,11 @@ Status recoverIISJournalWith(const tx::TlsCheck& verify, const std::string& bind
   if (tx::journalOwnerAlive(static_cast<int>(j.PID), j.CreatedAt))
     return fail(fmt::format("stop Agent PID {} before recovering IIS", j.PID));
 
-  // Finished before: only the lock's removal was cut off.
-  if (j.State == kJournalRecovered) return tx::removeLockDir(lock);
+  // Finished before: only the lock's removal may have been cut off.
+  if (j.State == kJournalRecovered) {
+    if (auto st = tx::removeLockDir(lock); !st) return fail(st.error());
+    return Recovered::Nothing;
+  }
   Status outcome;
   if (j.State == kJournalCommitted) {
     outcome = checkIISServed(verify, b, j.NewFingerprint);
@@ -54,17 +63,21 @@ Status recoverIISJournalWith(const tx::TlsCheck& verify, const std::string& bind
     outcome = restoreIIS(verify, j);
     if (outcome && j.Created) forgetOwnedIISBinding(bindingId);
   }
-  if (!outcome) return outcome;
+  if (!outcome) return fail(outcome.error());
   j.State = kJournalRecovered;
-  if (auto st = writeIISJournal(path, j); !st) return st;
-  return tx::removeLockDir(lock);
+  if (auto st = writeIISJournal(path, j); !st) return fail(st.error());
+  if (auto st = tx::removeLockDir(lock); !st) return fail(st.error());
+  return Recovered::Finished;
 }
 
-Status recoverIISJournal(const std::string& bindingId, const agent::ServiceBinding& b) {
+Result<agent::Recovered> recoverIISJournal(const std::string& bindingId,
+                                           const agent::ServiceBinding& b) {
   return recoverIISJournalWith(liveTLSCheck(), bindingId, b);
 }
 
-Status recoverIISService(const agent::ServiceBinding& b) { return recoverIISJournal(b.ID, b); }
+Result<agent::Recovered> recoverIISService(const agent::ServiceBinding& b) {
+  return recoverIISJournal(b.ID, b);
+}
 
 void recoverAutoIISJournals(const agent::ServiceBindingTable& registered) {
   auto names = platform::env().listDir(iisTransactionsDir());
@@ -77,7 +90,7 @@ void recoverAutoIISJournals(const agent::ServiceBindingTable& registered) {
     auto j = readIISJournal(iisJournalPath(id));
     Status st;
     if (j) {
-      st = recoverIISJournal(id, j->Binding);
+      if (auto done = recoverIISJournal(id, j->Binding); !done) st = fail(done.error());
     } else {
       auto removed = unjournalledLock(iisJournalPath(id), j.error());
       st = removed ? *removed : Status(fail(j.error()));

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "agent/recovered.h"
 #include "agent/service_bindings.h"
 #include "platform/error.h"
 #include "tx/tls_check.h"
@@ -12,11 +13,16 @@ namespace korvane::iis {
 
 inline constexpr const char* kForeignJournal = "IIS journal does not belong to this binding";
 
-Status recoverIISJournalWith(const tx::TlsCheck& verify, const std::string& bindingId,
-                             const agent::ServiceBinding& b);
-Status recoverIISJournal(const std::string& bindingId, const agent::ServiceBinding& b);
+// Nothing to do without a journal, or with one recovered before (a lock it
+// left is removed); a lock without journal is removed too, as IIS was not
+// touched yet.
+Result<agent::Recovered> recoverIISJournalWith(const tx::TlsCheck& verify,
+                                               const std::string& bindingId,
+                                               const agent::ServiceBinding& b);
+Result<agent::Recovered> recoverIISJournal(const std::string& bindingId,
+                                           const agent::ServiceBinding& b);
 // A registered IIS binding (service-recover and start-up recovery).
-Status recoverIISService(const agent::ServiceBinding& b);
+Result<agent::Recovered> recoverIISService(const agent::ServiceBinding& b);
 // Every "<id>.json.lock" whose id is valid and not registered.
 void recoverAutoIISJournals(const agent::ServiceBindingTable& registered);
 

@@ -74,7 +74,7 @@ Result<std::string> deployPemService(const agent::ServiceBinding& b,
   return tx::runPairTx(pair, pemRunner(b), verifyServed);
 }
 
-Status recoverPemService(const agent::ServiceBinding& b) {
+Result<agent::Recovered> recoverPemService(const agent::ServiceBinding& b) {
   const tx::Server settings = pemInstance(agent::pemSettings(b));
   const tx::RecoveryChecks checks{
       .sameInstance = [&](const tx::Server& journal) { return sameService(journal, settings); },

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "agent/recovered.h"
 #include "agent/service_bindings.h"
 #include "db/certificate.h"
 #include "platform/error.h"
@@ -25,7 +26,7 @@ Result<std::string> deployPemService(const agent::ServiceBinding& b, const db::C
 // committed one is checked over TLS, any other is restored, tested,
 // reloaded and checked with the old certificate. Nothing to do without a
 // lock. Every failure leaves the lock in place.
-Status recoverPemService(const agent::ServiceBinding& b);
+Result<agent::Recovered> recoverPemService(const agent::ServiceBinding& b);
 // The lock directory of the binding's transactions.
 std::string pemLockPath(const agent::ServiceBinding& b);
 

@@ -2,13 +2,16 @@
 // heartbeat's service reports and domain entries, and the pfSense task.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "activation/records.h"
 #include "agent/deploy_target.h"
 #include "pfsense/inventory.h"
+#include "platform/hook.h"
 
 namespace korvane::pfsense {
 
@@ -16,6 +19,9 @@ namespace korvane::pfsense {
 void RunPfSenseDiscovery();
 // A fresh scan of one device (after a successful task); failures stay silent.
 void refreshPfSense(const std::string& name);
+// Starts one of the pass's helper threads, which ask devices beside the
+// pass's own thread; throws as std::thread does when none can be made.
+extern platform::Hook<std::thread(std::function<void()> work)> startInventoryHelperFunc;
 
 std::vector<activation::ServiceReport> pfsenseServices();
 std::vector<activation::DomainEntry> collectPfSenseEntries();

@@ -44,7 +44,16 @@ std::vector<std::optional<Result<Inventory>>> inventories(const std::vector<PfSe
     }
   };
   std::vector<std::thread> helpers;
-  for (size_t n = std::min(kScansAtOnce, valid.size()); n > 1; --n) helpers.emplace_back(work);
+  helpers.reserve(kScansAtOnce);
+  // A helper that cannot start leaves its share to those that did and to
+  // this thread: every device is still asked, and no helper is left joinable
+  // behind a fault.
+  for (size_t n = std::min(kScansAtOnce, valid.size()); n > 1; --n) {
+    const size_t before = helpers.size();
+    util::runGuarded("[pfsense] inventory helper",
+                     [&] { helpers.push_back(startInventoryHelperFunc(work)); });
+    if (helpers.size() == before) break;
+  }
   work();
   for (auto& t : helpers) t.join();
   return out;
@@ -89,6 +98,9 @@ void scanPfSense(const std::vector<PfSenseSection>& valid, const std::vector<Sec
 }
 
 }  // namespace
+
+platform::Hook<std::thread(std::function<void()>)> startInventoryHelperFunc{
+    [](std::function<void()> work) { return std::thread(std::move(work)); }};
 
 void RunPfSenseDiscovery() {
   auto sections = LoadSections(config::kConfigFile);

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/recovered.h"
 #include "platform/access_control.h"
 #include "platform/error.h"
 #include "tx/journal.h"
@@ -91,9 +92,11 @@ struct RecoveryChecks {
 // Finishes the transaction whose lock directory the settings name, under
 // the transaction lock: a committed one is checked over TLS, any other is
 // restored with a reload; then the journal is marked "recovered" and the
-// lock removed. Nothing to do without a lock. Every failure keeps the lock;
-// a lock without journal (LockWithoutJournal) is the operator's to remove.
-Status recoverFileTx(const Server& s, const RecoveryChecks& checks, const Runner& runner,
+// lock removed. The server's record is checked first (a binary or
+// configuration that is not there fails); then without a lock there is
+// nothing to do. Every failure keeps the lock; a lock without journal
+// (LockWithoutJournal) is the operator's to remove.
+Result<agent::Recovered> recoverFileTx(const Server& s, const RecoveryChecks& checks, const Runner& runner,
                      const Verifier& verifier);
 
 // How long a lock directory without journal must have been left unchanged

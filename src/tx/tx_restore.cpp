@@ -5,6 +5,7 @@
 #include "platform/env.h"
 #include "tx/file_tx.h"
 #include "tx/journal_file.h"
+#include "tx/server_check.h"
 #include "util/files.h"
 
 namespace korvane::tx {
@@ -67,8 +68,9 @@ Status restoreJournal(const Journal& j, bool reloaded, const Runner& runner,
   return verifier(j.Settings, j.Domain, j.OldFingerprint);
 }
 
-Status recoverFileTx(const Server& s, const RecoveryChecks& checks, const Runner& runner,
-                     const Verifier& verifier) {
+Result<agent::Recovered> recoverFileTx(const Server& s, const RecoveryChecks& checks,
+                                       const Runner& runner, const Verifier& verifier) {
+  if (auto st = checkServerSettings(s); !st) return fail(st.error());
   std::lock_guard hold(transactionLock());
   auto found = readLockJournal(s);
   if (!found) {
@@ -77,16 +79,17 @@ Status recoverFileTx(const Server& s, const RecoveryChecks& checks, const Runner
                               "; inspect it manually, then remove it with `" +
                                   checks.recoverCommand + "` after stopping the previous Agent"));
   }
-  if (!*found) return {};
+  if (!*found) return agent::Recovered::Nothing;
   Journal j = std::move(**found);
   if (!checks.sameInstance(j.Settings))
     return fail("journal belongs to a different Nginx instance");
-  if (auto st = checkJournalOwner(j); !st) return st;
-  if (auto st = checks.targets(j); !st) return st;
-  if (auto st = finishJournal(j, s, runner, verifier); !st) return st;
+  if (auto st = checkJournalOwner(j); !st) return fail(st.error());
+  if (auto st = checks.targets(j); !st) return fail(st.error());
+  if (auto st = finishJournal(j, s, runner, verifier); !st) return fail(st.error());
   j.State = txstate::kRecovered;
-  if (auto st = persistJournal(j, false); !st) return st;
-  return removeLockDir(lockDirPath(s));
+  if (auto st = persistJournal(j, false); !st) return fail(st.error());
+  if (auto st = removeLockDir(lockDirPath(s)); !st) return fail(st.error());
+  return agent::Recovered::Finished;
 }
 
 Result<std::vector<std::string>> removeLockWithoutJournal(const std::string& dir) {

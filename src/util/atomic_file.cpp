@@ -46,9 +46,10 @@ bool isStagedName(std::string_view name) {
 
 // True once per folder and process: what was stale at this run's start is
 // gone after the first look, and nothing made later is stale to this run.
+// Never destroyed: a thread still writing during exit may reach them.
 bool firstWriteTo(const std::string& dir) {
-  static std::mutex mu;
-  static std::set<std::string> seen;
+  static auto& mu = *new std::mutex;
+  static auto& seen = *new std::set<std::string>;
   std::lock_guard lock(mu);
   return seen.insert(dir).second;
 }

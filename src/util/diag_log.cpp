@@ -16,8 +16,9 @@
 namespace korvane::util {
 namespace {
 
+// Never destroyed: a thread still logging during exit may reach it.
 std::mutex& diagLock() {
-  static std::mutex mu;
+  static auto& mu = *new std::mutex;
   return mu;
 }
 
@@ -50,14 +51,15 @@ void appendEntry(const std::string& path, std::string_view entry) {
 }
 
 // Once per log and process, so a lasting obstacle does not flood the console.
-void sayOnceLogStartsAfresh(const std::string& path, const Error& why) {
-  static std::mutex mu;
-  static std::set<std::string> said;
+void sayOnce(const std::string& path, const std::string& text) {
+  // Never destroyed: a thread still logging during exit may reach it.
+  static auto& mu = *new std::mutex;
+  static auto& said = *new std::set<std::string>;
   {
     std::lock_guard lock(mu);
     if (!said.insert(path).second) return;
   }
-  printErr(fmt::format("log {} starts afresh: {}\n", path, why.text()));
+  printErr(text);
 }
 
 }  // namespace
@@ -73,8 +75,15 @@ bool makeRoomFor(platform::Env& env, const std::string& path, size_t adding) {
   if (moved) return true;
   // Something planted at the earlier generation's name must not stop the
   // log: it starts afresh, still within the cap.
-  sayOnceLogStartsAfresh(path, moved.error());
-  return static_cast<bool>(env.removeFile(path));
+  auto removed = env.removeFile(path);
+  if (removed) {
+    sayOnce(path, fmt::format("log {} starts afresh: {}\n", path, moved.error().text()));
+    return true;
+  }
+  sayOnce(path, fmt::format("log {} is full and kept as it is, its new entries left out: cannot "
+                            "move it aside ({}) nor remove it ({})\n",
+                            path, moved.error().text(), removed.error().text()));
+  return false;
 }
 
 std::string rotatedLogName(const std::string& path) { return path + ".1"; }

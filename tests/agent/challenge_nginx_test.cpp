@@ -87,7 +87,7 @@ class ChallengeNginxTest : public ::testing::Test {
     db::ResetStoreForTesting();
     overrides_.keep(nginxOps().nginxChallengeDirsFunc, nginx::readNginxChallengeDirs);
     // No discovery worker: the loop's waits on the simulated clock are its own.
-    overrides_.keep(startDiscoveryFunc, [](platform::CancelToken) {});
+    overrides_.keep(startDiscoveryFunc, [](platform::CancelToken) { return DiscoveryWorker{}; });
     overrides_.keep(db::dataDirectory,
          [] { return Result<std::string>((fs::current_path() / ".korvane").string()); });
     overrides_.keep(util::diagLogTargets,

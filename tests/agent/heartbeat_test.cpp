@@ -141,6 +141,7 @@ class HeartbeatLoopTest : public ::testing::Test {
     overrides_.keep(startDiscoveryFunc, [this](platform::CancelToken t) {
       record("discovery");
       discoveryToken_ = t;
+      return DiscoveryWorker{};
     });
     overrides_.keep(nginxOps().nginxDomainEntriesFunc, [this] {
       record("nginx domains");

@@ -546,15 +546,16 @@ TEST(RecoverServiceInstances, RecoversEveryBindingWhoseLockExistsAndGoesOnAfterA
   std::vector<std::string> pem, iisRecovered;
   size_t autoTableSize = 0;
   auto pemHook =
-      serviceOps().recoverPemServiceFunc.override([&](const ServiceBinding& b) -> Status {
+      serviceOps().recoverPemServiceFunc.override([&](const ServiceBinding& b) -> Result<Recovered> {
         pem.push_back(b.ID);
         if (b.ID == failing.ID) return fail("lock has no durable journal; inspect it manually");
-        return {};
+        return Recovered::Finished;
       });
-  auto iisHook = iisOps().recoverIISServiceFunc.override([&](const ServiceBinding& b) -> Status {
-    iisRecovered.push_back(b.ID);
-    return {};
-  });
+  auto iisHook =
+      iisOps().recoverIISServiceFunc.override([&](const ServiceBinding& b) -> Result<Recovered> {
+        iisRecovered.push_back(b.ID);
+        return Recovered::Finished;
+      });
   auto autoHook = iisOps().recoverAutoIISJournalsFunc.override(
       [&](const ServiceBindingTable& t) { autoTableSize = t.size(); });
 
@@ -572,10 +573,11 @@ TEST(RecoverService, FindsOnlyTheBindingOfThatDomain) {
   ServiceBinding b = pemBinding();
   ASSERT_TRUE(saveServiceBinding(b));
   std::vector<std::string> recovered;
-  auto hook = serviceOps().recoverPemServiceFunc.override([&](const ServiceBinding& r) -> Status {
-    recovered.push_back(r.ID);
-    return {};
-  });
+  auto hook =
+      serviceOps().recoverPemServiceFunc.override([&](const ServiceBinding& r) -> Result<Recovered> {
+        recovered.push_back(r.ID);
+        return Recovered::Finished;
+      });
   for (auto [domain, id] : {std::pair{std::string("other.example.test"), b.ID},
                             std::pair{std::string(kDomain), std::string("0123")}}) {
     auto st = RecoverService(domain, id);

@@ -2,6 +2,7 @@
 // heartbeats and signals, and tasks that end without a deployment.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -21,8 +22,11 @@
 #include "nginx/instance/locator.h"
 #include "platform/process.h"
 #include "platform/system.h"
+#include "support/file_helpers.h"
 #include "support/mirvo/mirvo_double.h"
+#include "support/proc_scan.h"
 #include "support/temp_dir.h"
+#include "support/trusted_dir.h"
 #include "support/wait_until.h"
 
 namespace korvane::cli {
@@ -288,6 +292,49 @@ TEST_F(BinaryTest, DaemonSendsSignedHeartbeatsAtTheClampedIntervalAndStopsOnSigt
   EXPECT_THAT(out, HasSubstr(kStartLine));
   EXPECT_THAT(out, HasSubstr("正在优雅退出..."));
   EXPECT_THAT(out, HasSubstr("[heartbeat] interval updated to 5s by server"));
+}
+
+// A discovery pass stuck in `nginx -T` when SIGTERM comes after the loop has
+// started: the daemon ends that run before it exits, so no run it started is
+// left behind. Three stops, since whether a run could outlive the exit
+// depends on timing.
+TEST_F(BinaryTest, DaemonStoppedDuringAHungNginxScanLeavesNoRunBehind) {
+  korvane::testing::TrustedTempDir nginx;
+  if (nginx.path().empty()) GTEST_SKIP() << "no folder the nginx trust check accepts";
+  const std::string dir = nginx.path();
+  const std::string marker = "3600." + std::to_string(::getpid());
+  fs::create_directories(dir + "/prefix");
+  korvane::testing::writeAll(dir + "/nginx.conf", "events {}\n");
+  korvane::testing::writeAll(
+      dir + "/nginx",
+      "#!/bin/sh\ncase \" $* \" in\n"
+      "  *\" -V \"*) echo 'nginx version: nginx/1.24.0' >&2\n"
+      "    echo 'configure arguments: --prefix=" + dir + "/prefix --conf-path=" + dir +
+          "/nginx.conf' >&2 ;;\n"
+      "  *\" -T \"*) exec /bin/sleep " + marker + " ;;\n"
+      "esac\n");
+  fs::permissions(dir + "/nginx", fs::perms(0755));
+  pair();
+  std::vector<std::string> env = environment();
+  std::replace(env.begin(), env.end(), std::string("PATH=/usr/bin:/bin"),
+               "PATH=" + dir + ":/usr/bin:/bin");
+
+  for (int stop = 0; stop < 3; ++stop) {
+    SCOPED_TRACE(stop);
+    const size_t beats = server_->requests(kHeartbeatPath).size();
+    ChildProcess daemon({bin(), "daemon"}, env, work(), daemonOutput());
+    ASSERT_TRUE(daemon.started());
+    // The scan hangs and the loop has started beside it.
+    ASSERT_TRUE(waitUntil([&] {
+      return !korvane::testing::processesWithArgument(marker).empty() &&
+             server_->requests(kHeartbeatPath).size() > beats;
+    })) << readText(daemonOutput());
+    daemon.signal(SIGTERM);
+    ASSERT_EQ(daemon.wait(15s), 0);
+    auto left = korvane::testing::processesWithArgument(marker);
+    for (int pid : left) ::kill(pid, SIGKILL);
+    EXPECT_THAT(left, ::testing::IsEmpty());
+  }
 }
 
 activation::PendingTask task(int64_t id, std::string domain, std::string fingerprint) {

@@ -1,9 +1,8 @@
 // The daemon command run in-process against the server double until a
 // condition holds, then ended with SIGTERM. SIGINT and SIGTERM stay blocked
-// on the test's threads so only the daemon's signal wait takes them; its
-// discovery worker and the prepare queue are waited for before the working
-// directory goes (the daemon itself leaves them running as it ends);
-// heartbeats come every 200 ms instead of at the server's interval. The
+// on the test's threads so only the daemon's signal wait takes them; the
+// daemon joins its discovery worker as it ends, and the prepare queue is
+// waited for before the working directory goes; heartbeats come every 200 ms instead of at the server's interval. The
 // test runs the target installers it wants, as main would.
 #pragma once
 
@@ -51,14 +50,7 @@ class DaemonTest : public CliTest {
     };
   }
   ~DaemonTest() override { pthread_sigmask(SIG_SETMASK, &savedMask_, nullptr); }
-  void SetUp() override {
-    CliTest::SetUp();
-    keepDiscovery_.emplace(agent::startDiscoveryFunc.override(
-        [this](platform::CancelToken t) { discovery_.emplace(agent::startDiscoveryLoop(std::move(t))); }));
-  }
   void TearDown() override {
-    discovery_.reset();
-    keepDiscovery_.reset();
     agent::processPrepareQueue().waitIdle();
     server_.reset();
     CliTest::TearDown();
@@ -98,9 +90,7 @@ class DaemonTest : public CliTest {
 
  private:
   sigset_t savedMask_;
-  std::optional<agent::DiscoveryWorker> discovery_;
   std::optional<platform::ScopedInstall> installed_;
-  std::optional<decltype(agent::startDiscoveryFunc.override({}))> keepDiscovery_;
 };
 
 }  // namespace korvane::cli::testing

@@ -198,18 +198,26 @@ TEST_F(NginxAuthorizeCliTest, ABlockWithAServerLevelIncludeIsRefusedWithTheRegis
   EXPECT_EQ(bindings().begin()->second.Domain, "a.test");
 }
 
+// The file offered instead is quoted for the shell, so the line still works
+// when pasted whatever its name holds.
 TEST_F(NginxAuthorizeCliTest, ALinkedPathIsRefusedWithTheFileToRegisterInstead) {
   ASSERT_TRUE(nginx_.writeConfig(servers()));
   std::filesystem::create_directories(nginx_.path("live"));
-  for (const char* name : {"a.crt", "a.key"})
-    std::filesystem::create_symlink("../certs/" + std::string(name),
-                                    nginx_.path("live/" + std::string(name)));
+  std::filesystem::create_directories(nginx_.path("my certs"));
+  const std::string base = std::filesystem::canonical(nginx_.path("live")).parent_path().string();
+  ASSERT_EQ(base.find_first_of(" '\"$\\"), std::string::npos) << base;
+  const std::string real = base + "/my certs";
   struct Case {
-    std::string flag, link, target;
+    std::string flag, source, name, link, target, quoted;
   };
-  const std::string real = std::filesystem::canonical(files_.cert).parent_path().string();
-  const std::vector<Case> cases = {{"--cert", nginx_.path("live/a.crt"), real + "/a.crt"},
-                                   {"--key", nginx_.path("live/a.key"), real + "/a.key"}};
+  std::vector<Case> cases = {{"--cert", files_.cert, "it's q.crt"}, {"--key", files_.key, "it's q.key"}};
+  for (auto& c : cases) {
+    c.link = nginx_.path("live/" + c.flag.substr(2));
+    c.target = real + "/" + c.name;
+    c.quoted = "'" + real + "/it'\\''s q." + c.name.substr(c.name.size() - 3) + "'";
+    std::filesystem::copy_file(c.source, c.target);
+    std::filesystem::create_symlink("../my certs/" + c.name, c.link);
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.flag);
     auto args = registerArgs("a.test");
@@ -219,7 +227,7 @@ TEST_F(NginxAuthorizeCliTest, ALinkedPathIsRefusedWithTheFileToRegisterInstead) 
     EXPECT_EQ(refused.status.error().text(),
               "safe deployment requires a regular file, symlink targets must be registered "
               "explicitly: " + c.link + "; register the file it links to instead: " + c.flag +
-                  " " + c.target);
+                  " " + c.quoted);
     EXPECT_EQ(refused.err, "Error: " + refused.status.error().text() + "\n");
     EXPECT_THAT(bindings(), IsEmpty());
     EXPECT_THAT(confText(), ::testing::Not(HasSubstr("nginx:")));

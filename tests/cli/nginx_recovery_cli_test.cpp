@@ -31,12 +31,16 @@ using testing::CliTest;
 using ::testing::HasSubstr;
 
 constexpr const char* kRecovered = "事务恢复已完成；Nginx 配置与 TLS 已核验。\n";
+constexpr const char* kNothingToRecover =
+    "没有需要恢复的中断事务：未改动任何文件，也未做任何核验。\n";
 
 class NginxRecoveryCommandTest : public CliTest {
  protected:
   void SetUp() override {
     CliTest::SetUp();
     fs::create_directories(path("certs"));
+    fs::create_directories(path("prefix"));
+    agent::testing::writeText(path("nginx.conf"), "events {}\n");
     binding_ = {.ID = "b1",
                 .Domain = "a.test",
                 .InstanceID = nginx::nginxInstanceID(settings_),
@@ -108,11 +112,11 @@ TEST_F(NginxRecoveryCommandTest, BackupsPrintTheirSummaries) {
             "\"a.test\"\n  }\n]\n");
 }
 
-TEST_F(NginxRecoveryCommandTest, RecoverWithNothingToDoConfirms) {
+TEST_F(NginxRecoveryCommandTest, RecoverWithNothingToDoSaysSo) {
   auto r = execute(
       {"nginx-recover", "--nginx-config", settings_.Config, "--nginx-prefix", settings_.Prefix});
   ASSERT_TRUE(r.status) << r.status.error().text();
-  EXPECT_EQ(r.out, kRecovered);
+  EXPECT_EQ(r.out, kNothingToRecover);
 }
 
 TEST_F(NginxRecoveryCommandTest, RecoverPassesARefusalOn) {
@@ -218,6 +222,34 @@ TEST_F(RecoveryBinaryTest, RecoverCommandFinishesAKilledDeployment) {
   ASSERT_EQ(r.exitCode, 0) << r.errorOutput;
   EXPECT_EQ(r.output, kRecovered);
   expectRecovered();
+}
+
+// Recovery claims only what it did: without a journal nothing was checked,
+// and an instance that is not there is an error.
+TEST_F(RecoveryBinaryTest, RecoverCommandClaimsOnlyWhatItDid) {
+  struct Case {
+    const char* name;
+    std::string binary, config, prefix;
+    int exitCode;
+    std::string output;  // its start
+  };
+  const std::vector<Case> cases = {
+      {"nothing there", "/nonexistent/nginx", "/nonexistent/typo.conf", "/nonexistent", 1,
+       "nginx binary: stat /nonexistent/nginx: "},
+      {"a typo in the configuration", settings_.Binary, nginx_.config() + ".typo",
+       settings_.Prefix, 1, "nginx config: stat " + nginx_.config() + ".typo: "},
+      {"no interrupted transaction", settings_.Binary, settings_.Config, settings_.Prefix, 0,
+       kNothingToRecover},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = run({"nginx-recover", "--nginx-binary", c.binary, "--nginx-config", c.config,
+                  "--nginx-prefix", c.prefix, "--verify-address", settings_.VerifyAddress});
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.output << r.errorOutput;
+    EXPECT_THAT(r.output, ::testing::StartsWith(c.output)) << r.errorOutput;
+    EXPECT_THAT(r.output, ::testing::Not(HasSubstr("已核验")));
+  }
+  EXPECT_EQ(wrapper_.calls("test") + wrapper_.calls("reload"), 0);
 }
 
 TEST_F(RecoveryBinaryTest, DaemonRecoversAtStart) {

@@ -48,6 +48,8 @@ constexpr const char* kRegistered =
     "PEM 服务已授权；服务器只能唤醒此绑定，不能更换本机命令或路径。只有实际 TLS "
     "指纹匹配才报告成功。\n";
 constexpr const char* kRecovered = "本机服务事务已恢复并验证 TLS。\n";
+constexpr const char* kNothingToRecover =
+    "没有需要恢复的中断事务：未改动任何文件，也未做任何核验。\n";
 
 // The command line that registers a PEM service; the arguments of each
 // command follow its binary.
@@ -162,7 +164,19 @@ TEST_F(PemRegisterCliTest, ServiceRecoverOfAnUnknownBindingFailsAndPrintsNothing
   }
   auto run = execute({"service-recover", "--domain", "svc.example.test", "--binding-id", id});
   ASSERT_TRUE(run.status) << run.status.error().text();
-  EXPECT_EQ(run.out, kRecovered);
+  EXPECT_EQ(run.out, kNothingToRecover);
+}
+
+// Recovery claims no check it did not make, and a service whose
+// configuration is gone is an error.
+TEST_F(PemRegisterCliTest, ServiceRecoverOfAServiceWhoseConfigurationIsGoneFails) {
+  ASSERT_TRUE(execute(args({"/usr/bin/true"})).status);
+  const std::string id = stored().begin().key();
+  fs::remove(config_);
+  auto run = execute({"service-recover", "--domain", "svc.example.test", "--binding-id", id});
+  ASSERT_FALSE(run.status);
+  EXPECT_THAT(run.status.error().text(), ::testing::StartsWith("nginx config: "));
+  EXPECT_EQ(run.out, "");
 }
 
 TEST_F(PemRegisterCliTest, AServiceBesideAnNginxBindingNeedsTheTaskToNameIt) {
@@ -424,6 +438,13 @@ TEST_F(PemDaemonTest, ServiceRecoverUndoesADeploymentKilledMidway) {
   expectOldFilesServed();
   EXPECT_FALSE(fs::exists(lockDir()));
   EXPECT_THAT(backupJournalStates(), ElementsAre("recovered"));
+}
+
+TEST_F(PemDaemonTest, ServiceRecoverWithNothingInterruptedSaysSo) {
+  registerService();
+  auto r = run({"service-recover", "--domain", "example.test", "--binding-id", bindingId_});
+  EXPECT_EQ(r.exitCode, 0) << r.errorOutput;
+  EXPECT_EQ(r.output, kNothingToRecover);
 }
 
 // A deployment killed after it took its lock and before its journal was

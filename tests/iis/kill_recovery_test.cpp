@@ -145,11 +145,15 @@ TEST_P(KillTest, RecoveryLeavesAConsistentState) {
   const std::string lock = iisJournalPath(b.ID) + ".lock";
   ASSERT_TRUE(fs::exists(lock));
 
-  auto st = c.create ? [&] {
-    recoverAutoIISJournals({});
-    return Status{};
-  }()
-                     : recoverIISService(b);
+  auto st = [&]() -> Status {
+    if (c.create) {
+      recoverAutoIISJournals({});
+      return {};
+    }
+    auto done = recoverIISService(b);
+    if (!done) return fail(done.error());
+    return {};
+  }();
   ASSERT_TRUE(st) << st.error().text();
   EXPECT_FALSE(fs::exists(lock)) << logText();
   auto j = readIISJournal(iisJournalPath(b.ID));

@@ -67,7 +67,9 @@ class RecoveryTest : public testing::IisTxTest {
       m.sni.push_back({"new.test", 443, newThumbprint(), "WebHosting"});
     });
   }
-  Status recover(bool create) { return recoverIISJournalWith(verifier(), binding(create).ID, binding(create)); }
+  Result<agent::Recovered> recover(bool create) {
+    return recoverIISJournalWith(verifier(), binding(create).ID, binding(create));
+  }
   std::string state(bool create) {
     auto j = readIISJournal(iisJournalPath(binding(create).ID));
     return j ? j->State : j.error().text();
@@ -238,9 +240,28 @@ TEST_F(RecoveryTest, JournalOfAnotherBindingIsRefused) {
 
 TEST_F(RecoveryTest, LockWithoutJournalIsRemovedSinceNothingWasTouched) {
   fs::create_directories(iisJournalPath(binding().ID) + ".lock");
-  ASSERT_TRUE(recover(false));
+  auto done = recover(false);
+  ASSERT_TRUE(done) << done.error().text();
+  EXPECT_EQ(*done, agent::Recovered::Nothing);
   EXPECT_FALSE(locked(false));
   EXPECT_TRUE(actions().empty());
+}
+
+// Neither journal nor lock, or a journal recovered before: nothing is done
+// and nothing is claimed.
+TEST_F(RecoveryTest, NothingLeftBehindIsNothingToRecover) {
+  auto none = recover(false);
+  ASSERT_TRUE(none) << none.error().text();
+  EXPECT_EQ(*none, agent::Recovered::Nothing);
+  leftBehind(false, kJournalCommitted);
+  newBoundOnShop();
+  auto first = recover(false);
+  ASSERT_TRUE(first) << first.error().text();
+  EXPECT_EQ(*first, agent::Recovered::Finished);
+  auto again = recover(false);
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(*again, agent::Recovered::Nothing);
+  EXPECT_EQ(state(false), kJournalRecovered);
 }
 
 TEST_F(RecoveryTest, StartUpRecoversAutomaticJournalsOnly) {

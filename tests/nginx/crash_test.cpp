@@ -152,7 +152,11 @@ class CrashTest : public RecoveryFixture,
   }
 
   Status recover(Route route, std::string& log) {
-    if (route == Route::Command) return RecoverNginx(settings_);
+    if (route == Route::Command) {
+      auto done = RecoverNginx(settings_);
+      if (!done) return fail(done.error());
+      return {};
+    }
     agent::testing::CapturedLog captured;
     recoverNginxInstances();
     log = captured.text();

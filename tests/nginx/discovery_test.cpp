@@ -267,8 +267,6 @@ class HeartbeatReportTest : public DiscoveryTest {
       t.cancel();
       return true;
     };
-    overrides_.keep(agent::startDiscoveryFunc,
-         [this](platform::CancelToken t) { worker_.emplace(agent::startDiscoveryLoop(std::move(t))); });
     overrides_.keep(agent::nginxOps().runNginxAutoDiscoveryFunc, RunNginxAutoDiscovery);
     overrides_.keep(agent::nginxOps().nginxDomainEntriesFunc, collectNginxBindings);
     overrides_.keep(agent::nginxOps().serviceReportsFunc, storedNginxServices);
@@ -287,12 +285,10 @@ class HeartbeatReportTest : public DiscoveryTest {
                                        "\n[third.mirvo]\napi_url = http://127.0.0.1:9\n"
                                        "key_id = kid\nkey_secret = ks\n");
     platform::CancelToken token;
-    agent::StartHeartbeatLoop(token, "1.0");
-    worker_.reset();  // the loop cancelled the token, so this joins at once
+    agent::StartHeartbeatLoop(token, "1.0");  // joins its discovery worker
   }
 
   korvane::testing::FakeClock clock_;
-  std::optional<agent::DiscoveryWorker> worker_;
   std::vector<Sent> sent_;
 };
 

@@ -102,7 +102,9 @@ class FileTxTest : public ::testing::Test {
   Status recover() {
     const tx::RecoveryChecks checks{.sameInstance = [](const NginxSettings&) { return true; },
                                     .targets = [](const tx::Journal&) { return Status{}; }};
-    return tx::recoverFileTx(settings_, checks, okRunner_, served_);
+    auto done = tx::recoverFileTx(settings_, checks, okRunner_, served_);
+    if (!done) return fail(done.error());
+    return {};
   }
 
   std::vector<tx::Journal> backupJournals() const {

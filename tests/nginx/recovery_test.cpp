@@ -78,8 +78,10 @@ class RecoveryTest : public testing::RecoveryFixture {
   korvane::testing::TempDir otherDir_;
 };
 
-TEST_F(RecoveryTest, NothingToRecoverIsSuccess) {
-  EXPECT_TRUE(RecoverNginx(settings_));
+TEST_F(RecoveryTest, NothingToRecoverIsSuccessThatSaysSo) {
+  auto done = RecoverNginx(settings_);
+  ASSERT_TRUE(done) << done.error().text();
+  EXPECT_EQ(*done, agent::Recovered::Nothing);
   EXPECT_EQ(wrapper_.calls("test"), 0);
   EXPECT_EQ(wrapper_.calls("reload"), 0);
 }
@@ -91,6 +93,7 @@ TEST_F(RecoveryTest, WrittenJournalGoesBackToTheOldFiles) {
 
   auto st = RecoverNginx(settings_);
   ASSERT_TRUE(st) << st.error().text();
+  EXPECT_EQ(*st, agent::Recovered::Finished);
   expectInPlace(oldCert_);
   EXPECT_FALSE(pathExists(lockDir()));
   auto journals = backupJournals();

@@ -191,12 +191,15 @@ TEST_F(PemDeployTest, RecoversAnUnfinishedTransactionOnlyWhenItsOwnerIsGone) {
   editLockJournal([&](nlohmann::json& j) { j["files"][0]["path"] = files_.cert; });
   auto recovered = recoverPemService(binding_);
   ASSERT_TRUE(recovered) << recovered.error().text();
+  EXPECT_EQ(*recovered, agent::Recovered::Finished);
   expectOldFilesServed();
   EXPECT_FALSE(fs::exists(lockDir()));
   auto dirs = backupDirsIn(certDir());
   ASSERT_EQ(dirs.size(), 1u);
   EXPECT_EQ(tx::loadJournal(dirs[0] + "/" + tx::kJournalFile)->State, tx::txstate::kRecovered);
-  EXPECT_TRUE(recoverPemService(binding_)) << "nothing left to recover";
+  auto again = recoverPemService(binding_);
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(*again, agent::Recovered::Nothing) << "nothing left to recover";
 }
 
 TEST_F(PemDeployTest, RecoveryFollowsARegistrationWithNewCommands) {

@@ -7,15 +7,18 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "pfsense/agent_side.h"
 #include "pfsense/connections.h"
 #include "pfsense/state.h"
 #include "platform/cancel.h"
+#include "util/diag_log.h"
 #include "support/pfsense/ssh_rig.h"
 #include "support/silent_listener.h"
 #include "support/wait_until.h"
@@ -115,6 +118,42 @@ TEST_F(PfSenseDiscoveryStop, AnSSHDeviceWhoseCommandNeverEndsIsLeftWhenTheStopEn
   EXPECT_TRUE(o.askedBeforeStop);
   EXPECT_TRUE(o.endedAfterStop);
   expectKept({"gw"});
+}
+
+// Only one helper thread can be made: its devices are asked by the threads
+// that started, and the pass ends with every device's answer, never with
+// std::terminate over a helper still joinable.
+TEST_F(PfSenseDiscoveryStop, AHelperThatCannotStartLeavesItsDevicesToTheOthers) {
+  std::vector<std::string> names;
+  std::string conf;
+  for (int i = 0; i < 4; ++i) {
+    names.push_back("gw" + std::to_string(i));
+    // Nothing listens there: each device fails at once.
+    conf += "[third.pfsense." + names.back() +
+            "]\napi_url = https://127.0.0.1:1\napi_key = test-api-key-0001\n";
+  }
+  writeConf(conf);
+  seed(names);
+  int started = 0;
+  auto helpers = startInventoryHelperFunc.override([&](std::function<void()> work) {
+    if (++started > 1) throw std::system_error(EAGAIN, std::generic_category(), "thread");
+    return std::thread(std::move(work));
+  });
+  auto diag = util::diagLogTargets.override([] { return std::vector<std::string>{"diag.log"}; });
+  testing::CapturedLog log;
+
+  RunPfSenseDiscovery();
+
+  EXPECT_EQ(started, 2);
+  auto state = readPfSenseState();
+  ASSERT_TRUE(state) << state.error().text();
+  for (const auto& n : names) {
+    SCOPED_TRACE(n);
+    ASSERT_TRUE(state->contains(n));
+    EXPECT_NE(state->at(n).ScannedAt, kEarlierScan);
+    EXPECT_THAT(state->at(n).Error, ::testing::StartsWith("pfSense connection failed: "));
+  }
+  EXPECT_THAT(log.text(), ::testing::HasSubstr("[pfsense] inventory helper fault: "));
 }
 
 }  // namespace

@@ -15,8 +15,10 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/env.h"
 #include "platform/system.h"
 #include "util/output.h"
+#include "support/fault_env.h"
 #include "support/file_helpers.h"
 #include "support/fixed_time.h"
 #include "support/scoped_env_var.h"
@@ -258,6 +260,31 @@ TEST_F(DiagLogTest, FullLogThatCannotMoveStartsAfreshAndSaysSoOnce) {
   auto said = lines(err->text());
   ASSERT_EQ(said.size(), 1u) << err->text();
   EXPECT_THAT(said[0], ::testing::StartsWith("log " + crashLog() + " starts afresh: "));
+}
+
+// Neither moved aside nor removed (an append-only file): the file is kept,
+// the entry left out, and standard error says just that.
+TEST_F(DiagLogTest, FullLogThatCannotMoveNorGoIsKeptAndSaysTheEntryIsLeftOut) {
+  std::filesystem::create_directories(rotatedLogName(crashLog()));  // in the way
+  const std::string full(kLogFileCap, 'o');
+  testing::writeAll(crashLog(), full);
+  testing::FaultEnv faults;
+  faults.arm(testing::FaultOp::RemoveFile, {.error = EPERM, .pathContains = crashLog()});
+  platform::ScopedEnv scoped(faults);
+  auto err = std::make_shared<StringWriter>();
+  ScopedStderr captured(err);
+
+  DiagLog("dropped");
+
+  EXPECT_EQ(readAll(crashLog()), full);
+  EXPECT_TRUE(readAll(agentLog()).ends_with("] dropped\n"));
+  auto said = lines(err->text());
+  ASSERT_EQ(said.size(), 1u) << err->text();
+  EXPECT_THAT(said[0], ::testing::StartsWith("log " + crashLog() +
+                                             " is full and kept as it is, its new entries left "
+                                             "out: cannot move it aside ("));
+  EXPECT_THAT(said[0], ::testing::HasSubstr(") nor remove it ("));
+  EXPECT_THAT(said[0], ::testing::Not(::testing::HasSubstr("afresh")));
 }
 
 TEST_F(DiagLogTest, PanicEntryCarriesTagValueAndStack) {

@@ -40,8 +40,8 @@ struct IISOperations {
              const ServiceBinding&) -> Result<std::string> { return fail(kNoIIS); }};
   platform::Hook<void(const ServiceBindingTable& registered)> recoverAutoIISJournalsFunc{
       [](const ServiceBindingTable&) {}};
-  platform::Hook<Status(const ServiceBinding& b)> recoverIISServiceFunc{
-      [](const ServiceBinding&) -> Status { return fail(kNoIIS); }};
+  platform::Hook<Result<Recovered>(const ServiceBinding& b)> recoverIISServiceFunc{
+      [](const ServiceBinding&) -> Result<Recovered> { return fail(kNoIIS); }};
   // The lock a binding's unfinished transaction leaves; start-up recovery
   // looks for it. Empty: none to look for.
   platform::Hook<std::string(const std::string& bindingId)> iisJournalLockPathFunc{

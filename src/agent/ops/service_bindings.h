@@ -9,6 +9,7 @@
 
 #include <string>
 
+#include "agent/recovered.h"
 #include "agent/service_bindings.h"
 #include "db/certificate.h"
 #include "platform/error.h"
@@ -38,8 +39,8 @@ struct ServiceOperations {
           [](const ServiceBinding&, const db::Certificate&) -> Result<std::string> {
             return fail(kNoPemService);
           }};
-  platform::Hook<Status(const ServiceBinding& b)> recoverPemServiceFunc{
-      [](const ServiceBinding&) -> Status { return fail(kNoPemService); }};
+  platform::Hook<Result<Recovered>(const ServiceBinding& b)> recoverPemServiceFunc{
+      [](const ServiceBinding&) -> Result<Recovered> { return fail(kNoPemService); }};
   // The lock an unfinished transaction of the service leaves; start-up
   // recovery looks for it. Empty: none to look for.
   platform::Hook<std::string(const ServiceBinding& b)> pemLockPathFunc{

@@ -14,6 +14,7 @@
 #include "platform/clock.h"
 #include "platform/env.h"
 #include "util/files.h"
+#include "util/strings.h"
 
 namespace korvane::nginx {
 namespace {
@@ -72,7 +73,7 @@ Result<util::DeployFile> readRegistered(const std::string& path, std::string_vie
   if (!info || info->type != platform::FileType::Regular) return fail(file.error());
   return fail(Error::wrapIn("", file.error(),
                             fmt::format("; register the file it links to instead: {} {}", flag,
-                                        *target)));
+                                        util::shellWord(*target))));
 }
 
 Status storeRecord(db::Certificate record) {

@@ -39,8 +39,8 @@ NginxSettings recoveryTarget(const std::vector<NginxSettings>& sharing) {
 
 }  // namespace
 
-Status recoverNginxWith(const NginxSettings& s, const NginxRunner& runner,
-                        const NginxVerifier& verifier) {
+Result<agent::Recovered> recoverNginxWith(const NginxSettings& s, const NginxRunner& runner,
+                                          const NginxVerifier& verifier) {
   const tx::RecoveryChecks checks{
       .sameInstance = [&](const NginxSettings& journal) { return sameSettings(journal, s); },
       .targets = [&](const tx::Journal& j) { return checkInstanceJournal(j, s); },
@@ -53,7 +53,7 @@ std::string nginxRecoverCommand(const NginxSettings& s) {
   return "korvane nginx-recover " + instanceFlags(s);
 }
 
-Status RecoverNginx(const NginxSettings& s) {
+Result<agent::Recovered> RecoverNginx(const NginxSettings& s) {
   return recoverNginxWith(s, std::cref(runNginxFunc), std::cref(verifyNginxTLSFunc));
 }
 
@@ -66,9 +66,10 @@ void recoverNginxInstances() {
     auto st = platform::env().lstat(lock);
     if (!st && platform::isNotFound(st.error())) continue;
     const NginxSettings target = recoveryTarget(sharing);
+    // A lock gone meanwhile (another process recovered it) is not ours to claim.
     if (auto done = RecoverNginx(target); !done)
       util::logLine("[nginx] recovery requires attention: {}", done.error().text());
-    else
+    else if (*done == agent::Recovered::Finished)
       util::logLine("[nginx] interrupted transaction recovered for {}", target.Config);
   }
 }

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "agent/recovered.h"
 #include "nginx/instance/command.h"
 #include "nginx/instance/settings.h"
 #include "platform/error.h"
@@ -12,13 +13,14 @@
 
 namespace korvane::nginx {
 
-// The instance's interrupted transaction, under the transaction lock.
-// Nothing to do (success) without lock and journal. Every failure leaves the
-// lock directory in place.
-Status recoverNginxWith(const NginxSettings& s, const NginxRunner& runner,
-                        const NginxVerifier& verifier);
+// The instance's interrupted transaction, under the transaction lock: what
+// it found to do (nothing without lock and journal). An instance whose
+// binary or configuration is not there fails. Every failure leaves the lock
+// directory in place.
+Result<agent::Recovered> recoverNginxWith(const NginxSettings& s, const NginxRunner& runner,
+                                          const NginxVerifier& verifier);
 // With the nginx runner and TLS check.
-Status RecoverNginx(const NginxSettings& s);
+Result<agent::Recovered> RecoverNginx(const NginxSettings& s);
 
 // The "nginx-recover" command line that recovers the instance, or removes
 // its lock when the lock holds no journal.
