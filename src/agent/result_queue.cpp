@@ -106,11 +106,14 @@ std::optional<DeployResultRequest> readDeployReceipt(const std::string& apiURL,
 }
 
 void reportOutcome(const activation::Credentials& creds, const DeployResultRequest& result) {
-  if (auto st = saveDeployReceipt(creds.apiURL, creds.keyId, result); !st)
+  auto saved = saveDeployReceipt(creds.apiURL, creds.keyId, result);
+  if (!saved)
     util::logLine("[deploy] cannot persist receipt for task={}: {}", result.TaskId,
-                  st.error().text());
-  // The pool's stop ends a send under way; the receipt waits for a flush.
-  platform::ScopedThreadStop stop(taskStopToken());
+                  saved.error().text());
+  // The pool's stop ends a send under way only when the receipt waits for a
+  // flush; a result that could not be kept is sent whatever the stop.
+  const platform::CancelToken stopToken = saved ? taskStopToken() : platform::CancelToken{};
+  platform::ScopedThreadStop stop(stopToken);
   for (int attempt = 1; attempt <= kSendAttempts; ++attempt) {
     auto st = reportDeployResultFunc(creds, result);
     if (st) {
@@ -123,7 +126,7 @@ void reportOutcome(const activation::Credentials& creds, const DeployResultReque
     // A stop ends the retries at once: the receipt stays for the next run's
     // flush, so nothing is lost by not waiting.
     if (attempt < kSendAttempts &&
-        platform::waitFor(taskStopToken(), std::chrono::seconds(attempt))) {
+        platform::waitFor(stopToken, std::chrono::seconds(attempt))) {
       util::logLine("[deploy] result task={} kept for a later flush: stopping", result.TaskId);
       return;
     }

@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "platform/cancel.h"
 #include "platform/clock.h"
 
 namespace korvane::tx {
@@ -13,12 +14,17 @@ Status verifyServedCertificate(const std::string& address, const std::string& se
   std::optional<Error> last;
   // The first attempt always runs; one that begins just before the deadline
   // runs to its end.
+  // The thread's stop ends the retries: a recovery at start-up must not
+  // hold the stop for the whole deadline.
+  const platform::CancelToken& stop = platform::threadStop();
   while (!last || platform::steadyNow() < deadline) {
+    if (stop.cancelled())
+      return fail(Error::typed(platform::Stopped{}, "local TLS verification stopped"));
     auto st = tlsAttempt(address, serverName, expectedFingerprint, timing.attempt);
     if (st) return {};
     last = st.error();
     if (platform::steadyNow() >= deadline) break;
-    platform::sleepFor(timing.retryDelay);
+    (void)platform::waitFor(stop, timing.retryDelay);
   }
   return failWrap("local TLS verification timed out", std::move(*last));
 }

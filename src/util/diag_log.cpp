@@ -4,6 +4,7 @@
 
 #include <mutex>
 #include <set>
+#include <utility>
 
 #include "platform/clock.h"
 #include "platform/env.h"
@@ -50,14 +51,18 @@ void appendEntry(const std::string& path, std::string_view entry) {
   (void)(*file)->close();
 }
 
-// Once per log and process, so a lasting obstacle does not flood the console.
-void sayOnce(const std::string& path, const std::string& text) {
+// What a full log met: each said once per log and process, so a lasting
+// obstacle does not flood the console, and a later one of the other kind is
+// still told.
+enum class Full { StartsAfresh, Kept };
+
+void sayOnce(const std::string& path, Full kind, const std::string& text) {
   // Never destroyed: a thread still logging during exit may reach it.
   static auto& mu = *new std::mutex;
-  static auto& said = *new std::set<std::string>;
+  static auto& said = *new std::set<std::pair<std::string, Full>>;
   {
     std::lock_guard lock(mu);
-    if (!said.insert(path).second) return;
+    if (!said.insert({path, kind}).second) return;
   }
   printErr(text);
 }
@@ -77,12 +82,14 @@ bool makeRoomFor(platform::Env& env, const std::string& path, size_t adding) {
   // log: it starts afresh, still within the cap.
   auto removed = env.removeFile(path);
   if (removed) {
-    sayOnce(path, fmt::format("log {} starts afresh: {}\n", path, moved.error().text()));
+    sayOnce(path, Full::StartsAfresh,
+            fmt::format("log {} starts afresh: {}\n", path, moved.error().text()));
     return true;
   }
-  sayOnce(path, fmt::format("log {} is full and kept as it is, its new entries left out: cannot "
-                            "move it aside ({}) nor remove it ({})\n",
-                            path, moved.error().text(), removed.error().text()));
+  sayOnce(path, Full::Kept,
+          fmt::format("log {} is full and kept as it is, its new entries left out: cannot move "
+                      "it aside ({}) nor remove it ({})\n",
+                      path, moved.error().text(), removed.error().text()));
   return false;
 }
 

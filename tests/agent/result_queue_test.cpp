@@ -1,5 +1,6 @@
 #include "agent/result_queue.h"
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -319,6 +320,38 @@ TEST(ResultSendStopTest, ThePoolsStopEndsASendTheServerHolds) {
   EXPECT_EQ(server.accepted(), 1u);
   EXPECT_EQ(readDeployReceipt(url, kKey, 7), failedResult(7));
   EXPECT_THAT(log.text(), HasSubstr("[deploy] result task=7 kept for a later flush: stopping"));
+}
+
+// A result that could not be kept for a flush would be lost if the stop
+// ended its send: it is sent whatever the pool's stop.
+TEST(ResultSendStopTest, AResultThatCannotBeKeptIsSentWhateverTheStop) {
+  InTempDir cwd;
+  CapturedLog log;
+  korvane::testing::FaultEnv faults;
+  faults.arm(korvane::testing::FaultOp::CreateExclusive, {.error = ENOSPC});
+  platform::ScopedEnv scoped(faults);
+  std::atomic<int> sent{0};
+  std::atomic<bool> sentUnderStop{false};
+  auto send = reportDeployResultFunc.override(
+      [&](const activation::Credentials&, const DeployResultRequest&) -> Status {
+        sentUnderStop = platform::threadStop().cancelled();
+        ++sent;
+        return {};
+      });
+  platform::CancelToken began, go;
+  TaskWorkers workers;
+  ASSERT_TRUE(workers.start(7, [&] {
+    began.cancel();
+    (void)go.waitFor(std::chrono::seconds(10));
+    reportOutcome({kURL, kKey, kSecret}, failedResult(7));
+  }));
+  ASSERT_TRUE(began.waitFor(std::chrono::seconds(10)));
+  workers.stop();
+  go.cancel();
+  workers.waitAll();
+  EXPECT_EQ(sent, 1);
+  EXPECT_FALSE(sentUnderStop);
+  EXPECT_THAT(log.text(), HasSubstr("[deploy] cannot persist receipt for task=7: "));
 }
 
 }  // namespace

@@ -6,8 +6,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
+#include "platform/cancel.h"
 #include "support/cert_factory.h"
 #include "support/fake_clock.h"
 #include "support/nginx_instance.h"
@@ -149,6 +152,29 @@ TEST(TlsVerifyFailures, EachAttemptErrorIsWrapped) {
         << c.address << ": " << st.error().text();
   }
   ::close(silent);
+}
+
+// The thread's stop ends the retries long before the deadline, as a stop of
+// the agent during a start-up recovery needs.
+TEST(TlsVerifyFailures, TheThreadsStopEndsTheRetries) {
+  RefusingPort refusing;
+  ASSERT_NE(refusing.port(), 0);
+  const std::string refused = "127.0.0.1:" + std::to_string(refusing.port());
+  const TlsVerifyTiming longDeadline{std::chrono::seconds(60), std::chrono::seconds(1),
+                                     std::chrono::milliseconds(200)};
+  platform::CancelToken stop;
+  std::thread stopper([stop] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    stop.cancel();
+  });
+  platform::ScopedThreadStop scope(stop);
+  const auto start = std::chrono::steady_clock::now();
+  auto st = verifyServedCertificate(refused, "a.test", std::string(64, '0'), longDeadline);
+  const auto took = std::chrono::steady_clock::now() - start;
+  stopper.join();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(platform::isStopped(st.error())) << st.error().text();
+  EXPECT_LT(took, std::chrono::seconds(5));
 }
 
 }  // namespace

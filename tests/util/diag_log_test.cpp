@@ -287,6 +287,30 @@ TEST_F(DiagLogTest, FullLogThatCannotMoveNorGoIsKeptAndSaysTheEntryIsLeftOut) {
   EXPECT_THAT(said[0], ::testing::Not(::testing::HasSubstr("afresh")));
 }
 
+// A log that once started afresh and later can be neither moved nor removed
+// still says that its entries are now left out.
+TEST_F(DiagLogTest, AKeptFullLogIsToldAfterTheSameLogStartedAfresh) {
+  std::filesystem::create_directories(rotatedLogName(crashLog()));  // in the way
+  const std::string full(kLogFileCap, 'o');
+  auto err = std::make_shared<StringWriter>();
+  ScopedStderr captured(err);
+  testing::writeAll(crashLog(), full);
+  DiagLog("first");
+  ASSERT_EQ(lines(err->text()).size(), 1u) << err->text();
+  EXPECT_THAT(err->text(), ::testing::HasSubstr("starts afresh"));
+
+  testing::writeAll(crashLog(), full);
+  testing::FaultEnv faults;
+  faults.arm(testing::FaultOp::RemoveFile, {.error = EPERM, .pathContains = crashLog()});
+  platform::ScopedEnv scoped(faults);
+  DiagLog("dropped");
+
+  EXPECT_EQ(readAll(crashLog()), full);
+  auto said = lines(err->text());
+  ASSERT_EQ(said.size(), 2u) << err->text();
+  EXPECT_THAT(said[1], ::testing::StartsWith("log " + crashLog() + " is full and kept as it is"));
+}
+
 TEST_F(DiagLogTest, PanicEntryCarriesTagValueAndStack) {
   DiagLogPanic("[gui]", "boom");
   auto got = lines(readAll(crashLog()));
