@@ -38,6 +38,9 @@ bool mayChange(const std::string& sid, const std::string& own) {
 
 }  // namespace
 
+namespace {
+
+// Who an entry lets in, in words an operator acts on.
 std::string accountInWords(const std::string& sid) {
   if (sid == platform::kSidEveryone) return "所有用户";
   if (sid == platform::kSidAuthenticatedUsers) return "所有已登录的用户";
@@ -52,6 +55,15 @@ std::string accountInWords(const std::string& sid) {
                                          : fmt::format("uid 为 {} 的用户", *uid);
   }
   return fmt::format("账户 {}", sid);
+}
+
+}  // namespace
+
+std::string mayWriteInWords(const std::string& sid) {
+  std::string who = accountInWords(sid);
+  // A name in Latin letters stands apart from the Chinese after it.
+  const char last = who.back();
+  return fmt::format("允许{}{}写入", who, static_cast<unsigned char>(last) < 0x80 ? " " : "");
 }
 
 uint32_t stickyTamedRights(const std::string& dir) {
@@ -72,7 +84,7 @@ Status checkObject(const std::string& path, uint32_t mask, const std::string& ow
   for (const auto& ace : info->dacl->aces) {
     if (ace.flags & kInheritOnly) continue;
     if ((ace.mask & mask) && !mayChange(ace.sid, own))
-      return fail(fmt::format("{} 允许{}写入", path, accountInWords(ace.sid)));
+      return fail(fmt::format("{} {}", path, mayWriteInWords(ace.sid)));
   }
   return {};
 }

@@ -25,9 +25,9 @@ Result<std::string> trustedRealPath(const std::string& path);
 // sticky. The result is the resolved folder.
 Result<std::string> trustedRealFolder(const std::string& dir);
 
-// Who an access entry's SID lets in, in words an operator acts on ("所有用户",
-// "组 www-data 的成员", "用户 atk").
-std::string accountInWords(const std::string& sid);
+// That an access entry's SID may write, in words an operator acts on
+// ("允许所有用户写入", "允许组 www-data 的成员写入", "允许用户 atk 写入").
+std::string mayWriteInWords(const std::string& sid);
 
 // The rights on a folder that its sticky bit takes from others over an entry
 // they do not own (adding entries; removing or renaming that one): those of

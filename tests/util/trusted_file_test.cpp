@@ -31,6 +31,8 @@ class GrantingEnv : public testing::FaultEnv {
   }
 };
 
+constexpr uid_t kNobody = 65534;
+
 std::string groupNamed(gid_t gid) {
   const struct group* g = ::getgrgid(gid);
   return g ? g->gr_name : std::to_string(gid);
@@ -42,7 +44,7 @@ std::string userNamed(uid_t uid) {
 }
 
 TEST(TrustedFileTest, TheRefusalSaysInWordsWhoMayWrite) {
-  constexpr uint32_t kNobody = 65534, kNoAccount = 54321;
+  constexpr uint32_t kNoAccount = 54321;
   ASSERT_EQ(::getpwuid(kNoAccount), nullptr);
   struct Case {
     std::string sid, who;
@@ -51,9 +53,9 @@ TEST(TrustedFileTest, TheRefusalSaysInWordsWhoMayWrite) {
       {std::string(platform::kSidEveryone), "所有用户"},
       {std::string(platform::kSidAuthenticatedUsers), "所有已登录的用户"},
       {platform::sidForGid(kNobody), "组 " + groupNamed(kNobody) + " 的成员"},
-      {platform::sidForUid(kNobody), "用户 " + userNamed(kNobody)},
+      {platform::sidForUid(kNobody), "用户 " + userNamed(kNobody) + " "},
       {platform::sidForUid(kNoAccount), "uid 为 54321 的用户"},
-      {"S-1-5-21-1-2-3-1001", "账户 S-1-5-21-1-2-3-1001"},
+      {"S-1-5-21-1-2-3-1001", "账户 S-1-5-21-1-2-3-1001 "},
   };
   testing::TempDir dir;
   GrantingEnv env;
@@ -66,8 +68,6 @@ TEST(TrustedFileTest, TheRefusalSaysInWordsWhoMayWrite) {
     EXPECT_EQ(trusted.error().text(), env.path + " 允许" + c.who + "写入") << c.sid;
   }
 }
-
-constexpr uid_t kNobody = 65534;
 
 // A folder chain below a temporary folder; each step is made with the mode
 // and owner given.

@@ -55,11 +55,11 @@ std::optional<std::string> broadGroupName(const std::string& sid) {
   return name ? *name : "group " + std::to_string(*gid);
 }
 
-// Who an entry lets write, when that is no administrator: a broad or other
-// group by its name, another account as the other checks say it.
-std::optional<std::string> outsiderOf(const std::string& sid) {
-  if (auto group = broadGroupName(sid)) return " " + *group + " ";
-  if (platform::uidForSid(sid) && !isTrustedOwner(sid)) return util::accountInWords(sid);
+// That an entry lets an outsider write: a broad or other group by its name,
+// another account as the other trust checks say it.
+std::optional<std::string> outsiderMayWrite(const std::string& sid) {
+  if (auto group = broadGroupName(sid)) return "允许 " + *group + " 写入";
+  if (platform::uidForSid(sid) && !isTrustedOwner(sid)) return util::mayWriteInWords(sid);
   return std::nullopt;
 }
 
@@ -69,8 +69,8 @@ Status checkSecurity(const std::string& path, const platform::SecurityInfo& info
   if (!info.dacl) return fail(path + " 没有访问控制列表");
   for (const auto& ace : info.dacl->aces) {
     if (ace.flags & kInheritOnly) continue;
-    auto who = outsiderOf(ace.sid);
-    if (who && (ace.mask & mask)) return fail(path + " 允许" + *who + "写入");
+    if (!(ace.mask & mask)) continue;
+    if (auto refusal = outsiderMayWrite(ace.sid)) return fail(path + " " + *refusal);
   }
   return {};
 }
