@@ -8,10 +8,16 @@
 #include "platform/process.h"
 
 namespace korvane::testing {
+namespace {
+
+// By its path: tests may run with a search path of their own.
+constexpr const char* kSetfacl = "/usr/bin/setfacl";
+
+}  // namespace
 
 std::string setAccessList(const std::string& path, const std::string& entries) {
   platform::RunOptions opts;
-  opts.argv = {"setfacl", "-m", entries, path};
+  opts.argv = {kSetfacl, "-m", entries, path};
   opts.timeout = std::chrono::seconds(10);
   auto run = platform::runProcess(opts);
   if (!run) return run.error().text();
@@ -20,7 +26,7 @@ std::string setAccessList(const std::string& path, const std::string& entries) {
 }
 
 std::optional<std::string> accessListsUnsupported(const std::string& dir) {
-  if (::access("/usr/bin/setfacl", X_OK) != 0) return "no setfacl: run scripts/setup.sh";
+  if (::access(kSetfacl, X_OK) != 0) return "no setfacl: run scripts/setup.sh";
   std::string probe = dir + "/access-list-probe";
   std::error_code ec;
   std::filesystem::create_directory(probe, ec);
