@@ -36,10 +36,6 @@ bool mayChange(const std::string& sid, const std::string& own) {
   return isAdministrator(sid) || sid == own || sid == platform::sidForGid(0);
 }
 
-}  // namespace
-
-namespace {
-
 // Who an entry lets in, in words an operator acts on.
 std::string accountInWords(const std::string& sid) {
   if (sid == platform::kSidEveryone) return "所有用户";
