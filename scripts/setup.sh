@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build ccache pkg-config
-  libssl-dev openssl libcurl4-openssl-dev libsqlite3-dev liblmdb-dev
+  libssl-dev openssl libcurl4-openssl-dev libsqlite3-dev liblmdb-dev libacl1-dev acl
   nlohmann-json3-dev libsimdjson-dev libcli11-dev libre2-dev libssh-dev libzip-dev libfmt-dev
   qt6-base-dev qt6-qpa-plugins xvfb xauth x11-utils fonts-noto-cjk libcpp-httplib-dev
   libgtest-dev libgmock-dev libbenchmark-dev

@@ -92,6 +92,10 @@ class Env {
 
   // File security in the Windows model (see security.h).
   virtual Result<SecurityInfo> getFileSecurity(const std::string& path) = 0;
+  // The same of a file already open (path names it in messages): what is
+  // checked through the descriptor is what is then used.
+  virtual Result<SecurityInfo> getOpenFileSecurity(const OpenFile& file,
+                                                   const std::string& path) = 0;
   // Sets the DACL only; owner, group and SACL stay.
   virtual Status setFileDacl(const std::string& path, const Dacl& dacl, bool isProtected) = 0;
   // Sets owner and primary group (empty: unchanged); a final link is refused.

@@ -1,13 +1,21 @@
 #include "platform/posix_acl.h"
 
+#include <acl/libacl.h>
+#include <fcntl.h>
+#include <sys/acl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "platform/fd.h"
 #include "platform/passwd.h"
 
 namespace korvane::platform {
@@ -42,6 +50,11 @@ uint32_t bitsOfMask(uint32_t mask, bool directory) {
   if (directory && (bits & 4)) bits |= 1;
   return bits;
 }
+
+struct AclFree {
+  void operator()(void* p) const { ::acl_free(p); }
+};
+using AclHandle = std::unique_ptr<std::remove_pointer_t<acl_t>, AclFree>;
 
 bool isOthersSid(std::string_view sid) {
   return sid == kSidEveryone || sid == kSidUsers || sid == kSidAuthenticatedUsers;
@@ -90,21 +103,98 @@ Result<Grants> grantsOf(const Dacl& dacl, const struct stat& st) {
   return g;
 }
 
-}  // namespace
+// The access list of an open file: none (the mode alone) where the file
+// system keeps no access lists. A descriptor opened only for its path has no
+// attribute calls of its own, so its /proc name is read.
+Result<std::optional<AclHandle>> accessAclOf(int fd, const std::string& path, bool pathOnly) {
+  acl_t acl = pathOnly ? ::acl_get_file(fmt::format("/proc/self/fd/{}", fd).c_str(), ACL_TYPE_ACCESS)
+                       : ::acl_get_fd(fd);
+  if (acl == nullptr) {
+    if (errno == ENOTSUP) return std::optional<AclHandle>();
+    return failSys(errno, "read the access list of " + path);
+  }
+  return std::optional<AclHandle>(AclHandle(acl));
+}
 
-Result<SecurityInfo> readPosixSecurity(const std::string& path) {
+// Named users and groups of an access list with what they may do once the
+// mask is applied; the file's group (masked too) among them.
+struct NamedGrant {
+  bool user = false;
+  uint32_t id = 0;
+  uint32_t bits = 0;
+};
+
+Result<std::vector<NamedGrant>> namedGrants(acl_t acl, const struct stat& st) {
+  std::vector<NamedGrant> grants;
+  uint32_t mask = 7;
+  std::optional<uint32_t> groupObj;
+  acl_entry_t entry;
+  for (int which = ACL_FIRST_ENTRY; ::acl_get_entry(acl, which, &entry) == 1; which = ACL_NEXT_ENTRY) {
+    acl_tag_t tag;
+    acl_permset_t perms;
+    if (::acl_get_tag_type(entry, &tag) != 0 || ::acl_get_permset(entry, &perms) != 0)
+      return failSys(errno, "read an access list entry");
+    uint32_t bits = (::acl_get_perm(perms, ACL_READ) == 1 ? 4 : 0) |
+                    (::acl_get_perm(perms, ACL_WRITE) == 1 ? 2 : 0) |
+                    (::acl_get_perm(perms, ACL_EXECUTE) == 1 ? 1 : 0);
+    if (tag == ACL_MASK) {
+      mask = bits;
+    } else if (tag == ACL_GROUP_OBJ) {
+      groupObj = bits;
+    } else if (tag == ACL_USER || tag == ACL_GROUP) {
+      void* qualifier = ::acl_get_qualifier(entry);
+      if (qualifier == nullptr) return failSys(errno, "read an access list entry");
+      uint32_t id = tag == ACL_USER ? *static_cast<uid_t*>(qualifier) : *static_cast<gid_t*>(qualifier);
+      ::acl_free(qualifier);
+      grants.push_back({tag == ACL_USER, id, bits});
+    }
+  }
+  grants.insert(grants.begin(), NamedGrant{false, st.st_gid, groupObj.value_or((st.st_mode >> 3) & 7)});
+  for (auto& g : grants) g.bits &= mask;
+  return grants;
+}
+
+Result<SecurityInfo> securityOf(int fd, const std::string& path, bool pathOnly) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return failSys(errno, "stat " + path);
-  uint32_t owner = (st.st_mode >> 6) & 7, group = (st.st_mode >> 3) & 7, other = st.st_mode & 7;
+  if (::fstat(fd, &st) != 0) return failSys(errno, "stat " + path);
+  uint32_t owner = (st.st_mode >> 6) & 7, other = st.st_mode & 7;
   Dacl dacl;
   dacl.aces.push_back({std::string(kSidSystem), kFileAll, kInherit});
   dacl.aces.push_back({std::string(kSidAdministrators), kFileAll, kInherit});
   uint32_t ownerMask = (owner & 6) == 6 ? kFileAll : maskOfBits(owner);
   if (ownerMask) dacl.aces.push_back({sidForUid(st.st_uid), ownerMask, kInherit});
-  if (group) dacl.aces.push_back({sidForGid(st.st_gid), maskOfBits(group), kInherit});
+  // Without an access list the group's bits are the mode's.
+  std::vector<NamedGrant> grants = {{false, st.st_gid, (st.st_mode >> 3) & 7}};
+  auto acl = accessAclOf(fd, path, pathOnly);
+  if (!acl) return std::unexpected(acl.error());
+  if (*acl) {
+    auto named = namedGrants((*acl)->get(), st);
+    if (!named) return failWrap(path, named.error());
+    grants = std::move(*named);
+  }
+  bool onlyOwner = other == 0;
+  for (const auto& g : grants) {
+    if (g.bits == 0) continue;
+    dacl.aces.push_back({g.user ? sidForUid(g.id) : sidForGid(g.id), maskOfBits(g.bits), kInherit});
+    onlyOwner = false;
+  }
   if (other) dacl.aces.push_back({std::string(kSidEveryone), maskOfBits(other), kInherit});
-  dacl.isProtected = group == 0 && other == 0;
+  dacl.isProtected = onlyOwner;
   return SecurityInfo{sidForUid(st.st_uid), std::move(dacl), sidForGid(st.st_gid)};
+}
+
+}  // namespace
+
+Result<SecurityInfo> readPosixSecurity(const std::string& path) {
+  // One lookup of the name; the mode and the access list are then read from
+  // the same file, whatever the name leads to meanwhile.
+  Fd fd(::open(path.c_str(), O_PATH | O_CLOEXEC));
+  if (fd.get() < 0) return failSys(errno, "stat " + path);
+  return securityOf(fd.get(), path, /*pathOnly=*/true);
+}
+
+Result<SecurityInfo> readPosixSecurityOf(int fd, const std::string& path) {
+  return securityOf(fd, path, /*pathOnly=*/false);
 }
 
 Status applyPosixDacl(const std::string& path, const Dacl& dacl) {

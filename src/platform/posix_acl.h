@@ -1,5 +1,6 @@
-// The file-security model on POSIX: a DACL derived from owner, group and
-// mode bits, and a DACL applied back onto them.
+// The file-security model on POSIX: a DACL derived from owner, mode bits and
+// the access list (named users and groups count with what the mask leaves
+// them), and a DACL applied back onto owner, group and mode bits.
 #pragma once
 
 #include <string>
@@ -10,6 +11,8 @@
 namespace korvane::platform {
 
 Result<SecurityInfo> readPosixSecurity(const std::string& path);
+// The same of a file already open, read through its descriptor.
+Result<SecurityInfo> readPosixSecurityOf(int fd, const std::string& path);
 Status applyPosixDacl(const std::string& path, const Dacl& dacl);
 // Owner and (when given) group; a link is refused.
 Status applyPosixOwner(const std::string& path, const std::string& ownerSid,

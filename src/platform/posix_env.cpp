@@ -305,6 +305,10 @@ class PosixEnv final : public Env {
     return readPosixSecurity(path);
   }
 
+  Result<SecurityInfo> getOpenFileSecurity(const OpenFile& file, const std::string& path) override {
+    return readPosixSecurityOf(file.fd.get(), path);
+  }
+
   Status setFileDacl(const std::string& path, const Dacl& dacl, bool /*isProtected*/) override {
     // Mode bits know no inheritance: protection follows from the entries.
     return applyPosixDacl(path, dacl);

@@ -4,11 +4,13 @@
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/fd.h"
 
 namespace korvane::platform {
 
@@ -54,9 +56,14 @@ class [[nodiscard]] ScopedProcessApi {
 // "nginx.exe" on Windows).
 std::string executableFileName(const std::string& program);
 
+// A program file held open: run through its descriptor, it is the file that
+// was checked through that descriptor, whatever its name leads to by then.
+using ProgramFile = std::shared_ptr<const Fd>;
+
 struct RunOptions {
   std::vector<std::string> argv;  // argv[0] is the program; no shell ever
   std::string program;            // file to run when it differs from argv[0]
+  ProgramFile programFile;        // when set, what runs (argv[0] only names it)
   std::string workingDir;         // empty: the current one
   std::chrono::milliseconds timeout{0};  // 0: none
   size_t outputCap = 1 << 20;     // bytes kept of each stream; the rest is drained

@@ -90,9 +90,19 @@ class Spawner {
     char** envArg = opts.environment ? envp.data() : environ;
     const std::string& prog = opts.program.empty() ? opts.argv[0] : opts.program;
     pid_t pid = 0;
-    int rc = prog.find('/') == std::string::npos
-                 ? posix_spawnp(&pid, prog.c_str(), &actions_, &attr_, argv.data(), envArg)
-                 : posix_spawn(&pid, prog.c_str(), &actions_, &attr_, argv.data(), envArg);
+    int rc = 0;
+    if (opts.programFile) {
+      // The child runs its copy of the descriptor, kept open across the exec
+      // so that a script's interpreter can read the same file.
+      int fd = opts.programFile->get();
+      posix_spawn_file_actions_adddup2(&actions_, fd, fd);
+      std::string byHandle = "/proc/self/fd/" + std::to_string(fd);
+      rc = posix_spawn(&pid, byHandle.c_str(), &actions_, &attr_, argv.data(), envArg);
+    } else {
+      rc = prog.find('/') == std::string::npos
+               ? posix_spawnp(&pid, prog.c_str(), &actions_, &attr_, argv.data(), envArg)
+               : posix_spawn(&pid, prog.c_str(), &actions_, &attr_, argv.data(), envArg);
+    }
     if (rc != 0) {
       std::string what = "start " + prog;
       if (!opts.workingDir.empty()) what += " in " + opts.workingDir;

@@ -1,6 +1,7 @@
 #include "util/trusted_file.h"
 
 #include <cstdint>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -19,6 +20,10 @@ using platform::env;
 constexpr uint32_t kFileChangeMask = 0x500D0006;
 constexpr uint32_t kFolderChangeMask = 0x500D0042;
 constexpr uint8_t kInheritOnly = 0x8;
+constexpr uint32_t kStickyBit = 01000;
+// Generic write, add file and delete child: in a sticky folder others may
+// add entries but not remove or rename one they do not own.
+constexpr uint32_t kStickyTamed = 0x40000042;
 
 bool isAdministrator(const std::string& sid) {
   return sid == platform::kSidSystem || sid == platform::kSidAdministrators ||
@@ -32,7 +37,7 @@ bool mayChange(const std::string& sid, const std::string& own) {
 }
 
 // Who an entry lets in, in words an operator acts on.
-std::string inWords(const std::string& sid) {
+std::string accountInWords(const std::string& sid) {
   if (sid == platform::kSidEveryone) return "所有用户";
   if (sid == platform::kSidAuthenticatedUsers) return "所有已登录的用户";
   if (sid == platform::kSidUsers) return "本机用户组 (Users) 的成员";
@@ -48,6 +53,24 @@ std::string inWords(const std::string& sid) {
   return fmt::format("账户 {}", sid);
 }
 
+}  // namespace
+
+std::string mayWriteInWords(const std::string& sid) {
+  std::string who = accountInWords(sid);
+  // A name in Latin letters stands apart from the Chinese after it.
+  const char last = who.back();
+  return fmt::format("允许{}{}写入", who, static_cast<unsigned char>(last) < 0x80 ? " " : "");
+}
+
+uint32_t stickyTamedRights(const std::string& dir) {
+  auto info = env().lstat(dir);
+  return info && info->type == platform::FileType::Directory && (info->mode & kStickyBit)
+             ? kStickyTamed
+             : 0;
+}
+
+namespace {
+
 Status checkObject(const std::string& path, uint32_t mask, const std::string& own) {
   auto info = env().getFileSecurity(path);
   if (!info) return failWrap(path, info.error());
@@ -57,18 +80,30 @@ Status checkObject(const std::string& path, uint32_t mask, const std::string& ow
   for (const auto& ace : info->dacl->aces) {
     if (ace.flags & kInheritOnly) continue;
     if ((ace.mask & mask) && !mayChange(ace.sid, own))
-      return fail(fmt::format("{} 允许{}写入", path, inWords(ace.sid)));
+      return fail(fmt::format("{} {}", path, mayWriteInWords(ace.sid)));
   }
   return {};
 }
 
-// The folder and every one above it, up to the root.
-Status checkFolders(std::string dir, const std::string& own) {
+// Whether the entry is root's or ours: then a sticky folder above it keeps
+// others from swapping it.
+bool trustedEntry(const std::string& path, const std::string& own) {
+  auto info = env().lstat(path);
+  if (!info) return false;
+  std::string sid = platform::sidForUid(info->uid);
+  return isAdministrator(sid) || sid == own;
+}
+
+// The folder and every one above it, up to the root; below is the entry under
+// dir on the chain (empty: none is known).
+Status checkFolders(std::string dir, std::string below, const std::string& own) {
   for (;;) {
-    if (auto st = checkObject(dir, kFolderChangeMask, own); !st) return st;
+    uint32_t mask = kFolderChangeMask;
+    if (!below.empty() && trustedEntry(below, own)) mask &= ~stickyTamedRights(dir);
+    if (auto st = checkObject(dir, mask, own); !st) return st;
     std::string parent = platform::dirName(dir);
     if (parent == dir) return {};
-    dir = std::move(parent);
+    below = std::exchange(dir, std::move(parent));
   }
 }
 
@@ -80,7 +115,7 @@ Result<std::string> trustedRealPath(const std::string& path) {
   auto resolved = env().realPath(path);
   if (!resolved) return fail(resolved.error());
   if (auto st = checkObject(*resolved, kFileChangeMask, *own); !st) return fail(st.error());
-  if (auto st = checkFolders(platform::dirName(*resolved), *own); !st) return fail(st.error());
+  if (auto st = checkFolders(platform::dirName(*resolved), *resolved, *own); !st) return fail(st.error());
   return resolved;
 }
 
@@ -89,7 +124,7 @@ Result<std::string> trustedRealFolder(const std::string& dir) {
   if (!own) return fail(own.error());
   auto resolved = env().realPath(dir);
   if (!resolved) return fail(resolved.error());
-  if (auto st = checkFolders(*resolved, *own); !st) return fail(st.error());
+  if (auto st = checkFolders(*resolved, "", *own); !st) return fail(st.error());
   return resolved;
 }
 

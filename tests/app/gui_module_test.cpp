@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/env.h"
+#include "platform/passwd.h"
+#include "support/access_list.h"
 #include "support/file_helpers.h"
 #include "support/swap_after_check_env.h"
 #include "support/trusted_dir.h"
@@ -101,6 +103,26 @@ TEST_F(GuiModuleTest, RefusesALibraryOthersCouldHaveChanged) {
     ASSERT_FALSE(m);
     EXPECT_THAT(m.error().text(), HasSubstr(c.says));
   }
+}
+
+// An access list that lets a named user write the folder lets that user swap
+// the library: refused, by name. One whose mask leaves the user reading only
+// is as safe as the mode says.
+TEST_F(GuiModuleTest, AFolderANamedUserMayWriteIsRefusedByName) {
+  if (auto why = testing::accessListsUnsupported(trusted_.path())) GTEST_SKIP() << *why;
+  auto nobody = platform::passwdEntry(65534);
+  ASSERT_TRUE(nobody) << "no account with uid 65534";
+  auto writable = libraryFolder("named-writer");
+  ASSERT_EQ(testing::setAccessList(writable, "u:nobody:rwx"), "");
+  auto refused = loadGuiModule(writable);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "GUI library: " + writable + " 允许用户 " + nobody->name + " 写入");
+
+  auto masked = libraryFolder("named-reader");
+  ASSERT_EQ(testing::setAccessList(masked, "u:nobody:rwx,m::r-x"), "");
+  auto loaded = loadGuiModule(masked);
+  ASSERT_TRUE(loaded) << loaded.error().text();
+  EXPECT_TRUE((*loaded)->startupFailureBox("title", "body"));
 }
 
 // A local user who swaps the name after the checks gains nothing: the

@@ -663,8 +663,11 @@ TEST_F(BinaryTest, UpdateRefusesLinksToFilesItCannotTrust) {
     unsigned mode = 0600;
     bool folder = false;
   };
+  // Without the sticky bit (the shared temporary folder above has one).
+  std::filesystem::create_directories(path("open"));
+  ::chmod(path("open").c_str(), 0777);
   const std::vector<Case> cases = {
-      {"a file in a folder everyone may write to", path("victim.key"), 0, 0600},
+      {"a file in a folder everyone may write to", path("open/victim.key"), 0, 0600},
       {"another account's file", trusted.path() + "/victim.key", kNobody, 0666},
       {"a file others may write", trusted.path() + "/open.key", 0, 0666},
       {"a folder", trusted.path() + "/folder", 0, 0755, true},

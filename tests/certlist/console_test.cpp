@@ -334,7 +334,10 @@ TEST_F(ConsoleTest, FindImportsOnlyConfigurationsOnlyRootCanChange) {
   };
   std::filesystem::create_directories(root + "/open");
   ::chmod((root + "/open").c_str(), 0777);
+  // Under the shared temporary folder, in a folder another account owns:
+  // /tmp lets it swap nothing of root's, but that folder is its own.
   std::filesystem::create_directories(path("tmpconf"));
+  ASSERT_EQ(::chown(path("tmpconf").c_str(), 65534, 65534), 0);
   const std::vector<Planted> planted = {
       {root + "/other.conf", "other.test", 65534, 0644, 65534},
       {root + "/writable.conf", "writable.test", 0, 0666},

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <QFontDatabase>
 #include <QImage>
@@ -102,6 +104,31 @@ TEST_F(BinaryTest, NoArgumentsOpensTheWindowUnderXvfbWithTheLoopBeside) {
   if (!agent.wait(10s)) agent.signal(SIGKILL);
   EXPECT_TRUE(shown) << x.windowTree() << testing::readAll(dir_.path() + "/korvane.log");
   EXPECT_TRUE(beat) << "no heartbeat beside the window";
+}
+
+// A program built or copied below the shared temporary folder: /tmp lets
+// everyone add entries, but nobody else may swap the root-owned folder under
+// it, so the window's library beside the program loads.
+TEST_F(BinaryTest, TheWindowStartsFromARootFolderUnderTheSharedTemporaryFolder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the folders must be root's";
+  ASSERT_TRUE(dir_.path().starts_with("/tmp/"));
+  ASSERT_NO_FATAL_FAILURE(pair());
+  std::string bin = dir_.path() + "/bin";
+  std::filesystem::create_directories(bin);
+  ::chmod(bin.c_str(), 0755);
+  std::filesystem::copy_file(KORVANE_BIN, bin + "/korvane");
+  std::filesystem::copy_file(KORVANE_GUI_MODULE, bin + "/korvane-gui.so");
+  ChildProcess window({bin + "/korvane"}, environment({"QT_QPA_PLATFORM=offscreen"}), dir_.path(),
+                      dir_.path() + "/window.out");
+  ASSERT_TRUE(window.started());
+  bool beat = testing::waitUntil([&] { return !server->requests(testing::kHeartbeatPath).empty(); }, 30s);
+  bool windowRuns = !window.wait(0s).has_value();
+  stop(window);
+  std::string out = testing::readAll(dir_.path() + "/window.out");
+  EXPECT_THAT(out, Not(HasSubstr("GUI startup failed")));
+  EXPECT_TRUE(windowRuns) << out;
+  EXPECT_TRUE(beat) << out;
+  EXPECT_THAT(testing::readAll(agentLog()), HasSubstr("[main] entering GUI mode"));
 }
 
 // One working directory has one heartbeat loop: a window started beside

@@ -1,6 +1,7 @@
 #include "nginx/instance/binary_trust.h"
 
 #include <grp.h>
+#include <pwd.h>
 
 #include <filesystem>
 #include <map>
@@ -33,6 +34,11 @@ Dacl adminsOnly() {
 uint32_t wwwData() {
   const struct group* gr = ::getgrnam("www-data");
   return gr ? gr->gr_gid : 33;
+}
+
+std::string nobodyName() {
+  const struct passwd* pw = ::getpwuid(65534);
+  return pw ? pw->pw_name : "?";
 }
 
 SecurityInfo trusted() { return {kRoot, adminsOnly()}; }
@@ -123,7 +129,9 @@ TEST_F(BinaryTrustTest, OwnersAndGrantsDecide) {
       {"generic write for Everyone on a directory",
        {{"{dir}", granting("S-1-1-0", 0x40000000)}},
        "{dir} 允许 Everyone 写入"},
-      {"another account may write", {{"{dir}", granting(kOrdinaryUser, platform::kFileAll)}}, ""},
+      {"another account may write",
+       {{"{dir}", granting(platform::sidForUid(65534), platform::kFileWrite)}},
+       "{dir} 允许用户 " + nobodyName() + " 写入"},
       {"the binary fails before its directory",
        {{"{bin}", {kOrdinaryUser, adminsOnly()}}, {"{dir}", granting("S-1-1-0", platform::kFileAll)}},
        "{bin} 的所有者不是 SYSTEM/Administrators/TrustedInstaller"},

@@ -8,7 +8,9 @@
 #include "nginx/instance/binary_trust.h"
 #include "nginx/instance/tls_verify.h"
 #include "support/cert_factory.h"
+#include "support/file_helpers.h"
 #include "support/nginx_instance.h"
+#include "support/swap_after_check_env.h"
 #include "support/temp_dir.h"
 #include "util/files.h"
 
@@ -96,6 +98,26 @@ TEST_F(CommandTest, RunsTheCheckedFileInThePrefix) {
   EXPECT_EQ(cmd->workingDir, dir_.path());
   EXPECT_EQ(cmd->timeout, std::chrono::seconds(3));
   EXPECT_FALSE(cmd->environment.has_value());
+}
+
+// A local user who swaps another program in after the check gains nothing:
+// what runs is the file checked through its descriptor.
+TEST_F(CommandTest, TheFileCheckedIsTheFileThatRuns) {
+  std::string binary = script("nginx", "echo checked\n");
+  std::string planted = script("planted", "echo planted\nexit 1\n");
+  testing::SwapAfterCheckEnv swapping(binary, planted);
+  Result<platform::RunResult> run = fail("not run");
+  {
+    platform::ScopedEnv scoped(swapping);
+    auto cmd = nginxCommand(std::chrono::seconds(5), "test", withBinary(binary));
+    ASSERT_TRUE(cmd) << cmd.error().text();
+    run = platform::runProcess(*cmd);
+  }
+  EXPECT_TRUE(swapping.swapped());
+  EXPECT_EQ(testing::readAll(binary), "#!/bin/sh\necho planted\nexit 1\n");
+  ASSERT_TRUE(run) << run.error().text();
+  EXPECT_EQ(run->exitCode, 0);
+  EXPECT_EQ(run->output, "checked\n");
 }
 
 TEST_F(CommandTest, FailedRunsCarryTheActionErrorAndOutput) {

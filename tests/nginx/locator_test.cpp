@@ -1,5 +1,6 @@
 #include "nginx/instance/locator.h"
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include "nginx/instance/binary_trust.h"
 #include "platform/env.h"
 #include "platform/system.h"
+#include "support/access_list.h"
 #include "support/fake_processes.h"
 #include "support/scoped_env_var.h"
 #include "support/temp_dir.h"
@@ -26,6 +28,11 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
 constexpr const char* kOwnerRule = " 的所有者不是 SYSTEM/Administrators/TrustedInstaller";
+
+std::string nobodyName() {
+  const struct passwd* pw = ::getpwuid(65534);
+  return pw ? pw->pw_name : "?";
+}
 
 std::string shellScript(std::string_view body) { return "#!/bin/sh\n" + std::string(body); }
 
@@ -62,9 +69,9 @@ class VersionRuns {
 
  private:
   decltype(nginxVersionOutputFunc.override({})) hook_ =
-      nginxVersionOutputFunc.override([this](const std::string& path) {
+      nginxVersionOutputFunc.override([this](const std::string& path, platform::ProgramFile program) {
         ++count[path];
-        return nginxVersionOutput(path);
+        return nginxVersionOutput(path, std::move(program));
       });
 };
 
@@ -105,6 +112,7 @@ struct Layout {
   gid_t dirGroup = 0;
   unsigned fileMode = 0755;
   uid_t fileOwner = 0;
+  std::string acl;    // access list entries added to the directory
   std::string error;  // "{dir}" and "{bin}" stand for the paths; empty: usable
 };
 
@@ -126,6 +134,7 @@ class LocatorTrustTest : public ::testing::Test {
     EXPECT_EQ(::chmod(bin.c_str(), l.fileMode), 0);
     EXPECT_EQ(::chown(dir.c_str(), l.dirOwner, l.dirGroup), 0);
     EXPECT_EQ(::chmod(dir.c_str(), l.dirMode), 0);
+    if (!l.acl.empty()) EXPECT_EQ(testing::setAccessList(dir, l.acl), "") << l.name;
     return bin;
   }
 
@@ -133,13 +142,16 @@ class LocatorTrustTest : public ::testing::Test {
 };
 
 TEST_F(LocatorTrustTest, InstallationsAreJudgedByTheirRights) {
+  if (auto why = testing::accessListsUnsupported(base_.path())) GTEST_SKIP() << *why;
   const std::vector<Layout> layouts = {
       {.name = "trusted"},
       {.name = "root-group-writable", .dirMode = 0775},
       {.name = "world-writable", .dirMode = 0777,
        .error = "nginx 程序位置不安全：{dir} 允许 Everyone 写入"},
-      {.name = "sticky-world-writable", .dirMode = 01777,
-       .error = "nginx 程序位置不安全：{dir} 允许 Everyone 写入"},
+      {.name = "sticky-world-writable", .dirMode = 01777},
+      {.name = "named-user-writable", .acl = "u:nobody:rwx",
+       .error = "nginx 程序位置不安全：{dir} 允许用户 " + nobodyName() + " 写入"},
+      {.name = "named-user-masked-to-read", .acl = "u:nobody:rwx,m::r-x"},
       {.name = "users-writable", .dirMode = 0775, .dirGroup = 100,
        .error = "nginx 程序位置不安全：{dir} 允许 Users 写入"},
       {.name = "worker-group-writable", .dirMode = 0775, .dirGroup = 33,
@@ -188,7 +200,7 @@ TEST_F(LocatorTrustTest, InstallationsAreJudgedByTheirRights) {
     EXPECT_EQ(got.Version + got.Prefix + got.Config, "") << layouts[i].name;
     EXPECT_EQ(runs.count.count(bin), 0u) << layouts[i].name;
   }
-  EXPECT_EQ(runs.count.size(), 2u);
+  EXPECT_EQ(runs.count.size(), 4u);
 }
 
 TEST_F(LocatorTrustTest, TheFixedLocationSearchSkipsUntrustedMatches) {

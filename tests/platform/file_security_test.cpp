@@ -7,6 +7,7 @@
 
 #include "platform/access_control.h"
 #include "platform/env.h"
+#include "support/access_list.h"
 #include "support/file_helpers.h"
 #include "support/temp_dir.h"
 
@@ -54,6 +55,32 @@ TEST(FileSecurity, PrivateDaclOnNewFileReadsBackExactly) {
   ASSERT_TRUE(sec->dacl);
   EXPECT_EQ(*sec->dacl, privateDacl()) << formatSddlDacl(*sec->dacl);
   EXPECT_EQ(modeOf(path), 0600u);
+}
+
+// Named users and groups of an access list are entries of their own with
+// what the mask leaves them, the file's group too; read by name and through
+// an open descriptor alike.
+TEST(FileSecurity, AccessListEntriesReadBackAfterTheMask) {
+  TempDir dir;
+  if (auto why = korvane::testing::accessListsUnsupported(dir.path())) GTEST_SKIP() << *why;
+  auto path = dir.write("site.conf", "", 0600);
+  ASSERT_EQ(korvane::testing::setAccessList(path, "g::rw-,u:65534:rwx,g:65534:-wx,m::r-x"), "");
+  auto file = env().openRegularNoFollow(path);
+  ASSERT_TRUE(file) << file.error().text();
+  const Dacl expected = {{{std::string(kSidSystem), kFileAll, kOICI},
+                          {std::string(kSidAdministrators), kFileAll, kOICI},
+                          {ownSid(), kFileAll, kOICI},
+                          {sidForGid(groupOf(path)), kFileRead, kOICI},
+                          {sidForUid(65534), kFileRead | kFileExecute, kOICI},
+                          {sidForGid(65534), kFileExecute, kOICI}},
+                         false};
+  auto byName = env().getFileSecurity(path);
+  auto byHandle = env().getOpenFileSecurity(*file, path);
+  for (const auto* sec : {&byName, &byHandle}) {
+    ASSERT_TRUE(*sec) << sec->error().text();
+    ASSERT_TRUE((*sec)->dacl);
+    EXPECT_EQ(*(*sec)->dacl, expected) << formatSddlDacl(*(*sec)->dacl);
+  }
 }
 
 TEST(FileSecurity, InheritedWorldReadableFileIsUnprotected) {

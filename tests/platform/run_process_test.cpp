@@ -1,5 +1,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -197,6 +198,27 @@ TEST(RunProcess, StartFailuresAreErrors) {
     auto r = runProcess(c);
     EXPECT_FALSE(r) << (c.argv.empty() ? "(none)" : c.argv[0]);
   }
+}
+
+// What runs through a program's descriptor is the file that was opened,
+// whatever its name leads to by then; a script's interpreter reads the same
+// file, and argv[0] only names it.
+TEST(RunProcess, AProgramFileRunsTheFileOpenedWhateverItsNameLeadsToNow) {
+  TempDir dir;
+  std::string prog = dir.write("prog", "#!/bin/sh\necho checked \"$@\"\n", 0755);
+  std::string other = dir.write("other", "#!/bin/sh\necho swapped\n", 0755);
+  auto script = std::make_shared<const Fd>(::open(prog.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_GE(script->get(), 0);
+  std::filesystem::rename(other, prog);
+  auto r = run({.argv = {prog, "a b"}, .programFile = script});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.output, "checked a b\n");
+
+  auto echo = std::make_shared<const Fd>(::open("/bin/echo", O_RDONLY | O_CLOEXEC));
+  ASSERT_GE(echo->get(), 0);
+  EXPECT_EQ(run({.argv = {"/no/such/program", "hi"}, .programFile = echo}).output, "hi\n");
+  // The descriptor stays closed to exec in this process.
+  EXPECT_EQ(::fcntl(echo->get(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
 }
 
 TEST(RunProcess, GoesThroughTheRunnerInPlaceAndBackToTheRealOneAfter) {

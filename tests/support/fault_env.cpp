@@ -211,6 +211,12 @@ Result<platform::SecurityInfo> FaultEnv::getFileSecurity(const std::string& path
   return base_.getFileSecurity(path);
 }
 
+Result<platform::SecurityInfo> FaultEnv::getOpenFileSecurity(const platform::OpenFile& file,
+                                                             const std::string& path) {
+  KORVANE_INJECT(FaultOp::GetFileSecurity, path);
+  return base_.getOpenFileSecurity(file, path);
+}
+
 Status FaultEnv::setFileDacl(const std::string& path, const platform::Dacl& dacl,
                              bool isProtected) {
   KORVANE_INJECT(FaultOp::SetFileDacl, path);

@@ -88,6 +88,9 @@ class FaultEnv : public platform::Env {
   Result<std::vector<std::string>> listDir(const std::string& path) override;
   Status syncDir(const std::string& path) override;
   Result<platform::SecurityInfo> getFileSecurity(const std::string& path) override;
+  // Counted and failed as GetFileSecurity.
+  Result<platform::SecurityInfo> getOpenFileSecurity(const platform::OpenFile& file,
+                                                     const std::string& path) override;
   Status setFileDacl(const std::string& path, const platform::Dacl& dacl,
                      bool isProtected) override;
   Status setFileOwner(const std::string& path, const std::string& ownerSid,

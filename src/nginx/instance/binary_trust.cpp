@@ -1,12 +1,14 @@
 #include "nginx/instance/binary_trust.h"
 
 #include <array>
+#include <memory>
 #include <optional>
 #include <string_view>
 
 #include "platform/env.h"
 #include "platform/passwd.h"
 #include "platform/security.h"
+#include "util/trusted_file.h"
 
 namespace korvane::nginx {
 namespace {
@@ -53,20 +55,32 @@ std::optional<std::string> broadGroupName(const std::string& sid) {
   return name ? *name : "group " + std::to_string(*gid);
 }
 
+// That an entry lets an outsider write: a broad or other group by its name,
+// another account as the other trust checks say it.
+std::optional<std::string> outsiderMayWrite(const std::string& sid) {
+  if (auto group = broadGroupName(sid)) return "允许 " + *group + " 写入";
+  if (platform::uidForSid(sid) && !isTrustedOwner(sid)) return util::mayWriteInWords(sid);
+  return std::nullopt;
+}
+
+Status checkSecurity(const std::string& path, const platform::SecurityInfo& info, uint32_t mask) {
+  if (!isTrustedOwner(info.ownerSid))
+    return fail(path + " 的所有者不是 SYSTEM/Administrators/TrustedInstaller");
+  if (!info.dacl) return fail(path + " 没有访问控制列表");
+  for (const auto& ace : info.dacl->aces) {
+    if (ace.flags & kInheritOnly) continue;
+    if (!(ace.mask & mask)) continue;
+    if (auto refusal = outsiderMayWrite(ace.sid)) return fail(path + " " + *refusal);
+  }
+  return {};
+}
+
 }  // namespace
 
 Status checkWindowsObject(const std::string& path, uint32_t mask) {
   auto info = env().getFileSecurity(path);
   if (!info) return failWrap(path, info.error());
-  if (!isTrustedOwner(info->ownerSid))
-    return fail(path + " 的所有者不是 SYSTEM/Administrators/TrustedInstaller");
-  if (!info->dacl) return fail(path + " 没有访问控制列表");
-  for (const auto& ace : info->dacl->aces) {
-    if (ace.flags & kInheritOnly) continue;
-    auto group = broadGroupName(ace.sid);
-    if (group && (ace.mask & mask)) return fail(path + " 允许 " + *group + " 写入");
-  }
-  return {};
+  return checkSecurity(path, *info, mask);
 }
 
 Status checkNginxBinaryTrust(const std::string& path) {
@@ -74,8 +88,11 @@ Status checkNginxBinaryTrust(const std::string& path) {
   auto resolved = env().realPath(path);
   if (!resolved) return fail(resolved.error());
   if (auto st = checkWindowsObject(*resolved, kExecutableWriteMask); !st) return st;
+  // Each entry on the chain has a trusted owner by the time its folder is
+  // checked, so a sticky folder's others cannot swap it.
   for (std::string dir = platform::dirName(*resolved);;) {
-    if (auto st = checkWindowsObject(dir, kDirectoryWriteMask); !st) return st;
+    uint32_t mask = kDirectoryWriteMask & ~util::stickyTamedRights(dir);
+    if (auto st = checkWindowsObject(dir, mask); !st) return st;
     std::string parent = platform::dirName(dir);
     if (parent == dir) return {};
     dir = std::move(parent);
@@ -83,5 +100,19 @@ Status checkNginxBinaryTrust(const std::string& path) {
 }
 
 platform::Hook<Status(const std::string&)> checkNginxBinaryTrustFunc{checkNginxBinaryTrust};
+
+Result<platform::ProgramFile> openTrustedNginx(const std::string& path) {
+  auto resolved = env().realPath(path);
+  if (!resolved) return fail(resolved.error());
+  if (auto st = checkNginxBinaryTrustFunc(*resolved); !st) return fail(st.error());
+  auto file = env().openRegularNoFollow(*resolved);
+  if (!file) return fail(file.error());
+  // The file that runs is the one open here: checked through its descriptor,
+  // whatever the name leads to by now.
+  auto info = env().getOpenFileSecurity(*file, *resolved);
+  if (!info) return failWrap(*resolved, info.error());
+  if (auto st = checkSecurity(*resolved, *info, kExecutableWriteMask); !st) return fail(st.error());
+  return std::make_shared<const platform::Fd>(std::move(file->fd));
+}
 
 }  // namespace korvane::nginx

@@ -1,5 +1,6 @@
 // Whether an nginx executable is safe to run: neither it nor any directory
-// above it may be replaceable by an account outside the administrators.
+// above it may be replaceable by an account outside the administrators (a
+// sticky directory's others may add entries, not swap a trusted one).
 #pragma once
 
 #include <cstdint>
@@ -7,6 +8,7 @@
 
 #include "platform/error.h"
 #include "platform/hook.h"
+#include "platform/process.h"
 
 namespace korvane::nginx {
 
@@ -25,5 +27,10 @@ Status checkWindowsObject(const std::string& path, uint32_t mask);
 
 // The check the locator and every nginx command use.
 extern platform::Hook<Status(const std::string& path)> checkNginxBinaryTrustFunc;
+
+// The binary (links resolved) opened once without following a final link,
+// its folders checked and the file itself checked through the descriptor:
+// run through it (RunOptions::programFile), it is what was checked.
+Result<platform::ProgramFile> openTrustedNginx(const std::string& path);
 
 }  // namespace korvane::nginx

@@ -59,10 +59,11 @@ Result<platform::RunOptions> nginxCommand(std::chrono::milliseconds limit, std::
   if (!isSupportedAction(action)) return fail("unsupported Nginx action");
   auto binary = platform::env().realPath(s.Binary);
   if (!binary) return fail(Error::wrapIn(kUnsafeBinary, binary.error()));
-  if (auto st = checkNginxBinaryTrustFunc(*binary); !st)
-    return fail(Error::wrapIn(kUnsafeBinary, st.error()));
+  auto program = openTrustedNginx(*binary);
+  if (!program) return fail(Error::wrapIn(kUnsafeBinary, program.error()));
   platform::RunOptions opts;
   opts.argv.push_back(*binary);
+  opts.programFile = std::move(*program);
   for (auto& a : nginxArgs(s, action)) opts.argv.push_back(std::move(a));
   opts.workingDir = s.Prefix;
   opts.timeout = limit;

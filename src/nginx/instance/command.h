@@ -32,7 +32,8 @@ std::vector<std::string> nginxArgs(const NginxSettings& s, std::string_view acti
 // The command for "dump", "test" or "reload", ended after limit, with Prefix
 // as its working directory. The settings are validated and the binary must
 // pass the trust check; the command names the checked file with its links
-// resolved, so a link swapped after the check cannot change what runs.
+// resolved and runs it through the descriptor it was checked on, so a file
+// swapped in after the check never runs.
 Result<platform::RunOptions> nginxCommand(std::chrono::milliseconds limit, std::string_view action,
                                           const NginxSettings& s);
 

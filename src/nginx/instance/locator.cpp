@@ -68,13 +68,14 @@ std::vector<std::string> nginxCandidateBinaries() {
 }
 
 std::vector<NginxInstall> inspectNginxBinary(const std::string& path) {
-  if (auto trusted = checkNginxBinaryTrustFunc(path); !trusted) {
+  auto program = openTrustedNginx(path);
+  if (!program) {
     NginxInstall untrusted;
     untrusted.Binary = path;
-    untrusted.Err = "nginx 程序位置不安全：" + trusted.error().text();
+    untrusted.Err = "nginx 程序位置不安全：" + program.error().text();
     return {untrusted};
   }
-  auto run = nginxVersionOutputFunc(path);
+  auto run = nginxVersionOutputFunc(path, std::move(*program));
   NginxInstall install = parseNginxV(run.output, path);
   if (run.error && install.Version.empty())
     install.Err = "无法执行 nginx -V：" + run.error->text();

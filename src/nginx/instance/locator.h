@@ -12,6 +12,7 @@
 #include "nginx/instance/settings.h"
 #include "platform/error.h"
 #include "platform/hook.h"
+#include "platform/process.h"
 
 namespace korvane::nginx {
 
@@ -63,8 +64,10 @@ struct NginxVersionOutput {
   std::string output;
   std::optional<Error> error;
 };
-NginxVersionOutput nginxVersionOutput(const std::string& path);
-extern platform::Hook<NginxVersionOutput(const std::string& path)> nginxVersionOutputFunc;
+// With program (the binary at path, opened and checked), that file runs.
+NginxVersionOutput nginxVersionOutput(const std::string& path, platform::ProgramFile program = {});
+extern platform::Hook<NginxVersionOutput(const std::string& path, platform::ProgramFile program)>
+    nginxVersionOutputFunc;
 
 // Version, Prefix and Config from -V output. On this platform nginx resolves
 // its paths from the prefix and configuration path it was built with, so

@@ -84,9 +84,10 @@ NginxInstall parseNginxV(std::string_view output, const std::string& path) {
   return install;
 }
 
-NginxVersionOutput nginxVersionOutput(const std::string& path) {
+NginxVersionOutput nginxVersionOutput(const std::string& path, platform::ProgramFile program) {
   platform::RunOptions opts;
   opts.argv = {path, "-V"};
+  opts.programFile = std::move(program);
   opts.workingDir = platform::dirName(path);
   opts.timeout = kVersionRunLimit;
   opts.outputCap = kVersionOutputCap;
@@ -103,7 +104,8 @@ NginxVersionOutput nginxVersionOutput(const std::string& path) {
   return out;
 }
 
-platform::Hook<NginxVersionOutput(const std::string&)> nginxVersionOutputFunc{nginxVersionOutput};
+platform::Hook<NginxVersionOutput(const std::string&, platform::ProgramFile)> nginxVersionOutputFunc{
+    nginxVersionOutput};
 
 bool nginxVersionAtLeast(std::string_view version, int major, int minor, int patch) {
   if (version.empty()) return false;
