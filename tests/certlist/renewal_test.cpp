@@ -319,7 +319,9 @@ TEST_F(RenewalTest, AFailedKeyWriteLeavesTheOldPair) {
   EXPECT_THAT(out_->text(), HasSubstr("更新域名 a.test 的私钥文件失败: "));
   EXPECT_EQ(readAll(a.CertPath), old.certPem);
   EXPECT_EQ(readAll(a.KeyPath), old.keyPem);
-  EXPECT_TRUE(reloads().empty());
+  // The reload was owed before the write: the run pays it, once.
+  EXPECT_EQ(reloads().size(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(path("store/reload-owed.json")));
   for (const auto& dir : {path("certs"), path("keys/a.test")})
     for (const auto& e : std::filesystem::directory_iterator(dir))
       EXPECT_THAT(e.path().filename().string(), Not(HasSubstr(".ssl-stage-")));
