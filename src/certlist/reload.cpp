@@ -9,6 +9,7 @@
 #include "certlist/console_text.h"
 #include "certlist/reload_owed.h"
 #include "config/store.h"
+#include "platform/clock.h"
 #include "platform/env.h"
 #include "platform/process.h"
 
@@ -59,6 +60,7 @@ Status executeRestartCmd() {
   auto resolved = resolveProgram(program);
   if (!resolved) return failed(resolved.error().text(), "");
 
+  const platform::TimePoint started = platform::now();
   platform::RunOptions opts;
   opts.argv = words;
   opts.argv.front() = *resolved;
@@ -79,7 +81,7 @@ Status executeRestartCmd() {
   } else {
     colorLine(util::Color::Green, fmt::format("执行重载命令成功:\n{}\n", run->output));
   }
-  clearReloadOwed();
+  clearReloadOwed(started);
   return {};
 }
 

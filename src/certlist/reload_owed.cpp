@@ -25,13 +25,36 @@ Result<std::string> owedPath() {
   return platform::joinPath(*dir, kReloadOwedFile);
 }
 
-Result<platform::TimePoint> sinceOf(const std::string& text) {
+// The recorded debt: "since" the first files it covers, "last" the latest
+// (a file without "last" was written by one note).
+struct Recorded {
+  platform::TimePoint since;
+  platform::TimePoint last;
+};
+
+Result<platform::TimePoint> timeAt(const nlohmann::json& j, const char* key) {
+  auto it = j.find(key);
+  if (it == j.end() || !it->is_string()) return fail(fmt::format("no \"{}\" time", key));
+  return util::parseTimeJSON(it->get<std::string>());
+}
+
+Result<Recorded> recordedOf(const std::string& text) {
   if (auto deep = util::checkJsonNesting(text); !deep) return fail(std::move(deep.error()));
   auto j = nlohmann::json::parse(text, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return fail("invalid JSON");
-  auto it = j.find("since");
-  if (it == j.end() || !it->is_string()) return fail("no \"since\" time");
-  return util::parseTimeJSON(it->get<std::string>());
+  auto since = timeAt(j, "since");
+  if (!since) return fail(std::move(since.error()));
+  if (!j.contains("last")) return Recorded{*since, *since};
+  auto last = timeAt(j, "last");
+  if (!last) return fail(std::move(last.error()));
+  return Recorded{*since, *last};
+}
+
+// NotFound when no debt is recorded.
+Result<Recorded> readRecorded(const std::string& path) {
+  auto text = tx::readJournalFile(path, kMaxOwedBytes);
+  if (!text) return fail(std::move(text.error()));
+  return recordedOf(*text);
 }
 
 std::string owedLine(const OwedReload& owed) {
@@ -42,32 +65,36 @@ std::string owedLine(const OwedReload& owed) {
 
 }  // namespace
 
-void noteReloadOwed() {
+Status noteReloadOwed() {
   auto path = owedPath();
-  Status noted = path ? Status{} : Status(fail(std::move(path.error())));
-  // One recorded already keeps its time: the debt is as old as its first files.
-  if (path && !platform::env().lstat(*path))
-    noted = util::writeLocalJSON(
-        *path, nlohmann::ordered_json{{"since", util::formatTimeJSON(platform::now())}});
-  if (!noted) util::printOut(fmt::format("记录待执行的重载失败: {}\n", noted.error().text()));
+  if (!path) return fail(std::move(path.error()));
+  const platform::TimePoint now = platform::now();
+  // The debt is as old as its first files; an unreadable record starts again.
+  auto recorded = readRecorded(*path);
+  const platform::TimePoint since = recorded ? recorded->since : now;
+  return util::writeLocalJSON(*path, nlohmann::ordered_json{{"since", util::formatTimeJSON(since)},
+                                                            {"last", util::formatTimeJSON(now)}});
 }
 
 std::optional<OwedReload> owedReload() {
   auto path = owedPath();
   if (!path) return std::nullopt;  // no store either: nothing was written through it
-  auto text = tx::readJournalFile(*path, kMaxOwedBytes);
-  if (!text && platform::isNotFound(text.error())) return std::nullopt;
-  auto since = text ? sinceOf(*text) : Result<platform::TimePoint>(fail(std::move(text.error())));
-  if (!since) {
-    util::printOut(fmt::format("待执行的重载记录 {} 无法读取: {}\n", *path, since.error().text()));
+  auto recorded = readRecorded(*path);
+  if (!recorded && platform::isNotFound(recorded.error())) return std::nullopt;
+  if (!recorded) {
+    util::printOut(fmt::format("待执行的重载记录 {} 无法读取: {}\n", *path, recorded.error().text()));
     return OwedReload{};
   }
-  return OwedReload{*since};
+  return OwedReload{recorded->since};
 }
 
-void clearReloadOwed() {
+void clearReloadOwed(platform::TimePoint reloadStart) {
   auto path = owedPath();
   if (!path) return;
+  auto recorded = readRecorded(*path);
+  if (!recorded && platform::isNotFound(recorded.error())) return;
+  // Files noted after the reload started may have landed after it read them.
+  if (recorded && recorded->last > reloadStart) return;
   if (auto st = platform::env().removeFile(*path); !st && !platform::isNotFound(st.error()))
     util::printOut(fmt::format("清除待执行的重载记录失败: {}\n", st.error().text()));
 }

@@ -2,7 +2,7 @@
 // not gone through since (it failed, the run was cut short, or nothing runs
 // it: an add). The debt is a small file beside the local store, so the next
 // renewal reloads even when it writes nothing; only a reload that goes
-// through clears it.
+// through, started after the latest files were noted, clears it.
 #pragma once
 
 #include <cstdint>
@@ -15,9 +15,9 @@ namespace korvane::certlist {
 
 inline constexpr const char* kReloadOwedFile = "reload-owed.json";
 
-// Records the debt unless one is recorded already. The files are written
-// whatever becomes of it, so a failure is printed, not returned.
-void noteReloadOwed();
+// Records the debt before files are written, with the time of this write as
+// its "last"; one recorded already keeps its "since".
+Status noteReloadOwed();
 
 struct OwedReload {
   // When the first files were written; none when the file could not be
@@ -27,8 +27,9 @@ struct OwedReload {
 };
 std::optional<OwedReload> owedReload();
 
-// After a reload that went through.
-void clearReloadOwed();
+// After a reload that went through, started at reloadStart: a debt noted
+// later is kept for the next reload.
+void clearReloadOwed(platform::TimePoint reloadStart);
 
 // A renewal's scope: a renewal that ran no reload command pays a reload
 // owed from before at its end, after a line that says why.

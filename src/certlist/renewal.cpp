@@ -240,7 +240,13 @@ Status updateCertificateFiles(const db::Certificate& record, DirFlushes* later) 
   util::ExistDir(platform::dirName(record.KeyPath));
   // A certificate file is world-readable: its text holds no key block.
   Status written = util::onlyCertificateBlocks(record.PublicKey);
-  if (written) written = writePair(pairFiles(record), later);
+  if (written) {
+    // Owed before the files land: a run cut short after them still reloads.
+    // Every caller but an add reloads next, so a failure is only said.
+    if (auto owed = noteReloadOwed(); !owed)
+      util::printOut(fmt::format("记录待执行的重载失败: {}\n", owed.error().text()));
+    written = writePair(pairFiles(record), later);
+  }
   if (!written) {
     const auto* which = written.error().find<PairFailure>();
     const char* what = which && which->which == 1 ? "私钥" : "公钥";
@@ -248,7 +254,6 @@ Status updateCertificateFiles(const db::Certificate& record, DirFlushes* later) 
                               written.error(), "\n"));
   }
   util::printOut(fmt::format("域名 {} 的证书文件已更新\n", record.Domain));
-  noteReloadOwed();
   return {};
 }
 

@@ -37,7 +37,8 @@ Status UpdateAllCertificatesNow();
 Status ApplyCertForDomain(const std::string& domain);
 // The record's certificate and key written to its two paths, as a pair; the
 // directories are flushed at once, or added to later for the caller to flush.
-// The files are then owed a reload until one goes through.
+// The files are owed a reload, noted before they are written, until one
+// started after that goes through.
 Status updateCertificateFiles(const db::Certificate& record, DirFlushes* later = nullptr);
 
 }  // namespace korvane::certlist

@@ -319,7 +319,9 @@ TEST_F(RenewalTest, AFailedKeyWriteLeavesTheOldPair) {
   EXPECT_THAT(out_->text(), HasSubstr("更新域名 a.test 的私钥文件失败: "));
   EXPECT_EQ(readAll(a.CertPath), old.certPem);
   EXPECT_EQ(readAll(a.KeyPath), old.keyPem);
-  EXPECT_TRUE(reloads().empty());
+  // The reload was owed before the write: the run pays it, once.
+  EXPECT_EQ(reloads().size(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(path("store/reload-owed.json")));
   for (const auto& dir : {path("certs"), path("keys/a.test")})
     for (const auto& e : std::filesystem::directory_iterator(dir))
       EXPECT_THAT(e.path().filename().string(), Not(HasSubstr(".ssl-stage-")));
@@ -556,6 +558,62 @@ TEST_F(RenewalTest, EveryOrdinaryRenewalPaysAReloadOwedOnce) {
   }
 }
 
+// A reload that goes through clears only the debt it covers: files noted
+// while it ran (an add beside a long cron reload) stay owed to the next one.
+TEST_F(RenewalTest, AReloadKeepsTheDebtOfFilesNotedWhileItRan) {
+  struct Case {
+    const char* name;
+    const char* noted;  // the record the command leaves, "$now" its time
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"noted while it ran", R"({"since": "2020-01-01T00:00:00Z", "last": "$now"})", true},
+      {"noted before it, without \"last\"", R"({"since": "2020-01-01T00:00:00Z"})", false},
+  };
+  const std::string owed = path("store/reload-owed.json");
+  const std::string script = path("note-while-reloading");
+  auto r = seedPair("a.test", 60, makeLeaf({"a.test"}));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Missing files: the run writes them and runs the command.
+    std::filesystem::remove(r.CertPath);
+    std::filesystem::remove(r.KeyPath);
+    korvane::testing::writeAll(script, std::string("#!/bin/sh\nnow=$(date -u +%Y-%m-%dT%H:%M:%S.%NZ)\n") +
+                                           "cat > \"$1\" <<EOF\n" + c.noted + "\nEOF\n");
+    ::chmod(script.c_str(), 0700);
+    useReload("\"" + script + "\" \"" + owed + "\"");
+    ASSERT_TRUE(UpdateCertificates()) << out_->text();
+    EXPECT_EQ(std::filesystem::exists(owed), c.kept);
+
+    useReload(std::string("\"") + RELOAD_RECORDER + "\" -s reload");
+    const size_t reloaded = reloads().size();
+    const size_t printed = out_->text().size();
+    ASSERT_TRUE(UpdateCertificates()) << out_->text();
+    EXPECT_EQ(reloads().size(), reloaded + (c.kept ? 1 : 0));
+    EXPECT_EQ(out_->text().find("尚未重载成功，现在执行重载命令\n", printed) != std::string::npos,
+              c.kept);
+    EXPECT_FALSE(std::filesystem::exists(owed));
+  }
+}
+
+// The debt is on disk before the files are, so a run cut short between the
+// two still reloads them next time. A rename that fails stands in for the cut.
+TEST_F(RenewalTest, TheReloadIsOwedBeforeTheFilesLand) {
+  for (const char* which : {"a.test.pem", "a.test.key"}) {
+    SCOPED_TRACE(which);
+    auto r = seedPair("a.test", 60, makeLeaf({"a.test"}));
+    korvane::testing::FaultEnv faults;
+    faults.arm(korvane::testing::FaultOp::Rename, {.error = EIO, .pathContains = which});
+    {
+      platform::ScopedEnv scoped(faults);
+      EXPECT_FALSE(updateCertificateFiles(r));
+    }
+    EXPECT_TRUE(std::filesystem::exists(path("store/reload-owed.json")));
+    std::filesystem::remove(path("store/reload-owed.json"));
+    ASSERT_TRUE(db::DeleteCertificateFromDBWrapper(r.ID));
+  }
+}
+
 // A certificate on disk that expires later than the record's (left by a run
 // whose store update failed, or put there by hand) is newer: the stored pair
 // never replaces it.
@@ -588,8 +646,9 @@ TEST_F(RenewalTest, ARunFlushesEachDirectoryOnceBeforeTheStoreTakesTheRecords) {
     platform::ScopedEnv scoped(counting);
     ASSERT_TRUE(UpdateCertificates()) << out_->text();
   }
-  // certs/, keys/ and the store's folder, for the reload the files are owed
-  EXPECT_EQ(counting.calls(korvane::testing::FaultOp::SyncDir), 3);
+  // certs/ and keys/ once; the store's folder for each record's reload owed,
+  // noted before its files
+  EXPECT_EQ(counting.calls(korvane::testing::FaultOp::SyncDir), 2 + 3);
 }
 
 // One connection to the server and one reading of the settings for a run.
