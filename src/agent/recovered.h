@@ -8,9 +8,9 @@ namespace korvane::agent {
 
 struct Recovered {
   enum class Kind {
-    Nothing,      // no change was cut off: nothing put back, nothing checked
-    Finished,     // one was finished (checked as below, or put back) and its lock removed
-    LockRemoved,  // a lock left before its journal was durable, removed
+    Nothing,           // no change was cut off: nothing put back, nothing checked
+    Finished,          // one was finished (checks below) and its lock removed
+    LockRemoved,       // a lock left before its journal was durable, removed
     StaleLockRemoved,  // the lock of a transaction recovered before, removed
   };
   Kind kind = Kind::Nothing;
