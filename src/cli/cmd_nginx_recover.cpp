@@ -2,16 +2,22 @@
 
 #include "cli/recover_outcome.h"
 #include "nginx/deploy/recovery.h"
-#include "util/output.h"
 
 namespace korvane::cli {
 namespace {
 
+// A committed transaction is only confirmed over TLS; one put back is
+// tested, and checked over TLS when its journal names the old certificate.
+std::string finishedText(const agent::Recovered& done) {
+  if (done.configTested && done.tlsVerified) return "事务恢复已完成；Nginx 配置与 TLS 已核验。\n";
+  if (done.configTested)
+    return "事务恢复已完成；Nginx 配置已核验，未核验 TLS（没有可核验的证书指纹）。\n";
+  if (done.tlsVerified) return "事务恢复已完成；TLS 已核验，未重新核验 Nginx 配置（事务已提交）。\n";
+  return "事务恢复已完成；未核验 Nginx 配置与 TLS（事务已提交，且没有可核验的证书指纹）。\n";
+}
+
 Status recover(const nginx::NginxSettings& s) {
-  auto done = settleRecovery(nginx::RecoverNginx(s));
-  if (!done) return fail(done.error());
-  if (*done == Recovery::Recovered) util::printOut("事务恢复已完成；Nginx 配置与 TLS 已核验。\n");
-  return {};
+  return settleRecovery(nginx::RecoverNginx(s), finishedText);
 }
 
 }  // namespace

@@ -36,9 +36,9 @@ Result<agent::Recovered> recoverIISJournalWith(const tx::TlsCheck& verify,
   if (!read) {
     if (auto removed = unjournalledLock(path, read.error())) {
       if (!*removed) return fail(removed->error());
-      return Recovered::Nothing;
+      return Recovered::removed(Recovered::Kind::LockRemoved, lock);
     }
-    if (platform::isNotFound(read.error())) return Recovered::Nothing;
+    if (platform::isNotFound(read.error())) return Recovered{};
     return fail(read.error());
   }
   iisJournal j = std::move(*read);
@@ -50,10 +50,14 @@ Result<agent::Recovered> recoverIISJournalWith(const tx::TlsCheck& verify,
 
   // Finished before: only the lock's removal may have been cut off.
   if (j.State == kJournalRecovered) {
+    auto left = platform::env().lstat(lock);
+    if (!left && platform::isNotFound(left.error())) return Recovered{};
     if (auto st = tx::removeLockDir(lock); !st) return fail(st.error());
-    return Recovered::Nothing;
+    return Recovered::removed(Recovered::Kind::StaleLockRemoved, lock);
   }
   Status outcome;
+  // Removing a binding this transaction created leaves no certificate to check.
+  const bool checked = j.State == kJournalCommitted || !j.Created;
   if (j.State == kJournalCommitted) {
     outcome = checkIISServed(verify, b, j.NewFingerprint);
   } else {
@@ -67,7 +71,7 @@ Result<agent::Recovered> recoverIISJournalWith(const tx::TlsCheck& verify,
   j.State = kJournalRecovered;
   if (auto st = writeIISJournal(path, j); !st) return fail(st.error());
   if (auto st = tx::removeLockDir(lock); !st) return fail(st.error());
-  return Recovered::Finished;
+  return Recovered::finished(false, checked);
 }
 
 Result<agent::Recovered> recoverIISJournal(const std::string& bindingId,

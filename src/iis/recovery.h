@@ -13,9 +13,9 @@ namespace korvane::iis {
 
 inline constexpr const char* kForeignJournal = "IIS journal does not belong to this binding";
 
-// Nothing to do without a journal, or with one recovered before (a lock it
-// left is removed); a lock without journal is removed too, as IIS was not
-// touched yet.
+// Nothing to do without a journal, or with one recovered before and no
+// lock; a lock such a journal left is removed, and so is a lock without
+// journal, as IIS was not touched yet. A lock removed is reported as such.
 Result<agent::Recovered> recoverIISJournalWith(const tx::TlsCheck& verify,
                                                const std::string& bindingId,
                                                const agent::ServiceBinding& b);

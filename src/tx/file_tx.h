@@ -92,7 +92,8 @@ struct RecoveryChecks {
 // Finishes the transaction whose lock directory the settings name, under
 // the transaction lock: a committed one is checked over TLS, any other is
 // restored with a reload; then the journal is marked "recovered" and the
-// lock removed. The server's record is checked first (a binary or
+// lock removed. It reports which checks it made: a journal without
+// fingerprint leaves TLS unchecked. The server's record is checked first (a binary or
 // configuration that is not there fails); then without a lock there is
 // nothing to do. Every failure keeps the lock; a lock without journal
 // (LockWithoutJournal) is the operator's to remove.

@@ -44,13 +44,17 @@ Status putBack(const FileState& f) {
 // short of that goes back to the old files, always with a reload, since
 // nobody knows whether the dead process had signalled its server. The
 // committed certificate is looked for where the instance serves it now.
-Status finishJournal(const Journal& j, const Server& now, const Runner& runner,
-                     const Verifier& verifier) {
-  if (j.State != txstate::kCommitted) return restoreJournal(j, true, runner, verifier);
-  if (j.Fingerprint.empty()) return {};
+// A journal without fingerprint leaves its TLS check out, and says so.
+Result<agent::Recovered> finishJournal(const Journal& j, const Server& now, const Runner& runner,
+                                       const Verifier& verifier) {
+  if (j.State != txstate::kCommitted) {
+    if (auto st = restoreJournal(j, true, runner, verifier); !st) return fail(st.error());
+    return agent::Recovered::finished(true, !j.OldFingerprint.empty());
+  }
+  if (j.Fingerprint.empty()) return agent::Recovered::finished(false, false);
   if (auto st = verifier(now, j.Domain, j.Fingerprint); !st)
     return failWrap("committed transaction TLS verification failed", st.error());
-  return {};
+  return agent::Recovered::finished(false, true);
 }
 
 }  // namespace
@@ -79,17 +83,18 @@ Result<agent::Recovered> recoverFileTx(const Server& s, const RecoveryChecks& ch
                               "; inspect it manually, then remove it with `" +
                                   checks.recoverCommand + "` after stopping the previous Agent"));
   }
-  if (!*found) return agent::Recovered::Nothing;
+  if (!*found) return agent::Recovered{};
   Journal j = std::move(**found);
   if (!checks.sameInstance(j.Settings))
     return fail("journal belongs to a different Nginx instance");
   if (auto st = checkJournalOwner(j); !st) return fail(st.error());
   if (auto st = checks.targets(j); !st) return fail(st.error());
-  if (auto st = finishJournal(j, s, runner, verifier); !st) return fail(st.error());
+  auto done = finishJournal(j, s, runner, verifier);
+  if (!done) return fail(done.error());
   j.State = txstate::kRecovered;
   if (auto st = persistJournal(j, false); !st) return fail(st.error());
   if (auto st = removeLockDir(lockDirPath(s)); !st) return fail(st.error());
-  return agent::Recovered::Finished;
+  return *done;
 }
 
 Result<std::vector<std::string>> removeLockWithoutJournal(const std::string& dir) {

@@ -549,12 +549,12 @@ TEST(RecoverServiceInstances, RecoversEveryBindingWhoseLockExistsAndGoesOnAfterA
       serviceOps().recoverPemServiceFunc.override([&](const ServiceBinding& b) -> Result<Recovered> {
         pem.push_back(b.ID);
         if (b.ID == failing.ID) return fail("lock has no durable journal; inspect it manually");
-        return Recovered::Finished;
+        return Recovered::finished(false, true);
       });
   auto iisHook =
       iisOps().recoverIISServiceFunc.override([&](const ServiceBinding& b) -> Result<Recovered> {
         iisRecovered.push_back(b.ID);
-        return Recovered::Finished;
+        return Recovered::finished(false, true);
       });
   auto autoHook = iisOps().recoverAutoIISJournalsFunc.override(
       [&](const ServiceBindingTable& t) { autoTableSize = t.size(); });
@@ -576,7 +576,7 @@ TEST(RecoverService, FindsOnlyTheBindingOfThatDomain) {
   auto hook =
       serviceOps().recoverPemServiceFunc.override([&](const ServiceBinding& r) -> Result<Recovered> {
         recovered.push_back(r.ID);
-        return Recovered::Finished;
+        return Recovered::finished(false, true);
       });
   for (auto [domain, id] : {std::pair{std::string("other.example.test"), b.ID},
                             std::pair{std::string(kDomain), std::string("0123")}}) {

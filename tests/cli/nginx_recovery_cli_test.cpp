@@ -252,6 +252,45 @@ TEST_F(RecoveryBinaryTest, RecoverCommandClaimsOnlyWhatItDid) {
   EXPECT_EQ(wrapper_.calls("test") + wrapper_.calls("reload"), 0);
 }
 
+// The command prints only the checks the recovery made.
+struct CheckedText {
+  const char* name;
+  bool committed, keepFingerprints;
+  const char* output;
+};
+
+class RecoveryTextTest : public RecoveryBinaryTest,
+                         public ::testing::WithParamInterface<CheckedText> {};
+
+TEST_P(RecoveryTextTest, RecoverCommandPrintsWhatItChecked) {
+  const auto& c = GetParam();
+  crashAfterReload();
+  if (HasFatalFailure()) return;
+  const std::string path = tx::lockJournalPath(settings_);
+  auto j = tx::loadJournal(path);
+  ASSERT_TRUE(j) << j.error().text();
+  if (c.committed) j->State = tx::txstate::kCommitted;
+  if (!c.keepFingerprints) j->OldFingerprint = j->Fingerprint = "";
+  ASSERT_TRUE(tx::persistJournal(*j, true));
+  auto r =
+      run({"nginx-recover", "--nginx-binary", settings_.Binary, "--nginx-config", settings_.Config,
+           "--nginx-prefix", settings_.Prefix, "--verify-address", settings_.VerifyAddress});
+  ASSERT_EQ(r.exitCode, 0) << r.errorOutput;
+  EXPECT_EQ(r.output, c.output);
+  EXPECT_FALSE(nginx::testing::pathExists(lockDir()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RecoveryTextTest,
+    ::testing::Values(
+        CheckedText{"PutBackWithoutFingerprint", false, false,
+                    "事务恢复已完成；Nginx 配置已核验，未核验 TLS（没有可核验的证书指纹）。\n"},
+        CheckedText{"Committed", true, true,
+                    "事务恢复已完成；TLS 已核验，未重新核验 Nginx 配置（事务已提交）。\n"},
+        CheckedText{"CommittedWithoutFingerprint", true, false,
+                    "事务恢复已完成；未核验 Nginx 配置与 TLS（事务已提交，且没有可核验的证书指纹）。\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(RecoveryBinaryTest, DaemonRecoversAtStart) {
   auto server = korvane::testing::MirvoDouble::start();
   ASSERT_TRUE(server) << server.error().text();
@@ -264,7 +303,8 @@ TEST_F(RecoveryBinaryTest, DaemonRecoversAtStart) {
   const std::string out = home_.path() + "/daemon.out";
   testing::ChildProcess daemon({bin(), "daemon"}, environment(), fs::current_path().string(), out);
   ASSERT_TRUE(daemon.started());
-  const std::string line = "[nginx] interrupted transaction recovered for " + nginx_.config();
+  const std::string line = "[nginx] interrupted transaction recovered for " + nginx_.config() +
+                           " (configuration tested, TLS verified)";
   korvane::testing::waitUntil(
       [&] { return korvane::testing::readAll(out).find(line) != std::string::npos; }, 60s, 50ms);
   daemon.signal(SIGTERM);

@@ -167,6 +167,32 @@ TEST_F(PemRegisterCliTest, ServiceRecoverOfAnUnknownBindingFailsAndPrintsNothing
   EXPECT_EQ(run.out, kNothingToRecover);
 }
 
+// service-recover prints what the target's recovery did: a lock it removed
+// is named, never reported as nothing, and TLS is claimed only when checked.
+TEST_F(PemRegisterCliTest, ServiceRecoverPrintsWhatTheRecoveryDid) {
+  using agent::Recovered;
+  ASSERT_TRUE(execute(args({"/usr/bin/true"})).status);
+  const std::string id = stored().begin().key();
+  const std::string lock = path("srv/b.json.lock");
+  const std::vector<std::pair<Recovered, std::string>> cases = {
+      {Recovered::removed(Recovered::Kind::LockRemoved, lock),
+       "事务在日志持久化之前中断，尚未改动证书或配置文件；已删除它留下的锁：\n  " + lock + "\n"},
+      {Recovered::removed(Recovered::Kind::StaleLockRemoved, lock),
+       "事务此前已恢复完成，只余下它的锁；未改动其他文件，也未做任何核验；已删除该锁：\n  " +
+           lock + "\n"},
+      {Recovered::finished(true, true), kRecovered},
+      {Recovered::finished(true, false), "本机服务事务已恢复；未验证 TLS（没有需要核验的证书）。\n"},
+  };
+  for (const auto& [done, text] : cases) {
+    SCOPED_TRACE(text);
+    auto hold = agent::serviceOps().recoverPemServiceFunc.override(
+        [done](const agent::ServiceBinding&) -> Result<Recovered> { return done; });
+    auto run = execute({"service-recover", "--domain", "svc.example.test", "--binding-id", id});
+    ASSERT_TRUE(run.status) << run.status.error().text();
+    EXPECT_EQ(run.out, text);
+  }
+}
+
 // Recovery claims no check it did not make, and a service whose
 // configuration is gone is an error.
 TEST_F(PemRegisterCliTest, ServiceRecoverOfAServiceWhoseConfigurationIsGoneFails) {

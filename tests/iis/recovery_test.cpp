@@ -238,11 +238,22 @@ TEST_F(RecoveryTest, JournalOfAnotherBindingIsRefused) {
   EXPECT_TRUE(locked(false));
 }
 
-TEST_F(RecoveryTest, LockWithoutJournalIsRemovedSinceNothingWasTouched) {
-  fs::create_directories(iisJournalPath(binding().ID) + ".lock");
+// A lock removed is said to be removed, never "nothing": without journal,
+// or left by a journal recovered before.
+TEST_F(RecoveryTest, ALockRemovedIsReportedWithItsPath) {
+  const std::string lock = iisJournalPath(binding().ID) + ".lock";
+  fs::create_directories(lock);
   auto done = recover(false);
   ASSERT_TRUE(done) << done.error().text();
-  EXPECT_EQ(*done, agent::Recovered::Nothing);
+  EXPECT_EQ(done->kind, agent::Recovered::Kind::LockRemoved);
+  EXPECT_EQ(done->lock, lock);
+  EXPECT_FALSE(locked(false));
+
+  leftBehind(false, kJournalRecovered);
+  auto stale = recover(false);
+  ASSERT_TRUE(stale) << stale.error().text();
+  EXPECT_EQ(stale->kind, agent::Recovered::Kind::StaleLockRemoved);
+  EXPECT_EQ(stale->lock, lock);
   EXPECT_FALSE(locked(false));
   EXPECT_TRUE(actions().empty());
 }
@@ -252,15 +263,16 @@ TEST_F(RecoveryTest, LockWithoutJournalIsRemovedSinceNothingWasTouched) {
 TEST_F(RecoveryTest, NothingLeftBehindIsNothingToRecover) {
   auto none = recover(false);
   ASSERT_TRUE(none) << none.error().text();
-  EXPECT_EQ(*none, agent::Recovered::Nothing);
+  EXPECT_EQ(none->kind, agent::Recovered::Kind::Nothing);
   leftBehind(false, kJournalCommitted);
   newBoundOnShop();
   auto first = recover(false);
   ASSERT_TRUE(first) << first.error().text();
-  EXPECT_EQ(*first, agent::Recovered::Finished);
+  EXPECT_EQ(first->kind, agent::Recovered::Kind::Finished);
+  EXPECT_TRUE(first->tlsVerified);
   auto again = recover(false);
   ASSERT_TRUE(again) << again.error().text();
-  EXPECT_EQ(*again, agent::Recovered::Nothing);
+  EXPECT_EQ(again->kind, agent::Recovered::Kind::Nothing);
   EXPECT_EQ(state(false), kJournalRecovered);
 }
 

@@ -81,7 +81,7 @@ class RecoveryTest : public testing::RecoveryFixture {
 TEST_F(RecoveryTest, NothingToRecoverIsSuccessThatSaysSo) {
   auto done = RecoverNginx(settings_);
   ASSERT_TRUE(done) << done.error().text();
-  EXPECT_EQ(*done, agent::Recovered::Nothing);
+  EXPECT_EQ(done->kind, agent::Recovered::Kind::Nothing);
   EXPECT_EQ(wrapper_.calls("test"), 0);
   EXPECT_EQ(wrapper_.calls("reload"), 0);
 }
@@ -93,7 +93,7 @@ TEST_F(RecoveryTest, WrittenJournalGoesBackToTheOldFiles) {
 
   auto st = RecoverNginx(settings_);
   ASSERT_TRUE(st) << st.error().text();
-  EXPECT_EQ(*st, agent::Recovered::Finished);
+  EXPECT_EQ(st->kind, agent::Recovered::Kind::Finished);
   expectInPlace(oldCert_);
   EXPECT_FALSE(pathExists(lockDir()));
   auto journals = backupJournals();
@@ -101,6 +101,45 @@ TEST_F(RecoveryTest, WrittenJournalGoesBackToTheOldFiles) {
   EXPECT_EQ(journals[0].State, "recovered");
   EXPECT_EQ(wrapper_.calls("reload"), 1);
 }
+
+// Recovery reports the checks it made, and only those: a committed journal
+// is only confirmed over TLS, one put back is tested, and TLS is checked
+// only against a fingerprint the journal holds.
+struct CheckedCase {
+  const char* name;
+  const char* state;
+  bool oldFingerprint, fingerprint;
+  bool configTested, tlsVerified;
+};
+
+class RecoveryCheckedTest : public RecoveryTest, public ::testing::WithParamInterface<CheckedCase> {};
+
+TEST_P(RecoveryCheckedTest, SaysWhatItChecked) {
+  const auto& c = GetParam();
+  plantWritten([&](tx::Journal& j) {
+    j.State = c.state;
+    if (!c.oldFingerprint) j.OldFingerprint.clear();
+    if (!c.fingerprint) j.Fingerprint.clear();
+  });
+  ASSERT_TRUE(nginx_.reload());
+  auto done = RecoverNginx(settings_);
+  ASSERT_TRUE(done) << done.error().text();
+  EXPECT_EQ(done->kind, agent::Recovered::Kind::Finished);
+  EXPECT_EQ(done->configTested, c.configTested);
+  EXPECT_EQ(done->tlsVerified, c.tlsVerified);
+  EXPECT_EQ(wrapper_.calls("test") > 0, c.configTested);
+  EXPECT_FALSE(pathExists(lockDir()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RecoveryCheckedTest,
+    ::testing::Values(
+        CheckedCase{"PutBackAndChecked", tx::txstate::kWritten, true, true, true, true},
+        CheckedCase{"PutBackWithoutOldFingerprint", tx::txstate::kWritten, false, true, true, false},
+        CheckedCase{"Committed", tx::txstate::kCommitted, true, true, false, true},
+        CheckedCase{"CommittedWithoutFingerprint", tx::txstate::kCommitted, false, false, false,
+                    false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // After a restart the journal's process id may name a process that started
 // after the journal was written.

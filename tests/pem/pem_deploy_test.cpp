@@ -191,7 +191,7 @@ TEST_F(PemDeployTest, RecoversAnUnfinishedTransactionOnlyWhenItsOwnerIsGone) {
   editLockJournal([&](nlohmann::json& j) { j["files"][0]["path"] = files_.cert; });
   auto recovered = recoverPemService(binding_);
   ASSERT_TRUE(recovered) << recovered.error().text();
-  EXPECT_EQ(*recovered, agent::Recovered::Finished);
+  EXPECT_EQ(recovered->kind, agent::Recovered::Kind::Finished);
   expectOldFilesServed();
   EXPECT_FALSE(fs::exists(lockDir()));
   auto dirs = backupDirsIn(certDir());
@@ -199,7 +199,7 @@ TEST_F(PemDeployTest, RecoversAnUnfinishedTransactionOnlyWhenItsOwnerIsGone) {
   EXPECT_EQ(tx::loadJournal(dirs[0] + "/" + tx::kJournalFile)->State, tx::txstate::kRecovered);
   auto again = recoverPemService(binding_);
   ASSERT_TRUE(again) << again.error().text();
-  EXPECT_EQ(*again, agent::Recovered::Nothing) << "nothing left to recover";
+  EXPECT_EQ(again->kind, agent::Recovered::Kind::Nothing) << "nothing left to recover";
 }
 
 TEST_F(PemDeployTest, RecoveryFollowsARegistrationWithNewCommands) {

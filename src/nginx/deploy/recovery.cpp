@@ -69,8 +69,10 @@ void recoverNginxInstances() {
     // A lock gone meanwhile (another process recovered it) is not ours to claim.
     if (auto done = RecoverNginx(target); !done)
       util::logLine("[nginx] recovery requires attention: {}", done.error().text());
-    else if (*done == agent::Recovered::Finished)
-      util::logLine("[nginx] interrupted transaction recovered for {}", target.Config);
+    else if (done->kind == agent::Recovered::Kind::Finished)
+      util::logLine("[nginx] interrupted transaction recovered for {} (configuration {}, TLS {})",
+                    target.Config, done->configTested ? "tested" : "not tested",
+                    done->tlsVerified ? "verified" : "not verified");
   }
 }
 
