@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <functional>
-#include <optional>
 
 #include "activation/client.h"
 #include "agent/approval.h"
@@ -14,7 +13,6 @@
 #include "agent/ops/iis.h"
 #include "agent/ops/nginx.h"
 #include "agent/ops/pfsense.h"
-#include "agent/ops/service_bindings.h"
 #include "agent/prepare_queue.h"
 #include "agent/result_queue.h"
 #include "agent/task_road.h"
