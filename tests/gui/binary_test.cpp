@@ -75,6 +75,21 @@ class BinaryTest : public GuiTest {
     if (!child.wait(15s)) child.signal(SIGKILL);
   }
 
+  // A paired daemon at a 5 s interval that has sent its first heartbeat,
+  // and the window started beside it once it runs no loop of its own.
+  void startWindowBesideTheDaemon(std::unique_ptr<ChildProcess>& daemon,
+                                  std::unique_ptr<ChildProcess>& window) {
+    ASSERT_NO_FATAL_FAILURE(pair());
+    server->setHeartbeatInterval(5);
+    daemon = start({"daemon"}, "daemon.out");
+    ASSERT_TRUE(testing::waitUntil([&] { return !server->requests(testing::kHeartbeatPath).empty(); }, 30s))
+        << testing::readAll(dir_.path() + "/daemon.out");
+    window = start({}, "window.out");
+    ASSERT_TRUE(testing::waitUntil(
+        [&] { return testing::readAll(agentLog()).find("the window runs no heartbeat loop") != std::string::npos; },
+        30s));
+  }
+
   std::vector<testing::RecordedRequest> heartbeatsSince(std::chrono::steady_clock::time_point t) const {
     std::vector<testing::RecordedRequest> out;
     for (auto& r : server->requests(testing::kHeartbeatPath))
@@ -134,16 +149,8 @@ TEST_F(BinaryTest, TheWindowStartsFromARootFolderUnderTheSharedTemporaryFolder) 
 // One working directory has one heartbeat loop: a window started beside
 // the daemon sends no heartbeats of its own and says why.
 TEST_F(BinaryTest, WindowBesideTheDaemonLeavesTheHeartbeatsToIt) {
-  ASSERT_NO_FATAL_FAILURE(pair());
-  server->setHeartbeatInterval(5);
-  auto daemon = start({"daemon"}, "daemon.out");
-  ASSERT_TRUE(testing::waitUntil([&] { return !server->requests(testing::kHeartbeatPath).empty(); }, 30s))
-      << testing::readAll(dir_.path() + "/daemon.out");
-
-  auto window = start({}, "window.out");
-  ASSERT_TRUE(testing::waitUntil(
-      [&] { return testing::readAll(agentLog()).find("[main] entering GUI mode") != std::string::npos; },
-      30s));
+  std::unique_ptr<ChildProcess> daemon, window;
+  ASSERT_NO_FATAL_FAILURE(startWindowBesideTheDaemon(daemon, window));
   auto since = std::chrono::steady_clock::now();
   // One loop sends four heartbeats over three intervals; two loops send
   // them within two.
@@ -163,15 +170,8 @@ TEST_F(BinaryTest, WindowBesideTheDaemonLeavesTheHeartbeatsToIt) {
 // Once the daemon stops (an upgrade, a restart), the window beside it takes
 // the heartbeats over within two of the server's intervals.
 TEST_F(BinaryTest, WindowTakesTheHeartbeatsOverOnceTheDaemonStops) {
-  ASSERT_NO_FATAL_FAILURE(pair());
-  server->setHeartbeatInterval(5);
-  auto daemon = start({"daemon"}, "daemon.out");
-  ASSERT_TRUE(testing::waitUntil([&] { return !server->requests(testing::kHeartbeatPath).empty(); }, 30s))
-      << testing::readAll(dir_.path() + "/daemon.out");
-  auto window = start({}, "window.out");
-  ASSERT_TRUE(testing::waitUntil(
-      [&] { return testing::readAll(agentLog()).find("the window runs no heartbeat loop") != std::string::npos; },
-      30s));
+  std::unique_ptr<ChildProcess> daemon, window;
+  ASSERT_NO_FATAL_FAILURE(startWindowBesideTheDaemon(daemon, window));
 
   daemon->signal(SIGTERM);
   ASSERT_EQ(daemon->wait(15s), 0) << testing::readAll(dir_.path() + "/daemon.out");
