@@ -88,15 +88,6 @@ std::string shownOutput(std::string_view output, const std::string& secret) {
   return text;
 }
 
-// A new private file (0600, nothing followed at its name) that holds the
-// secret alone.
-Status writeSecretFile(const std::string& path, const std::string& secret) {
-  auto file = platform::env().createExclusive(path, 0600);
-  if (!file) return fail(file.error());
-  if (auto st = (*file)->append(secret); !st) return st;
-  return (*file)->close();
-}
-
 // The run held a password: its password file is there, or (as runs of
 // earlier versions left it) its request names one. Nothing is followed;
 // anything unreadable or not of our shape holds none.
@@ -147,7 +138,8 @@ Result<std::string> runIISTemplate(std::string_view script, const std::string& f
   nlohmann::ordered_json sent = request;
   if (!secret.empty()) {
     const std::string passwordPath = platform::joinPath(run.path(), kPasswordFile);
-    if (auto st = writeSecretFile(passwordPath, secret); !st) return fail(st.error());
+    // Private, and moved into place: nothing at its name is followed.
+    if (auto st = util::replaceAtomic(passwordPath, secret, 0600); !st) return fail(st.error());
     sent["passwordPath"] = passwordPath;
   }
   if (auto st = util::writeLocalJSON(requestPath, sent); !st) return fail(st.error());
