@@ -40,6 +40,7 @@ ordered_json toJson(const iisJournal& j) {
   if (j.ImportedCert) out["importedCert"] = true;
   out["state"] = j.State;
   out["createdAt"] = util::formatTimeJSON(j.CreatedAt);
+  if (j.CertPresent) out["certPresent"] = *j.CertPresent;
   return out;
 }
 
@@ -68,8 +69,15 @@ Result<iisJournal> decodeIISJournal(const ordered_json& j) {
   auto t = util::parseTimeJSON(created);
   if (!t) return failWrap("json: field \"createdAt\"", t.error());
   out.CreatedAt = *t;
+  if (auto present = j.find("certPresent"); present != j.end() && !present->is_null()) {
+    bool value = false;
+    if (auto st = readBool(j, "certPresent", value); !st) return fail(st.error());
+    out.CertPresent = value;
+  }
   return out;
 }
+
+bool certAbsentBefore(const iisJournal& j) { return j.CertPresent.has_value() && !*j.CertPresent; }
 
 Status writeIISJournal(const std::string& path, const iisJournal& j) {
   return util::writeLocalJSON(path, toJson(j));

@@ -35,7 +35,16 @@ struct iisJournal {
   bool ImportedCert = false;
   std::string State;
   platform::TimePoint CreatedAt{};
+  // Creation only, asked before "create": the certificate was in WebHosting
+  // with a usable key. None in a journal written before this was recorded.
+  std::optional<bool> CertPresent;
 };
+
+// Whether the journal says that the certificate was not there before the
+// creation: what counts as this run's import when "create" gave no answer.
+// Unknown counts as there: a certificate left over is clutter, one deleted
+// with its key that was not this run's cannot be brought back.
+bool certAbsentBefore(const iisJournal& j);
 
 std::string iisTransactionsDir();
 std::string iisJournalPath(const std::string& bindingId);

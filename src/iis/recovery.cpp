@@ -62,8 +62,8 @@ Result<agent::Recovered> recoverIISJournalWith(const tx::TlsCheck& verify,
     outcome = checkIISServed(verify, b, j.NewFingerprint);
   } else {
     // A creation cut off while "create" ran may have imported its
-    // certificate already.
-    if (j.Created && j.State == kJournalPrepared) j.ImportedCert = true;
+    // certificate already: this run's when it was not there before.
+    if (j.Created && j.State == kJournalPrepared) j.ImportedCert = certAbsentBefore(j);
     outcome = restoreIIS(verify, j);
     if (outcome && j.Created) forgetOwnedIISBinding(bindingId);
   }

@@ -46,6 +46,11 @@ Result<iisResult> decodeIISResult(std::string_view line) {
                           {"store", &r.Store}})
     if (auto st = readString(*j, key, *out); !st) return fail(st.error());
   if (auto st = readBool(*j, "importedCert", r.ImportedCert); !st) return fail(st.error());
+  if (auto present = j->find("present"); present != j->end() && !present->is_null()) {
+    bool value = false;
+    if (auto st = readBool(*j, "present", value); !st) return fail(st.error());
+    r.Present = value;
+  }
   return r;
 }
 
@@ -74,6 +79,7 @@ nlohmann::ordered_json toJson(const iisResult& r) {
   if (!r.Fingerprint.empty()) j["fingerprint"] = r.Fingerprint;
   if (!r.Store.empty()) j["store"] = r.Store;
   if (r.ImportedCert) j["importedCert"] = true;
+  if (r.Present) j["present"] = *r.Present;
   return j;
 }
 

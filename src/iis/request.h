@@ -26,6 +26,9 @@ struct iisRequest {
 struct iisResult {
   std::string Thumbprint, Fingerprint, Store;
   bool ImportedCert = false;
+  // "probe" only: the certificate is in WebHosting with a key that can be
+  // acquired. None when the answer does not say.
+  std::optional<bool> Present;
 };
 
 // A failure that the script answers ("ok": false) instead of throwing: its

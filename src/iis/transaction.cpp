@@ -153,6 +153,13 @@ Result<std::string> deployIISCreateWith(const std::string& chain, const std::str
   if (!lock) return fail(lock.error());
 
   iisJournal j = newJournal(b, *pfx, true);
+  // Recorded before "create" runs: an undo that has no answer of it deletes
+  // only a certificate that was not there.
+  iisRequest probe = baseIISRequest(b, "probe");
+  probe.Thumbprint = j.NewThumbprint;
+  auto present = callIISFunc(probe);
+  if (!present) return fail(present.error());
+  j.CertPresent = present->Present;
   if (auto st = writeIISJournal(path, j); !st) return fail(st.error());
   PFXFile file;
   if (auto st = file.write((*lock)->path(), pfx->content); !st) return fail(st.error());
@@ -167,10 +174,11 @@ Result<std::string> deployIISCreateWith(const std::string& chain, const std::str
   if (!created) {
     outcome = fail(created.error());
     // A failure the script answered says what it had changed; after any
-    // other the import may have run.
+    // other the import may have run, and was this run's when the
+    // certificate was not there before.
     const auto* answered = created.error().find<iisFailedAnswer>();
     nothingChanged = answered && !answered->Changed;
-    j.ImportedCert = !answered || answered->ImportedCert;
+    j.ImportedCert = answered ? answered->ImportedCert : certAbsentBefore(j);
   } else {
     j.ImportedCert = created->ImportedCert;
     j.State = kJournalCreated;

@@ -2,7 +2,8 @@
 // (a child process ends at that point, with the real runner and the fake
 // powershell.exe keeping IIS's state on disk), then recovered: the old
 // certificate is served again, or the new binding and its imported
-// certificate are gone, and nothing is left locked.
+// certificate are gone (a copy that was there before stays), and nothing is
+// left locked.
 #include <unistd.h>
 
 #include <filesystem>
@@ -44,6 +45,7 @@ struct KillCase {
   bool afterLock = false;   // killed when the lock directory was made
   int afterJournalWrites = 0;  // killed when the journal was written this often
   bool newServed = false;   // the new certificate stays (the transaction had committed)
+  bool certThere = false;   // WebHosting held the new certificate with its key before
 };
 
 // Ends the process right after a chosen file-system step.
@@ -77,6 +79,7 @@ class KillTest : public testing::IisTest, public ::testing::WithParamInterface<K
         {{"http", "*:80:shop.test"}, {"https", "*:443:shop.test", 1, old.thumbprint, "My"}}, {}}});
     m.addCertificate("My", old);
     m.sni.push_back({"shop.test", 443, old.thumbprint, "My"});
+    if (GetParam().certThere) m.addCertificate("WebHosting", korvane::testing::modelCertFromDer(new_.der, 0, "Test CA"));
     root_.setModel(m);
     tls_.addKeyPair(old_.certPem, old_.keyPem);
     tls_.addKeyPair(new_.certPem, new_.keyPem);
@@ -167,8 +170,9 @@ TEST_P(KillTest, RecoveryLeavesAConsistentState) {
   if (c.create) {
     EXPECT_EQ(bound("new.test"), "");
     EXPECT_EQ(model.sites[0].bindings.size(), 2u);
-    EXPECT_FALSE(model.stores.contains("WebHosting") && !model.stores.at("WebHosting").empty())
-        << "imported certificate left behind";
+    const size_t kept = c.certThere ? 1 : 0;
+    EXPECT_EQ(model.stores.contains("WebHosting") ? model.stores.at("WebHosting").size() : 0, kept)
+        << "imported certificate left behind, or one that was there before removed";
     auto state = readIISState();
     EXPECT_TRUE(!state || !state->Owned.contains(b.ID));
   } else {
@@ -187,6 +191,8 @@ INSTANTIATE_TEST_SUITE_P(Points, KillTest,
                                            KillCase{"CreateAfterLock", true, "", "", false, true},
                                            KillCase{"CreateBeforeCreate", true, "create", ""},
                                            KillCase{"CreateAfterCreate", true, "", "create"},
+                                           KillCase{"CreateAfterCreateOfACertificateThere", true, "", "create", false,
+                                                    false, 0, false, true},
                                            KillCase{"CreateAfterCreatedWritten", true, "", "", false, false, 2},
                                            KillCase{"CreateAfterCheck", true, "", "", true}),
                          [](const auto& info) { return std::string(info.param.name); });

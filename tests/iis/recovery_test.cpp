@@ -7,6 +7,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -31,7 +33,8 @@ namespace fs = std::filesystem;
 class RecoveryTest : public testing::IisTxTest {
  protected:
   // What a transaction had written when it stopped.
-  iisJournal leftBehind(bool create, const std::string& state) {
+  // A creation's journal says whether the certificate was there before.
+  iisJournal leftBehind(bool create, const std::string& state, std::optional<bool> certPresent = false) {
     iisJournal j;
     j.Binding = binding(create);
     j.PID = ::getpid();
@@ -42,6 +45,7 @@ class RecoveryTest : public testing::IisTxTest {
     j.ImportedCert = create && state != kJournalPrepared;
     j.State = state;
     j.CreatedAt = platform::now();
+    if (create) j.CertPresent = certPresent;
     fs::create_directories(iisJournalPath(j.Binding.ID) + ".lock");
     EXPECT_TRUE(writeIISJournal(iisJournalPath(j.Binding.ID), j));
     return j;
@@ -115,7 +119,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RecoveryCase{"CutOffWhileCreating", true, kJournalPrepared, true, {"remove"}},
                       RecoveryCase{"CreateNeverRan", true, kJournalPrepared, false, {"remove"}},
                       RecoveryCase{"CreationRollbackFailed", true, kJournalRollbackFailed, true, {"remove"}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& p) { return std::string(p.param.name); });
 
 // A "deploy" whose commit failed after HTTP.sys dropped the old entry left
 // the binding without any certificate.
@@ -135,20 +139,85 @@ TEST_F(RecoveryTest, ABindingLeftWithoutACertificateGetsTheOldOneBack) {
   EXPECT_FALSE(locked(false));
 }
 
-// The key of the imported certificate was deleted since (MachineKeys
-// cleaned): the certificate goes all the same.
-TEST_F(RecoveryTest, ACreatedCertificateWhoseKeyIsGoneIsStillRemoved) {
+struct RemovedKeyCase {
+  const char* name;
+  std::function<void(korvane::testing::IisModelCert&)> key;
+  std::string failure;  // empty: the certificate goes with its key
+};
+
+class RecoveryRemovedKeyTest : public RecoveryTest, public ::testing::WithParamInterface<RemovedKeyCase> {};
+
+// The imported certificate goes only once its key can no longer be
+// acquired: a key that CryptoAPI holds is deleted through CryptoAPI (CNG
+// opens it but leaves it), a CNG key through CNG, a key set that does not
+// exist is gone already. A key that is there but cannot be opened, or that
+// outlives its deletion, fails the undo and keeps the certificate for the
+// next attempt.
+TEST_P(RecoveryRemovedKeyTest, TheCertificateGoesOnlyWithItsKey) {
+  const auto& c = GetParam();
   leftBehind(true, kJournalCreated);
   createdNewTest();
-  changeModel([&](IisModel& m) { m.stores["WebHosting"].at(newThumbprint()).keyGone = true; });
+  changeModel([&](IisModel& m) { c.key(m.stores["WebHosting"].at(newThumbprint())); });
+  auto st = recover(true);
+  EXPECT_THAT(actions(), ElementsAre("remove"));
+  EXPECT_EQ(bound("new.test"), "");
+  EXPECT_THAT(model().keysLeft, ::testing::IsEmpty()) << "a key left on disk without its certificate";
+  if (c.failure.empty()) {
+    ASSERT_TRUE(st) << st.error().text();
+    EXPECT_FALSE(model().stores["WebHosting"].contains(newThumbprint()));
+    EXPECT_EQ(state(true), kJournalRecovered);
+    EXPECT_FALSE(locked(true));
+  } else {
+    ASSERT_FALSE(st);
+    EXPECT_THAT(st.error().text(), HasSubstr(c.failure));
+    EXPECT_TRUE(model().stores["WebHosting"].contains(newThumbprint()));
+    EXPECT_EQ(state(true), kJournalCreated);
+    EXPECT_TRUE(locked(true));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RecoveryRemovedKeyTest,
+    ::testing::Values(RemovedKeyCase{"CryptoApiKey", [](auto&) {}, ""},
+                      RemovedKeyCase{"CngKey", [](auto& k) { k.cngKey = true; }, ""},
+                      RemovedKeyCase{"KeySetGone", [](auto& k) { k.keyGone = true; }, ""},
+                      RemovedKeyCase{"KeyThatCannotBeOpened", [](auto& k) { k.keyLocked = true; },
+                                     korvane::testing::kModelKeyLocked},
+                      RemovedKeyCase{"KeyThatOutlivesItsDeletion", [](auto& k) { k.keyUndeletable = true; },
+                                     korvane::testing::kModelKeyStillThere}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+struct CutOffCreateCase {
+  const char* name;
+  std::optional<bool> certPresent;  // what the journal recorded before "create"
+  bool removed;                     // the undo deletes the certificate
+};
+
+class RecoveryCutOffCreateTest : public RecoveryTest, public ::testing::WithParamInterface<CutOffCreateCase> {};
+
+// A creation cut off while "create" ran: the certificate in WebHosting is
+// this run's import only when the journal says it was not there before. A
+// copy that was there with its key (the run skipped importing it), or a
+// journal from before this was recorded, keeps it.
+TEST_P(RecoveryCutOffCreateTest, TheCertificateGoesOnlyWhenThisRunImportedIt) {
+  const auto& c = GetParam();
+  leftBehind(true, kJournalPrepared, c.certPresent);
+  createdNewTest();
   auto st = recover(true);
   ASSERT_TRUE(st) << st.error().text();
   EXPECT_THAT(actions(), ElementsAre("remove"));
-  EXPECT_FALSE(model().stores["WebHosting"].contains(newThumbprint()));
+  EXPECT_EQ(requests_[0].RemoveCertificate, c.removed);
   EXPECT_EQ(bound("new.test"), "");
+  EXPECT_EQ(model().stores["WebHosting"].contains(newThumbprint()), !c.removed);
   EXPECT_EQ(state(true), kJournalRecovered);
   EXPECT_FALSE(locked(true));
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, RecoveryCutOffCreateTest,
+                         ::testing::Values(CutOffCreateCase{"CertificateWasNotThere", false, true},
+                                           CutOffCreateCase{"CertificateWasThere", true, false},
+                                           CutOffCreateCase{"JournalWithoutTheRecord", std::nullopt, false}),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 struct ForeignBindingCase {
   const char* name;

@@ -425,6 +425,21 @@ TEST(AnswerTest, AFailureAnswerIsReadOnTheSafeSide) {
   EXPECT_EQ(ok->Thumbprint, "AB");
 }
 
+// "probe" says whether the certificate is there; an answer that does not
+// say leaves it unknown, never absent.
+TEST(AnswerTest, AProbeAnswerSaysPresentOrNothing) {
+  auto there = readIISAnswer(R"({"ok":true,"thumbprint":"AB","present":true})", "");
+  ASSERT_TRUE(there) << there.error().text();
+  EXPECT_EQ(there->Present, true);
+  auto absent = readIISAnswer(R"({"ok":true,"present":false})", "");
+  ASSERT_TRUE(absent) << absent.error().text();
+  EXPECT_EQ(absent->Present, false);
+  auto silent = readIISAnswer(R"({"ok":true,"thumbprint":"AB"})", "");
+  ASSERT_TRUE(silent) << silent.error().text();
+  EXPECT_FALSE(silent->Present.has_value());
+  EXPECT_FALSE(readIISAnswer(R"({"ok":true,"present":"yes"})", ""));
+}
+
 TEST(LastLineTest, TakesTheLastNonEmptyLineWithoutBom) {
   EXPECT_EQ(lastLine("noise\r\n\xEF\xBB\xBF{\"a\":1}\r\n\n"), "{\"a\":1}");
   EXPECT_EQ(lastLine("\xEF\xBB\xBF{\"a\":1}"), "{\"a\":1}");

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/process.h"
+#include "support/iis/iis_model.h"
 #include "support/temp_dir.h"
 
 namespace korvane::iis {
@@ -108,8 +109,13 @@ TEST(ScriptsTest, EveryMessageIsPresent) {
            "The IIS binding changed outside this transaction.",
            "Rollback certificate is no longer available.",
            "Unknown local IIS operation.",
+           korvane::testing::kModelKeyStillThere,
        })
     EXPECT_THAT(std::string(operationsScriptText()), HasSubstr(std::string("throw '") + message + "'"));
+  // A key that cannot be acquired is named with the system's own reason.
+  const std::string locked = korvane::testing::kModelKeyLocked;
+  EXPECT_THAT(std::string(operationsScriptText()),
+              HasSubstr("throw ('" + locked.substr(0, locked.find(": ") + 2) + "' + "));
 }
 
 TEST(ScriptsTest, BothParseWithoutAnErrorNode) {

@@ -71,13 +71,15 @@ TEST_F(TransactionTest, CreationImportsBindsRecordsOwnershipAndCommits) {
   auto served = create();
   ASSERT_TRUE(served) << served.error().text();
   EXPECT_EQ(*served, newFingerprint());
-  EXPECT_THAT(actions(), ElementsAre("create"));
+  EXPECT_THAT(actions(), ElementsAre("probe", "create"));
   EXPECT_EQ(requests_[0].Thumbprint, newThumbprint());
+  EXPECT_EQ(requests_[1].Thumbprint, newThumbprint());
   EXPECT_EQ(bound("new.test"), newThumbprint());
   auto j = journal(binding(true));
   EXPECT_EQ(j.State, kJournalCommitted);
   EXPECT_TRUE(j.Created);
   EXPECT_TRUE(j.ImportedCert);
+  EXPECT_EQ(j.CertPresent, false);
   EXPECT_TRUE(j.Old.Thumbprint.empty());
   EXPECT_FALSE(locked(binding(true)));
   auto state = readIISState();
@@ -206,7 +208,7 @@ std::vector<FailureCase> failureCases() {
        {"inspect", "deploy", "inspect", "rollback"}, "old"},
       {"CreateRefusedBindingExists", true,
        [](auto& t) { t.changeModel([](IisModel& m) { m.sites[0].bindings.push_back({"https", "*:443:new.test", 1, std::string(40, 'B'), "My"}); }); },
-       kJournalRolledBack, false, "IIS deployment failed; the new https binding was removed: ", {"create"}, "", false},
+       kJournalRolledBack, false, "IIS deployment failed; the new https binding was removed: ", {"probe", "create"}, "", false},
       {"CreateFailsBeforeAnyChange", true,
        [](auto& t) {
          t.changeModel([](IisModel& m) { m.createFailsBeforeChange = "Failed to enumerate SSL bindings, error code 234."; });
@@ -214,7 +216,7 @@ std::vector<FailureCase> failureCases() {
        kJournalRolledBack, false,
        "IIS deployment failed; the new https binding was removed: IIS local operation failed: Failed to enumerate SSL "
        "bindings, error code 234.",
-       {"create"}, "", false},
+       {"probe", "create"}, "", false},
       {"CreateFailsAfterImportOfACertificateAlreadyThere", true,
        [](auto& t) {
          t.changeModel([&t](IisModel& m) {
@@ -224,7 +226,7 @@ std::vector<FailureCase> failureCases() {
        },
        kJournalRolledBack, false,
        "IIS deployment failed; the new https binding was removed: IIS local operation failed: Exception calling",
-       {"create", "remove"}, "", true, false},
+       {"probe", "create", "remove"}, "", true, false},
       // The store held the certificate with its key gone: this run imported
       // it again and says so, so that the undo removes it.
       {"CreateFailsAfterReimportOfACertificateWhoseKeyIsGone", true,
@@ -238,7 +240,7 @@ std::vector<FailureCase> failureCases() {
        },
        kJournalRolledBack, false,
        "IIS deployment failed; the new https binding was removed: IIS local operation failed: Exception calling",
-       {"create", "remove"}, "", false, true},
+       {"probe", "create", "remove"}, "", false, true},
       // An HTTP.sys entry that cannot be read may use the certificate.
       {"CreateFailsAfterImportBesideAnUnreadableHttpSysEntry", true,
        [](auto& t) {
@@ -249,26 +251,40 @@ std::vector<FailureCase> failureCases() {
        },
        kJournalRolledBack, false,
        "IIS deployment failed; the new https binding was removed: IIS local operation failed: Exception calling",
-       {"create", "remove"}, "", true, true},
+       {"probe", "create", "remove"}, "", true, true},
+      // "create" gave no answer (its time limit): the certificate that it
+      // may have imported was in WebHosting with its key before, so the undo
+      // removes the binding and leaves the certificate.
+      {"CreateGivesNoAnswerWhileTheCertificateWasThere", true,
+       [](auto& t) {
+         t.changeModel([&t](IisModel& m) {
+           m.addCertificate("WebHosting", korvane::testing::modelCertFromDer(t.new_.der, 0, "Test CA"));
+         });
+         t.failAction("create", "killed after the time limit of 30s");
+       },
+       kJournalRolledBack, false, "IIS deployment failed; the new https binding was removed: ",
+       {"probe", "create", "remove"}, "", true, false},
+      // No answer either, but the certificate was not there: whatever the
+      // call imported was this run's and goes.
       {"CreateFailsAfterImport", true,
        [](auto& t) { t.failAction("create", "The new https binding was not found after creation."); },
-       kJournalRolledBack, false, "IIS deployment failed; the new https binding was removed: ", {"create", "remove"}, "", false},
+       kJournalRolledBack, false, "IIS deployment failed; the new https binding was removed: ", {"probe", "create", "remove"}, "", false},
       {"CreateTlsMismatch", true, unknownNewKey, kJournalRolledBack, false,
        "IIS deployment failed; the new https binding was removed: local TLS verification timed out",
-       {"create", "remove"}, "", false},
+       {"probe", "create", "remove"}, "", false},
       {"CreateRemoveFails", true,
        [](auto& t) {
          unknownNewKey(t);
          t.failAction("remove", "The https binding now uses another certificate; refusing to remove it.");
        },
        kJournalRollbackFailed, true, "IIS deployment failed (local TLS verification timed out",
-       {"create", "remove"}, "new", true},
+       {"probe", "create", "remove"}, "new", true},
       {"OwnedRecordWriteFails", true,
        [](auto& t) {
          fs::create_directories("config");
          std::ofstream("config/iis-state.json") << "{ damaged";
        },
-       kJournalRolledBack, false, "IIS deployment failed; the new https binding was removed: ", {"create", "remove"}, "",
+       kJournalRolledBack, false, "IIS deployment failed; the new https binding was removed: ", {"probe", "create", "remove"}, "",
        false},
   };
 }
@@ -288,6 +304,7 @@ TEST_P(TransactionFailureTest, EndsAsDesigned) {
   if (c.boundAfter == "new") EXPECT_EQ(bound(host), newThumbprint());
   if (c.boundAfter.empty() && c.create) EXPECT_EQ(bound(host), "");
   if (c.create) EXPECT_EQ(hasWebHosting(newThumbprint()), c.newCertLeftInWebHosting);
+  EXPECT_THAT(model().keysLeft, ::testing::IsEmpty()) << "a key left on disk without its certificate";
   // No PKCS#12 file outlives the call, even in a kept lock.
   if (c.lockKept) EXPECT_FALSE(fs::exists(iisJournalPath(b.ID) + ".lock/certificate.pfx"));
   if (std::string(c.name) == "CreateRefusedBindingExists")
@@ -330,6 +347,40 @@ TEST_P(TransactionKeyGoneTest, TheCertificateIsImportedAgain) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Transactions, TransactionKeyGoneTest, ::testing::Bool(),
+                         [](const auto& p) { return std::string(p.param ? "Creation" : "Replacement"); });
+
+class TransactionKeyLockedTest : public TransactionTest, public ::testing::WithParamInterface<bool> {};
+
+// The store holds the new certificate with a key that is there but cannot
+// be opened (its access list, the key isolation service): that is no key
+// that is gone, so neither transaction imports the certificate again, which
+// would leave the old key behind; the run fails and changes nothing.
+TEST_P(TransactionKeyLockedTest, TheRunFailsAndChangesNothing) {
+  const bool creating = GetParam();
+  const std::string store = creating ? "WebHosting" : "My";
+  changeModel([&](IisModel& m) {
+    auto cert = korvane::testing::modelCertFromDer(new_.der, 0, "Test CA");
+    cert.keyLocked = true;
+    m.addCertificate(store, cert);
+  });
+  auto r = creating ? create() : replace();
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().text(), HasSubstr(korvane::testing::kModelKeyLocked));
+  auto m = model();
+  ASSERT_TRUE(m.stores[store].contains(newThumbprint()));
+  EXPECT_TRUE(m.stores[store].at(newThumbprint()).keyLocked);
+  EXPECT_THAT(m.keysLeft, ::testing::IsEmpty());
+  EXPECT_FALSE(locked(binding(creating)));
+  if (creating) {
+    EXPECT_THAT(actions(), ElementsAre("probe"));
+    EXPECT_EQ(bound("new.test"), "");
+  } else {
+    EXPECT_THAT(actions(), ElementsAre("inspect", "deploy", "inspect"));
+    EXPECT_EQ(bound("shop.test"), oldModel().thumbprint);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Transactions, TransactionKeyLockedTest, ::testing::Bool(),
                          [](const auto& p) { return std::string(p.param ? "Creation" : "Replacement"); });
 
 // The agent takes the address as the inventory gives it, without brackets;

@@ -1,5 +1,6 @@
 # Inspects, creates, removes and re-certifies one https binding of one IIS
-# site, or adds its HTTP-to-HTTPS redirect rule. Every request value is data:
+# site, adds its HTTP-to-HTTPS redirect rule, or probes whether a certificate
+# is in WebHosting with a usable key. Every request value is data:
 # it is compared, never evaluated or spliced into a path or a filter. A
 # failure is a thrown message (non-zero exit), except that "create" answers
 # its own (see the end); a success is one JSON line. Written for Windows
@@ -136,26 +137,41 @@ function Get-Leaves([object]$Collection, [string]$Thumbprint) {
   return @($Collection | Where-Object { $_.HasPrivateKey -and (Test-SameText $_.Thumbprint $Thumbprint) })
 }
 
-# Deletes a key object's persisted key: a CryptoAPI container, or a CNG key.
-function Remove-KeyObject([object]$Key) {
-  if ($null -eq $Key) { return }
-  if ($Key -is [System.Security.Cryptography.ICspAsymmetricAlgorithm]) {
-    $Key.PersistKeyInCsp = $false
-    $Key.Clear()
-    return
+# "The key set does not exist" (NTE_BAD_KEYSET 0x80090016, NTE_NO_KEY
+# 0x8009000D) as .NET reports an HRESULT, a signed 32-bit number: the one
+# failure to acquire a key that says the key is gone.
+$keyMissingCodes = @(-2146893802, -2146893811)
+
+function Test-KeyMissing([System.Exception]$Failure) {
+  for ($e = $Failure; $null -ne $e; $e = $e.InnerException) {
+    if ($script:keyMissingCodes -contains $e.HResult) { return $true }
   }
-  $property = $Key.PSObject.Properties['Key']
-  if ($null -ne $property -and $property.Value -is [System.Security.Cryptography.CngKey]) {
-    $property.Value.Delete()
-  }
+  return $false
 }
 
-# The certificate's private key, or $null when none can be acquired.
-# HasPrivateKey only says that a key is referenced: a key container that is
-# gone (an earlier "remove" that deleted it, MachineKeys cleaned) throws
-# "Keyset does not exist" here. The extension methods of .NET 4.6 reach CNG
-# keys; on .NET 4.5 PrivateKey reaches CryptoAPI keys, where the import puts
-# RSA keys, and refuses other key types.
+# Any other failure (the key's access list, the key isolation service) says
+# nothing about whether the key is there: it fails the run before anything
+# is imported again or removed.
+function Stop-KeyUnavailable([System.Exception]$Failure) {
+  $inner = $Failure
+  while ($null -ne $inner.InnerException) { $inner = $inner.InnerException }
+  throw ('The private key of the certificate cannot be acquired: ' + ([string]$inner.Message).Trim())
+}
+
+# A new object for the same store certificate: X509Certificate2 keeps the
+# key object that PrivateKey made once, which answers even after its key
+# was deleted.
+function Copy-Certificate([object]$Certificate) {
+  return New-Object System.Security.Cryptography.X509Certificates.X509Certificate2 -ArgumentList (,$Certificate)
+}
+
+# The certificate's private key, or $null when it has none or its key set
+# does not exist (an earlier "remove" deleted it, MachineKeys cleaned):
+# HasPrivateKey only says that a key is referenced. The extension methods
+# of .NET 4.6 reach CNG keys and, for RSA, fall back to CryptoAPI, whose
+# failure carries the reason; PrivateKey reaches CryptoAPI keys. A CNG key
+# that cannot be opened comes without a reason, so it counts as one that may
+# be there.
 function Get-UsableKey([object]$Certificate) {
   if ($null -eq $Certificate -or -not $Certificate.HasPrivateKey) { return $null }
   $prefix = 'System.Security.Cryptography.X509Certificates.'
@@ -172,15 +188,75 @@ function Get-UsableKey([object]$Certificate) {
     }
     return $Certificate.PrivateKey
   } catch {
+    if (Test-KeyMissing $_.Exception) { return $null }
+    Stop-KeyUnavailable $_.Exception
+  }
+}
+
+# The CryptoAPI key of the certificate (an RSACryptoServiceProvider for an
+# RSA key), or $null when CryptoAPI does not hold it (a CNG key) or cannot
+# open it; Get-UsableKey tells those apart.
+function Get-CspKey([object]$Certificate) {
+  try {
+    $key = (Copy-Certificate $Certificate).PrivateKey
+  } catch {
     return $null
+  }
+  if ($key -is [System.Security.Cryptography.ICspAsymmetricAlgorithm]) { return $key }
+  return $null
+}
+
+# Deletes a key object's persisted key where it lives: a CryptoAPI container
+# through CryptoAPI, a CNG key through CNG, which then says whether the key
+# is still there.
+function Remove-KeyObject([object]$Key) {
+  if ($Key -is [System.Security.Cryptography.ICspAsymmetricAlgorithm]) {
+    $Key.PersistKeyInCsp = $false
+    $Key.Clear()
+    return
+  }
+  $property = $Key.PSObject.Properties['Key']
+  if ($null -eq $property -or -not ($property.Value -is [System.Security.Cryptography.CngKey])) {
+    throw 'The private key of the certificate is neither a CryptoAPI nor a CNG key.'
+  }
+  $cng = $property.Value
+  $name = $cng.KeyName
+  $provider = $cng.Provider
+  $options = [System.Security.Cryptography.CngKeyOpenOptions]::None
+  if ($cng.IsMachineKey) { $options = [System.Security.Cryptography.CngKeyOpenOptions]::MachineKey }
+  $cng.Delete()
+  if ([System.Security.Cryptography.CngKey]::Exists($name, $provider, $options)) {
+    throw 'The private key of the certificate is still there after its deletion.'
+  }
+}
+
+# Whether CryptoAPI still acquires the certificate's key: only "the key set
+# does not exist" says that it is gone.
+function Test-CspKeyLeft([object]$Certificate) {
+  try {
+    [void](Copy-Certificate $Certificate).PrivateKey
+    return $true
+  } catch {
+    return -not (Test-KeyMissing $_.Exception)
   }
 }
 
 # A certificate taken out of a store keeps its private key on disk; this
-# deletes it. A key that cannot be acquired counts as deleted already, so
-# that the certificate can still go.
+# deletes it and makes sure that it can no longer be acquired, or throws, so
+# that the certificate stays for a later "remove" to find. A key that
+# CryptoAPI holds goes through CryptoAPI: GetRSAPrivateKey opens such a key
+# through CNG as well, where deleting it is not documented to remove the
+# container.
 function Remove-PersistedKey([object]$Certificate) {
-  Remove-KeyObject (Get-UsableKey $Certificate)
+  if ($null -eq $Certificate -or -not $Certificate.HasPrivateKey) { return }
+  $key = Get-CspKey $Certificate
+  if ($null -eq $key) { $key = Get-UsableKey $Certificate }
+  if ($null -eq $key) { return }
+  $viaCryptoApi = $key -is [System.Security.Cryptography.ICspAsymmetricAlgorithm]
+  Remove-KeyObject $key
+  if ($viaCryptoApi -and (Test-CspKeyLeft $Certificate)) {
+    throw 'The private key of the certificate is still there after its deletion.'
+  }
 }
 
 # Imports the request's PKCS#12 file: its leaf (exactly one certificate with
@@ -293,8 +369,8 @@ function Invoke-Remove([object]$Request, [object]$Site, [string]$Information) {
     $inUse = @($entries | Where-Object { -not $_.Readable -or (Test-SameText $_.Thumbprint $thumbprint) }).Count -gt 0
     $cert = Get-StoreCertificate 'WebHosting' $thumbprint
     if (-not $inUse -and $null -ne $cert) {
-      # The key goes first: should that fail, the certificate stays for a
-      # later "remove" to find.
+      # The key goes first and must be gone: should its deletion fail, the
+      # certificate stays for a later "remove" to find.
       Remove-PersistedKey $cert
       $store = New-Object System.Security.Cryptography.X509Certificates.X509Store('WebHosting', 'LocalMachine')
       try {
@@ -306,6 +382,17 @@ function Invoke-Remove([object]$Request, [object]$Site, [string]$Information) {
     }
   }
   Write-Answer ([ordered]@{ ok = $true; thumbprint = $thumbprint })
+}
+
+# Whether the certificate is in WebHosting with a key that can be acquired:
+# what "create" would not import again. Read only; asked before "create" so
+# that the undo of a "create" that gave no answer knows whether the
+# certificate was there before.
+function Invoke-Probe([object]$Request) {
+  $thumbprint = [string](Get-RequestValue $Request 'thumbprint' '')
+  Assert-Thumbprint $thumbprint
+  $present = $null -ne (Get-UsableKey (Get-StoreCertificate 'WebHosting' $thumbprint))
+  Write-Answer ([ordered]@{ ok = $true; thumbprint = $thumbprint; present = [bool]$present })
 }
 
 # One commit, or none when the rule is there already.
@@ -444,6 +531,7 @@ try {
 
   if ($action -ceq 'create') { Invoke-Create $request $site $information }
   if ($action -ceq 'remove') { Invoke-Remove $request $site $information }
+  if ($action -ceq 'probe') { Invoke-Probe $request }
   if ($action -ceq 'redirect') { Invoke-Redirect $request $siteName }
   Invoke-OnBinding $action $request $site $information
 } catch {

@@ -60,6 +60,24 @@ IisModelAnswer failedCreate(const std::string& message, bool changed = false, bo
 
 bool usable(const IisModelCert& c) { return c.hasKey && !c.keyGone; }
 
+// How the script finds a certificate's key: only "the key set does not
+// exist" counts as gone; a key it cannot open fails the run.
+enum class KeyAccess { None, Usable, Gone, Locked };
+
+KeyAccess keyAccess(const IisModelCert* c) {
+  if (c == nullptr || !c->hasKey) return KeyAccess::None;
+  if (c->keyGone) return KeyAccess::Gone;
+  return c->keyLocked ? KeyAccess::Locked : KeyAccess::Usable;
+}
+
+// The script deletes a key that CryptoAPI holds (PrivateKey gives its CSP)
+// through CryptoAPI, any other through CNG.
+bool deletedThroughCng(const IisModelCert& c) { return c.cngKey; }
+
+// What Windows does with that deletion: CNG's delete leaves a CryptoAPI
+// container.
+bool deletesKey(const IisModelCert& c) { return !c.keyUndeletable && deletedThroughCng(c) == c.cngKey; }
+
 bool thumbprintShaped(const std::string& t) {
   return std::regex_match(t, std::regex("^[0-9A-Fa-f]{40}$"));
 }
@@ -182,7 +200,9 @@ std::optional<IisModelAnswer> IisModel::importLeaf(const std::string& store, con
   for (const auto& c : got.keyed)
     if (c.hasKey && sameText(c.thumbprint, thumbprint)) leaves.push_back(c);
   if (leaves.size() != 1) return thrown("Imported PFX did not contain the expected leaf and private key.");
-  if (const IisModelCert* present = find(store, thumbprint); present && usable(*present)) {
+  const IisModelCert* present = find(store, thumbprint);
+  if (keyAccess(present) == KeyAccess::Locked) return thrown(kModelKeyLocked);
+  if (keyAccess(present) == KeyAccess::Usable) {
     leaf = *present;
     return std::nullopt;
   }
@@ -192,6 +212,7 @@ std::optional<IisModelAnswer> IisModel::importLeaf(const std::string& store, con
     addCertificate("CA", std::move(c));
   }
   leaf = leaves[0];
+  dropCertificate(store, thumbprint);
   addCertificate(store, leaf);
   return std::nullopt;
 }
@@ -252,6 +273,7 @@ IisModelAnswer IisModel::operate(const ordered_json& req) {
   if (action == "create") return create(req, *named[0], info);
   if (action == "remove") return remove(req, *named[0], info);
   if (action == "redirect") return redirect(req, *named[0]);
+  if (action == "probe") return probe(req);
   return onBinding(action, req, *named[0], info);
 }
 
@@ -297,9 +319,38 @@ IisModelAnswer IisModel::remove(const ordered_json& req, IisModelSite& site, con
     const bool used = std::any_of(sni.begin(), sni.end(), [&](const IisModelSni& e) {
       return e.unreadable || sameText(e.thumbprint, thumb);
     });
-    if (!used) stores["WebHosting"].erase(upper(thumb));
+    if (!used)
+      if (auto failed = removeWithKey("WebHosting", thumb)) return *failed;
   }
   return answer({{"ok", true}, {"thumbprint", thumb}});
+}
+
+std::optional<IisModelAnswer> IisModel::removeWithKey(const std::string& store, const std::string& thumbprint) {
+  auto it = stores[store].find(upper(thumbprint));
+  if (it == stores[store].end()) return std::nullopt;
+  IisModelCert& cert = it->second;
+  if (keyAccess(&cert) == KeyAccess::Locked) return thrown(kModelKeyLocked);
+  // The key goes first; the certificate only once the key cannot be
+  // acquired any more.
+  if (keyAccess(&cert) == KeyAccess::Usable && deletesKey(cert)) cert.keyGone = true;
+  if (keyAccess(&cert) == KeyAccess::Usable) return thrown(kModelKeyStillThere);
+  dropCertificate(store, thumbprint);
+  return std::nullopt;
+}
+
+void IisModel::dropCertificate(const std::string& store, const std::string& thumbprint) {
+  auto it = stores[store].find(upper(thumbprint));
+  if (it == stores[store].end()) return;
+  if (it->second.hasKey && !it->second.keyGone) keysLeft.push_back(upper(thumbprint));
+  stores[store].erase(it);
+}
+
+IisModelAnswer IisModel::probe(const ordered_json& req) {
+  const std::string thumb = str(req, "thumbprint");
+  if (!thumbprintShaped(thumb)) return thrown("Invalid certificate thumbprint.");
+  const KeyAccess access = keyAccess(find("WebHosting", thumb));
+  if (access == KeyAccess::Locked) return thrown(kModelKeyLocked);
+  return answer({{"ok", true}, {"thumbprint", thumb}, {"present", access == KeyAccess::Usable}});
 }
 
 IisModelAnswer IisModel::redirect(const ordered_json& req, IisModelSite& site) {
@@ -384,7 +435,8 @@ ordered_json IisModel::toJson() const {
     auto& m = st[name] = ordered_json::object();
     for (const auto& [t, c] : certs)
       m[t] = {{"fingerprint", c.fingerprint}, {"notAfterMs", c.notAfterMs}, {"issuer", c.issuer},
-              {"hasKey", c.hasKey}, {"keyGone", c.keyGone}};
+              {"hasKey", c.hasKey}, {"keyGone", c.keyGone}, {"cngKey", c.cngKey}, {"keyLocked", c.keyLocked},
+              {"keyUndeletable", c.keyUndeletable}};
   }
   auto& n = j["sni"] = ordered_json::array();
   for (const auto& e : sni)
@@ -395,6 +447,7 @@ ordered_json IisModel::toJson() const {
   j["createFailsBeforeChange"] = createFailsBeforeChange;
   j["createFailsAfterImport"] = createFailsAfterImport;
   j["deployCommitFailure"] = deployCommitFailure;
+  j["keysLeft"] = keysLeft;
   return j;
 }
 
@@ -418,7 +471,8 @@ IisModel IisModel::fromJson(const ordered_json& j) {
   for (const auto& [name, certs] : stores.items())
     for (const auto& [t, c] : certs.items())
       m.stores[name][t] = {t, c.value("fingerprint", ""), c.value("notAfterMs", int64_t{0}),
-                           c.value("issuer", ""), c.value("hasKey", true), c.value("keyGone", false)};
+                           c.value("issuer", ""), c.value("hasKey", true), c.value("keyGone", false),
+                           c.value("cngKey", false), c.value("keyLocked", false), c.value("keyUndeletable", false)};
   for (const auto& e : j.value("sni", ordered_json::array()))
     m.sni.push_back({e.value("host", ""), e.value("port", int64_t{443}), e.value("thumbprint", ""),
                      e.value("store", ""), e.value("unreadable", false)});
@@ -430,6 +484,7 @@ IisModel IisModel::fromJson(const ordered_json& j) {
   m.createFailsBeforeChange = j.value("createFailsBeforeChange", "");
   m.createFailsAfterImport = j.value("createFailsAfterImport", "");
   m.deployCommitFailure = j.value("deployCommitFailure", "");
+  for (const auto& t : j.value("keysLeft", ordered_json::array())) m.keysLeft.push_back(t.get<std::string>());
   return m;
 }
 

@@ -24,7 +24,13 @@ struct IisModelCert {
   int64_t notAfterMs = 0;
   std::string issuer;
   bool hasKey = true;   // HasPrivateKey: a key is referenced
-  bool keyGone = false; // referenced, but its key container is gone
+  bool keyGone = false; // referenced, but its key set does not exist
+  // Where the key lives: a CryptoAPI container (a PKCS#12 file without a
+  // provider name puts an RSA key there), which CNG opens but does not
+  // delete, or a CNG key.
+  bool cngKey = false;
+  bool keyLocked = false;      // there, but cannot be opened (access list, key isolation)
+  bool keyUndeletable = false; // still there after its deletion
 };
 
 struct IisModelBinding {
@@ -58,6 +64,11 @@ inline constexpr const char* kModelWrongPassword =
     "Exception calling \"Import\" with \"3\" argument(s): \"The specified network password is not correct.\"";
 // HTTP.sys refuses a certificate whose private key cannot be acquired (error
 // 1312), and the commit fails.
+// A key that is there but cannot be opened, and one that outlived its
+// deletion: the run fails and the certificate stays.
+inline constexpr const char* kModelKeyLocked =
+    "The private key of the certificate cannot be acquired: Access is denied.";
+inline constexpr const char* kModelKeyStillThere = "The private key of the certificate is still there after its deletion.";
 inline constexpr const char* kModelNoKeyRefused =
     "Exception calling \"CommitChanges\" with \"0\" argument(s): \"A specified logon session does not exist. It "
     "may already have been terminated. (Exception from HRESULT: 0x80070520)\"";
@@ -89,6 +100,8 @@ class IisModel {
   // "deploy" imports, then its commit fails with this message after HTTP.sys
   // dropped the old entry: the binding is left without a certificate.
   std::string deployCommitFailure;
+  // Thumbprints of certificates that went while their key stayed on disk.
+  std::vector<std::string> keysLeft;
 
   // A site with an https binding and a certificate in "My" for it.
   static IisModel withSites(std::vector<IisModelSite> sites);
@@ -106,6 +119,13 @@ class IisModel {
   IisModelAnswer create(const nlohmann::ordered_json& req, IisModelSite& site, const std::string& info);
   IisModelAnswer remove(const nlohmann::ordered_json& req, IisModelSite& site, const std::string& info);
   IisModelAnswer redirect(const nlohmann::ordered_json& req, IisModelSite& site);
+  IisModelAnswer probe(const nlohmann::ordered_json& req);
+  // Deletes the certificate's key as the script does, then the certificate;
+  // the thrown message when either stays.
+  std::optional<IisModelAnswer> removeWithKey(const std::string& store, const std::string& thumbprint);
+  // Takes a certificate out of a store as Windows does: a key still on disk
+  // stays there (keysLeft).
+  void dropCertificate(const std::string& store, const std::string& thumbprint);
   IisModelAnswer onBinding(const std::string& action, const nlohmann::ordered_json& req,
                            IisModelSite& site, const std::string& info);
   const IisModelCert* find(const std::string& store, const std::string& thumbprint) const;
@@ -117,7 +137,8 @@ class IisModel {
   // Puts the one keyed certificate of the file with that thumbprint into the
   // store and the rest of its chain into "CA", as the script does, unless
   // the store holds it already with a key that can be acquired; says in
-  // imported whether it did. The thrown message when the file is refused.
+  // imported whether it did. The thrown message when the file is refused or
+  // the key there cannot be opened.
   std::optional<IisModelAnswer> importLeaf(const std::string& store, const nlohmann::ordered_json& req,
                                            const std::string& thumbprint, IisModelCert& leaf, bool& imported);
 };
