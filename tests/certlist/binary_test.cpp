@@ -729,7 +729,10 @@ TEST_F(BinaryTest, AKilledUpdateLeavesWholePairsAndTheStoreBehindThem) {
 TEST_F(BinaryTest, CronRunsTheJobAtFourAndRefusesASecondJob) {
   if (!std::filesystem::exists("/usr/bin/faketime")) GTEST_SKIP() << "faketime is not installed";
   auto a = seed("a.test", 1);
-  auto leaf = makeLeaf({"a.test"});
+  // Valid at the fake clock's time too: a pair not yet valid is never written.
+  auto leaf = korvane::testing::makeCert({.commonName = "a.test",
+                                          .dnsNames = {"a.test"},
+                                          .notBeforeOffset = std::chrono::hours(-24 * 3650)});
   mirvo_->addCertificate("a.test", ServedCertificate{leaf.certPem, "", leaf.keyPem, 0});
 
   std::string out = path("cron.out");
