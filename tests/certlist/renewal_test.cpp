@@ -674,13 +674,24 @@ TEST_F(RenewalTest, ARunReusesItsConnectionAndReadsTheSettingsOnce) {
 
 // Every single-record road checks what the server sends before it writes:
 // one record's update, its forced rewrite and update-all (the window's and
-// the menu's). A key that is not the certificate's leaves the working pair,
+// the menu's), and the domain's apply that writes files. A key that is not the certificate's leaves the working pair,
 // the stored record and the reload alone, and the call says why.
 TEST_F(RenewalTest, EverySingleRenewalRefusesAFetchedPairThatCannotServe) {
-  const std::vector<std::pair<const char*, std::function<Status(const db::Certificate&)>>> roads = {
-      {"one record", [](const db::Certificate& r) { return UpdateOneCertificate(true, r); }},
-      {"forced rewrite", ForceRewriteCertificate},
-      {"every record", [](const db::Certificate&) { return UpdateAllCertificatesNow(); }},
+  const std::string mismatch =
+      "certificate/private key mismatch or invalid PEM: private key does not match public key";
+  const std::string said = "域名 a.test 获取的证书未通过检查，保留原证书: " + mismatch + "\n";
+  struct Road {
+    const char* name;
+    std::function<Status(const db::Certificate&)> renew;
+    std::string error;  // what the call's error or output holds
+  };
+  const std::vector<Road> roads = {
+      {"one record", [](const db::Certificate& r) { return UpdateOneCertificate(true, r); }, said},
+      {"forced rewrite", ForceRewriteCertificate, said},
+      {"every record", [](const db::Certificate&) { return UpdateAllCertificatesNow(); }, said},
+      // Its nginx section turned off since the caller looked.
+      {"apply", [](const db::Certificate& r) { return ApplyCertForDomain(r.Domain); },
+       "certificate_invalid: " + mismatch},
   };
   auto working = makeLeaf({"a.test"});
   auto r = seedPair("a.test", 2, working);
@@ -688,20 +699,17 @@ TEST_F(RenewalTest, EverySingleRenewalRefusesAFetchedPairThatCannotServe) {
   auto served = makeLeaf({"a.test"});
   mirvo_->addCertificate("a.test",
                          ServedCertificate{served.certPem, "", makeLeaf({"a.test"}).keyPem, 0});
-  for (const auto& [name, road] : roads) {
+  for (const auto& road : roads) {
+    SCOPED_TRACE(road.name);
     out_ = std::make_shared<util::StringWriter>();
     util::ScopedStdout captured(out_);
-    auto s = road(r);
-    ASSERT_FALSE(s) << name;
-    EXPECT_THAT(s.error().text() + out_->text(),
-                HasSubstr("域名 a.test 获取的证书未通过检查，保留原证书: "
-                          "certificate/private key mismatch or invalid PEM: "
-                          "private key does not match public key\n"))
-        << name;
-    EXPECT_EQ(readAll(r.CertPath), working.certPem) << name;
-    EXPECT_EQ(readAll(r.KeyPath), working.keyPem) << name;
-    EXPECT_EQ(*db::GetCertificateWrapper("a.test"), r) << name;
-    EXPECT_TRUE(reloads().empty()) << name;
+    auto s = road.renew(r);
+    ASSERT_FALSE(s);
+    EXPECT_THAT(s.error().text() + out_->text(), HasSubstr(road.error));
+    EXPECT_EQ(readAll(r.CertPath), working.certPem);
+    EXPECT_EQ(readAll(r.KeyPath), working.keyPem);
+    EXPECT_EQ(*db::GetCertificateWrapper("a.test"), r);
+    EXPECT_TRUE(reloads().empty());
   }
 }
 
