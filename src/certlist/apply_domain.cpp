@@ -7,9 +7,11 @@
 #include "certlist/extra_targets.h"
 #include "certlist/reload.h"
 #include "certlist/renewal.h"
+#include "certlist/shared_files.h"
 #include "certlist/sources.h"
 #include "db/database.h"
 #include "util/cert_info.h"
+#include "util/files.h"
 #include "util/quote.h"
 
 namespace korvane::certlist {
@@ -45,7 +47,13 @@ Result<db::Certificate> refreshed(db::Certificate record) {
 }
 
 // The section was turned off since the caller looked: files, reload, targets.
+// The pair is checked as the nginx deployment checks it, and files another
+// record names with a different pair stay as they are.
 Status writeInstead(const db::Certificate& record) {
+  if (auto leaf = util::validateDeployCertificate(record.Domain, record.PublicKey, record.PrivateKey);
+      !leaf)
+    return fail(agent::NginxDeployError(agent::reason::kCertificateInvalid, std::move(leaf.error())));
+  if (auto s = sharedFilesAllow(record, true); !s) return fail(WriteError(std::move(s.error())));
   if (auto s = updateCertificateFiles(record); !s) return fail(WriteError(std::move(s.error())));
   if (auto s = db::UpdateCertificateInDBWrapper(record); !s)
     return fail(WriteError(Error::wrap("update db", s.error())));

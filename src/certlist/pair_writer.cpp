@@ -94,6 +94,8 @@ bool namesOneFile(const std::string& certPath, const std::string& keyPath) {
   return certPath == keyPath || landsIn(certPath) == landsIn(keyPath);
 }
 
+std::string fileLandedIn(const std::string& path) { return landsIn(path); }
+
 std::optional<PairTexts> splitOneFile(const std::string& text) {
   constexpr std::string_view kBegin = "-----BEGIN ";
   for (size_t at = text.find(kBegin); at != std::string::npos; at = text.find(kBegin, at + 1)) {

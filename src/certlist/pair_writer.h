@@ -36,6 +36,9 @@ struct PairFiles {
 PairFiles pairFiles(const db::Certificate& record);
 // Whether the two paths name one file, as pairFiles decides it.
 bool namesOneFile(const std::string& certPath, const std::string& keyPath);
+// The file a write to the path lands in, as pairFiles resolves it: records
+// whose paths land in one file share that file.
+std::string fileLandedIn(const std::string& path);
 // The texts of one file holding a certificate followed by its key, split
 // before the key so that pairFiles joins them into that file again; none
 // when the file is not laid out so.

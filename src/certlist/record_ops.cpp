@@ -10,6 +10,7 @@
 #include "certlist/reload_owed.h"
 #include "certlist/renewal.h"
 #include "certlist/setup_guard.h"
+#include "certlist/shared_files.h"
 #include "certlist/sources.h"
 #include "db/database.h"
 #include "util/diag_log.h"
@@ -29,6 +30,27 @@ bool hasRecord(const std::string& domain) {
   return r && !r->Domain.empty();
 }
 
+// A record is added only onto files no other record writes with a
+// different pair: the two would overwrite each other on every update.
+Status pathsFree(const db::Certificate& record) {
+  if (auto s = sharedFilesAllow(record, false); !s)
+    return fail(Error::wrap(fmt::format("拒绝添加域名 {}", record.Domain), s.error()));
+  return {};
+}
+
+// An add whose files could not be written keeps no record: every update
+// would fail on it, and a corrected add would find it there.
+Status withdrawn(const std::string& domain, Error written) {
+  auto added = db::GetCertificateWrapper(domain);
+  Status removed = added ? db::DeleteCertificateFromDBWrapper(added->ID)
+                         : Status(fail(std::move(added.error())));
+  Error kept = removed ? Error(fmt::format("证书文件未写入，未保存域名 {} 的记录", domain))
+                       : Error::wrap(fmt::format("证书文件未写入，域名 {} 的记录已保存但无法删除", domain),
+                                     removed.error());
+  // The write's text ends its line.
+  return fail(Error::wrapIn("", std::move(written), kept.text()));
+}
+
 Status addForGui(const std::string& domain, const std::string& certPath,
                  const std::string& keyPath) {
   if (domain.empty() || certPath.empty() || keyPath.empty())
@@ -43,6 +65,7 @@ Status addForGui(const std::string& domain, const std::string& certPath,
   if (!cert) return fail(std::move(cert.error()));
   cert->CertPath = certPath;
   cert->KeyPath = keyPath;
+  if (auto s = pathsFree(*cert); !s) return s;
   util::DiagLog("[AddCertificateForGui] calling db.AddCertificateToDBWrapper...");
   if (auto s = db::AddCertificateToDBWrapper(*cert); !s) {
     util::DiagLog("[AddCertificateForGui] DB write FAILED: {}", s.error().text());
@@ -65,13 +88,15 @@ Status AddCertificate() {
   if (cert->CertPath.empty()) return fail("证书存放路径不能为空");
   cert->KeyPath = ask("请输入私钥存放路径（需包含文件名）: ");
   if (cert->KeyPath.empty()) return fail("私钥存放路径不能为空");
+  if (auto s = pathsFree(*cert); !s) return s;
   // An add runs no reload: files whose debt cannot be recorded would never
   // be loaded.
   if (auto s = noteReloadOwed(); !s) return fail(Error::wrap("记录待执行的重载失败", s.error()));
   if (auto s = db::AddCertificateToDBWrapper(*cert); !s)
     return fail(Error::wrap("保存证书信息失败", s.error()));
+  if (auto s = updateCertificateFiles(*cert); !s) return withdrawn(domain, std::move(s.error()));
   colorLine(Color::Green, "添加证书成功");
-  return updateCertificateFiles(*cert);
+  return {};
 }
 
 Status DeleteCertificate() {

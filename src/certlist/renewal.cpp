@@ -10,6 +10,7 @@
 #include "certlist/reload.h"
 #include "certlist/reload_owed.h"
 #include "certlist/setup_guard.h"
+#include "certlist/shared_files.h"
 #include "certlist/sources.h"
 #include "config/read_once.h"
 #include "config/store.h"
@@ -37,14 +38,22 @@ struct Tally {
 // the next run finds them different from the source and writes again.
 class RunWrites {
  public:
+  explicit RunWrites(const std::vector<db::Certificate>& records) : shared_(records) {}
   DirFlushes* flushes() { return &dirs_; }
-  void written(db::Certificate record) { records_.push_back(std::move(record)); }
+  // The records' files as the run leaves them: a record written counts with
+  // its new pair.
+  const SharedFiles* shared() const { return &shared_; }
+  void written(db::Certificate record) {
+    shared_.holds(record);
+    records_.push_back(std::move(record));
+  }
   // The directories once each, then every record in one store update; the
   // records the store refused count as failed.
   void settle(Tally& tally);
 
  private:
   DirFlushes dirs_;
+  SharedFiles shared_;
   std::vector<db::Certificate> records_;
 };
 
@@ -81,8 +90,39 @@ bool filesStale(const db::Certificate& record) {
   return !pairOnDisk(files) && !newerPairOnDisk(files, record.Domain);
 }
 
+// A fetched pair is written only when a deployment would take it: its own
+// key, the record's name covered, valid now. A working pair is never
+// replaced by one that cannot work.
+Status usable(const db::Certificate& fetched) {
+  auto leaf = util::validateDeployCertificate(fetched.Domain, fetched.PublicKey, fetched.PrivateKey);
+  if (!leaf)
+    return fail(Error::wrapIn(fmt::format("域名 {} 获取的证书未通过检查，保留原证书: ", fetched.Domain),
+                              leaf.error(), "\n"));
+  return {};
+}
+
+// A file another record names is written only with the text that record
+// puts there too, checked against the run's records or, outside a run, the
+// store's.
+Status othersAllow(const db::Certificate& record, bool fetched, const SharedFiles* run) {
+  Status s = run ? run->allows(record, fetched) : sharedFilesAllow(record, fetched);
+  if (!s)
+    return fail(Error::wrapIn(fmt::format("域名 {} 的证书文件未写入: ", record.Domain), s.error(), "\n"));
+  return {};
+}
+
+// A fetched pair checked, then written.
+Status writeFetched(const db::Certificate& record, DirFlushes* later = nullptr,
+                    const SharedFiles* run = nullptr) {
+  if (auto s = usable(record); !s) return s;
+  if (auto s = othersAllow(record, true, run); !s) return s;
+  return updateCertificateFiles(record, later);
+}
+
 // The stored pair written again; the caller runs the reload command.
-Status rewriteStale(const db::Certificate& record, DirFlushes* later = nullptr) {
+Status rewriteStale(const db::Certificate& record, DirFlushes* later = nullptr,
+                    const SharedFiles* run = nullptr) {
+  if (auto s = othersAllow(record, false, run); !s) return s;
   util::printOut(
       fmt::format("域名 {} 的证书文件缺失或与记录不一致，按记录重新写入\n", record.Domain));
   return updateCertificateFiles(record, later);
@@ -119,7 +159,7 @@ Outcome failedRecord(const std::string& domain, const Error& e) {
 // The stored pair put back in a run. Nothing is lost when it cannot be
 // written, so the failure is the record's alone and the run goes on.
 Outcome putBack(const db::Certificate& record, RunWrites& writes, Outcome outcome) {
-  if (auto s = rewriteStale(record, writes.flushes()); !s) {
+  if (auto s = rewriteStale(record, writes.flushes(), writes.shared()); !s) {
     util::printOut(s.error().text());
     outcome.failed = true;
   } else {
@@ -140,8 +180,8 @@ Outcome renewDueInRun(const db::Certificate& record, RunWrites& writes) {
   auto fetched = getCertificateInfo(domain, record.CertSource);
   if (fetched && !unchanged(*fetched, record)) {
     db::Certificate updated = replacing(std::move(*fetched), record);
-    if (auto s = updateCertificateFiles(updated, writes.flushes()); !s) {
-      // The write's text names the domain already.
+    if (auto s = writeFetched(updated, writes.flushes(), writes.shared()); !s) {
+      // The text names the domain already.
       util::printOut(s.error().text());
       return Outcome{.failed = true};
     }
@@ -176,7 +216,7 @@ Outcome renewInRun(const db::Certificate& record, int64_t lead, RunWrites& write
 // again before the reload command runs. No record's failure stops the others.
 Tally renewDue(const std::vector<db::Certificate>& records, int64_t lead) {
   util::KeptHttpConnections connections;
-  RunWrites writes;
+  RunWrites writes(records);
   Tally tally;
   for (const auto& record : records) {
     Outcome outcome = renewInRun(record, lead, writes);
@@ -197,7 +237,7 @@ Error failedCount(size_t failed, size_t total) {
 // renewal writes again.
 Status writeStoreReload(const db::Certificate& fetched, const db::Certificate& stored) {
   db::Certificate updated = replacing(fetched, stored);
-  if (auto s = updateCertificateFiles(updated); !s) return s;
+  if (auto s = writeFetched(updated); !s) return s;
   if (auto s = db::UpdateCertificateInDBWrapper(updated); !s)
     return fail(Error::wrap(fmt::format("更新域名 {} 的证书信息失败", stored.Domain), s.error()));
   return executeRestartCmd();

@@ -3,11 +3,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
 #include <thread>
+#include <tuple>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -347,6 +349,186 @@ TEST_F(BinaryTest, UpdateNeverWritesAStoredCertificateThatCannotBeParsed) {
   EXPECT_EQ(reloads().size(), 1u);
 }
 
+// What the server sends is checked as a pair found on disk is: a key that is
+// not the certificate's, a certificate for another name or one already
+// expired never replaces a working pair. Each such record fails and is
+// counted; its files and its stored record stay as they were, and nothing
+// is reloaded for it. A good pair beside them is written with one reload.
+TEST_F(BinaryTest, UpdateNeverWritesAFetchedPairThatCannotServe) {
+  struct Case {
+    std::string domain, cert, key, reason;
+  };
+  auto elsewhere = makeLeaf({"elsewhere.test"});
+  auto expired = korvane::testing::makeCert({.commonName = "expired.test",
+                                             .dnsNames = {"expired.test"},
+                                             .notBeforeOffset = std::chrono::hours(-48),
+                                             .notAfterOffset = std::chrono::hours(-1)});
+  const std::vector<Case> cases = {
+      {"mismatch.test", makeLeaf({"mismatch.test"}).certPem, makeLeaf({"mismatch.test"}).keyPem,
+       "private key does not match public key"},
+      {"other.test", elsewhere.certPem, elsewhere.keyPem,
+       "x509: certificate is not valid for other.test"},
+      {"expired.test", expired.certPem, expired.keyPem, "certificate is outside its validity period"},
+  };
+  std::filesystem::create_directories(path("files"));
+  std::map<std::string, db::Certificate> before;
+  for (const auto& c : cases) {
+    auto working = makeLeaf({c.domain});
+    db::Certificate r = seed(c.domain, 1);
+    r = *db::GetCertificateWrapper(c.domain);
+    r.PublicKey = working.certPem;
+    r.PrivateKey = working.keyPem;
+    ASSERT_TRUE(db::UpdateCertificateInDBWrapper(r));
+    korvane::testing::writeAll(r.CertPath, working.certPem);
+    korvane::testing::writeAll(r.KeyPath, working.keyPem);
+    mirvo_->addCertificate(c.domain, ServedCertificate{c.cert, "", c.key, 0});
+    before.emplace(c.domain, r);
+  }
+  auto unchanged = [&](const std::string& when) {
+    for (const auto& [domain, r] : before) {
+      SCOPED_TRACE(when + " " + domain);
+      EXPECT_EQ(readAll(r.CertPath), r.PublicKey);
+      EXPECT_EQ(readAll(r.KeyPath), r.PrivateKey);
+      EXPECT_EQ(*db::GetCertificateWrapper(domain), r);
+    }
+  };
+
+  auto refused = run({"update"});
+  EXPECT_EQ(refused.status, 1) << refused.output;
+  for (const auto& c : cases)
+    EXPECT_THAT(refused.output, HasSubstr("域名 " + c.domain + " 获取的证书未通过检查，保留原证书: "))
+        << c.domain;
+  for (const auto& c : cases) EXPECT_THAT(refused.output, HasSubstr(c.reason + "\n")) << c.domain;
+  EXPECT_THAT(refused.output, Not(HasSubstr("证书文件已更新")));
+  EXPECT_THAT(refused.output, ::testing::EndsWith("\n3 个域名更新失败 (共 3 个)\n"));
+  EXPECT_TRUE(reloads().empty());
+  unchanged("first run");
+
+  auto good = seed("good.test", 1);
+  auto leaf = serve("good.test");
+  auto mixed = run({"update"});
+  EXPECT_EQ(mixed.status, 1) << mixed.output;
+  EXPECT_EQ(readAll(good.CertPath), leaf.certPem);
+  EXPECT_EQ(readAll(good.KeyPath), leaf.keyPem);
+  EXPECT_EQ(db::GetCertificateWrapper("good.test")->PublicKey, leaf.certPem);
+  EXPECT_EQ(reloads().size(), 1u);
+  EXPECT_THAT(mixed.output, ::testing::EndsWith("\n3 个域名更新失败 (共 4 个)\n"));
+  unchanged("second run");
+}
+
+// Two records whose paths land in one file (the same two files, one file
+// for certificate and key, one record's certificate file another's key
+// file, one record's single file another's certificate file) with different
+// pairs: no run writes that file, each record fails naming the file and the
+// other record, and nothing is reloaded, run after run.
+TEST_F(BinaryTest, RecordsThatShareAFileWithDifferentPairsLeaveItAlone) {
+  struct Case {
+    const char* name;
+    std::string aCert, aKey, bCert, bKey;  // relative to files/
+    std::string shared;                    // the first file the two share
+  };
+  const std::vector<Case> cases = {
+      {"two files", "s0.crt", "s0.key", "s0.crt", "s0.key", "s0.crt"},
+      {"one file", "s1.pem", "s1.pem", "s1.pem", "s1.pem", "s1.pem"},
+      {"certificate as key", "s2.pem", "a2.key", "b2.crt", "s2.pem", "s2.pem"},
+      {"one file as certificate", "s3.pem", "s3.pem", "s3.pem", "b3.key", "s3.pem"},
+  };
+  std::filesystem::create_directories(path("files"));
+  std::vector<std::string> files;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    const std::string a = "a" + std::to_string(i) + ".test", b = "b" + std::to_string(i) + ".test";
+    for (const auto& [domain, cert, key] :
+         {std::tuple{a, c.aCert, c.aKey}, std::tuple{b, c.bCert, c.bKey}}) {
+      db::Certificate r = seedAt(domain, path("files/" + cert), path("files/" + key));
+      r = *db::GetCertificateWrapper(domain);
+      auto held = makeLeaf({domain});
+      r.PublicKey = held.certPem;
+      r.PrivateKey = held.keyPem;
+      ASSERT_TRUE(db::UpdateCertificateInDBWrapper(r));
+      serve(domain);
+      for (const auto& f : {r.CertPath, r.KeyPath})
+        if (std::find(files.begin(), files.end(), f) == files.end()) files.push_back(f);
+    }
+    // The shared file holds what the first record of the two left there.
+    auto first = *db::GetCertificateWrapper(a);
+    if (c.aCert == c.aKey) {
+      korvane::testing::writeAll(first.CertPath, first.PublicKey + first.PrivateKey);
+    } else {
+      korvane::testing::writeAll(first.CertPath, first.PublicKey);
+      korvane::testing::writeAll(first.KeyPath, first.PrivateKey);
+    }
+  }
+  std::map<std::string, std::optional<std::string>> onDisk;
+  for (const auto& f : files)
+    onDisk[f] = std::filesystem::exists(f) ? std::optional(readAll(f)) : std::nullopt;
+
+  for (int n = 0; n < 3; ++n) {
+    auto r = run({"update"});
+    SCOPED_TRACE("run " + std::to_string(n));
+    EXPECT_EQ(r.status, 1) << r.output;
+    for (size_t i = 0; i < cases.size(); ++i) {
+      const auto& c = cases[i];
+      const std::string a = "a" + std::to_string(i) + ".test", b = "b" + std::to_string(i) + ".test";
+      auto refusal = [&](const std::string& self, const std::string& other) {
+        return "域名 " + self + " 的证书文件未写入: 与域名 " + other + " 的记录 (ID " +
+               std::to_string(db::GetCertificateWrapper(other)->ID) + ") 共用文件 " +
+               path("files/" + c.shared) + "，两者的证书不同\n";
+      };
+      EXPECT_THAT(r.output, HasSubstr(refusal(a, b))) << c.name;
+      EXPECT_THAT(r.output, HasSubstr(refusal(b, a))) << c.name;
+    }
+    EXPECT_THAT(r.output, ::testing::EndsWith("\n8 个域名更新失败 (共 8 个)\n"));
+    EXPECT_TRUE(reloads().empty());
+    for (const auto& [f, content] : onDisk) {
+      EXPECT_EQ(std::filesystem::exists(f), content.has_value()) << f;
+      if (content) {
+        EXPECT_EQ(readAll(f), *content) << f;
+      }
+    }
+  }
+}
+
+// Records that share their files and hold one pair are no conflict: they
+// stay quiet while nothing is due, and one certificate the server issues
+// for both names is written for both with one reload.
+TEST_F(BinaryTest, RecordsThatShareAFileWithOnePairStayQuiet) {
+  std::filesystem::create_directories(path("files"));
+  auto held = makeLeaf({"a.test", "b.test"});
+  for (const char* d : {"a.test", "b.test"}) {
+    db::Certificate r = seedAt(d, path("files/site.pem"), path("files/site.pem"), 60);
+    r = *db::GetCertificateWrapper(d);
+    r.PublicKey = held.certPem;
+    r.PrivateKey = held.keyPem;
+    ASSERT_TRUE(db::UpdateCertificateInDBWrapper(r));
+  }
+  korvane::testing::writeAll(path("files/site.pem"), held.certPem + held.keyPem);
+
+  auto quiet = run({"update"});
+  EXPECT_EQ(quiet.status, 0) << quiet.output;
+  EXPECT_THAT(quiet.output, ::testing::EndsWith("本次没有需要更新的证书\n"));
+
+  auto next = makeLeaf({"a.test", "b.test"});
+  for (const char* d : {"a.test", "b.test"}) {
+    db::Certificate r = *db::GetCertificateWrapper(d);
+    r.ExpireTime = platform::unixNow() + kDay;
+    ASSERT_TRUE(db::UpdateCertificateInDBWrapper(r));
+    mirvo_->addCertificate(d, ServedCertificate{next.certPem, "", next.keyPem, 0});
+  }
+  auto renewed = run({"update"});
+  EXPECT_EQ(renewed.status, 0) << renewed.output;
+  EXPECT_THAT(renewed.output, Not(HasSubstr("共用文件")));
+  EXPECT_EQ(readAll(path("files/site.pem")), next.certPem + next.keyPem);
+  for (const char* d : {"a.test", "b.test"})
+    EXPECT_EQ(db::GetCertificateWrapper(d)->PublicKey, next.certPem) << d;
+  EXPECT_EQ(reloads().size(), 1u);
+
+  auto after = run({"update"});
+  EXPECT_EQ(after.status, 0) << after.output;
+  EXPECT_THAT(after.output, ::testing::EndsWith("本次没有需要更新的证书\n"));
+  EXPECT_EQ(reloads().size(), 1u);
+}
+
 // A scheduled run's owner reads the last line and the status: due records
 // whose fetch failed make both say so; a placeholder still waiting does not
 // count.
@@ -547,7 +729,10 @@ TEST_F(BinaryTest, AKilledUpdateLeavesWholePairsAndTheStoreBehindThem) {
 TEST_F(BinaryTest, CronRunsTheJobAtFourAndRefusesASecondJob) {
   if (!std::filesystem::exists("/usr/bin/faketime")) GTEST_SKIP() << "faketime is not installed";
   auto a = seed("a.test", 1);
-  auto leaf = makeLeaf({"a.test"});
+  // Valid at the fake clock's time too: a pair not yet valid is never written.
+  auto leaf = korvane::testing::makeCert({.commonName = "a.test",
+                                          .dnsNames = {"a.test"},
+                                          .notBeforeOffset = std::chrono::hours(-24 * 3650)});
   mirvo_->addCertificate("a.test", ServedCertificate{leaf.certPem, "", leaf.keyPem, 0});
 
   std::string out = path("cron.out");

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "certlist/console_manager.h"
 #include "certlist_fixture.h"
 #include "config/ini.h"
 #include "platform/process.h"
@@ -418,6 +419,76 @@ TEST_F(ConsoleTest, AddWithoutBothPathsStoresNothing) {
     EXPECT_TRUE(records->empty()) << c.name;
   }
   EXPECT_FALSE(std::filesystem::exists(crt));
+}
+
+// An add whose files cannot be written keeps no record and says so; the
+// corrected add then succeeds.
+TEST_F(ConsoleTest, AnAddWhoseFilesCannotBeWrittenKeepsNoRecord) {
+  std::filesystem::create_directories(path("files/folder.crt"));
+  korvane::testing::writeAll(path("files/plain"), "not a folder\n");
+  korvane::testing::writeAll(path("files/passwd"), "root:x:0:0:root:/root:/bin/bash\n");
+  struct Case {
+    const char* name;
+    std::string cert;
+  };
+  const std::vector<Case> cases = {
+      {"a folder where the file goes", path("files/folder.crt")},
+      {"a file where its folder goes", path("files/plain/a.crt")},
+      {"a file that is no certificate", path("files/passwd")},
+  };
+  for (const auto& c : cases) {
+    auto r = run({"add"}, "a.test\n" + c.cert + "\n" + path("files/a.key") + "\n");
+    EXPECT_EQ(r.exitCode, 1) << c.name << "\n" << r.output;
+    EXPECT_THAT(r.output, HasSubstr("更新域名 a.test 的公钥文件失败: ")) << c.name;
+    EXPECT_THAT(r.output, EndsWith("\n证书文件未写入，未保存域名 a.test 的记录\n")) << c.name;
+    EXPECT_THAT(r.output, Not(HasSubstr("添加证书成功"))) << c.name;
+    EXPECT_TRUE(db::GetAllCertificatesWrapper()->empty()) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(path("files/a.key"))) << c.name;
+  }
+  EXPECT_EQ(korvane::testing::readAll(path("files/passwd")), "root:x:0:0:root:/root:/bin/bash\n");
+
+  auto corrected = run({"add"}, "a.test\n" + path("files/a.crt") + "\n" + path("files/a.key") + "\n");
+  EXPECT_EQ(corrected.exitCode, 0) << corrected.output;
+  EXPECT_THAT(corrected.output, EndsWith("添加证书成功\n"));
+  auto records = db::GetAllCertificatesWrapper();
+  ASSERT_TRUE(records);
+  ASSERT_EQ(records->size(), 1u);
+  EXPECT_EQ(records->front().CertPath, path("files/a.crt"));
+  EXPECT_EQ(korvane::testing::readAll(path("files/a.crt")), served_.certPem);
+}
+
+// An add onto a file another record writes with a different pair (here its
+// certificate file as the new key file) is refused, naming that record, by
+// the console and by the window's add; nothing is stored or written.
+TEST_F(ConsoleTest, AnAddOntoAFileAnotherRecordWritesIsRefused) {
+  auto held = korvane::testing::makeLeaf({"b.test"});
+  db::Certificate b;
+  b.Domain = "b.test";
+  b.Status = "有效";
+  b.PublicKey = held.certPem;
+  b.PrivateKey = held.keyPem;
+  b.CertPath = path("files/site.crt");
+  b.KeyPath = path("files/site.key");
+  b.CertSource = "mirvo";
+  ASSERT_TRUE(db::AddCertificateToDBWrapper(b));
+  std::filesystem::create_directories(path("files"));
+  korvane::testing::writeAll(b.CertPath, held.certPem);
+  korvane::testing::writeAll(b.KeyPath, held.keyPem);
+  const std::string refusal = "拒绝添加域名 a.test: 与域名 b.test 的记录 (ID " +
+                              std::to_string(db::GetCertificateWrapper("b.test")->ID) +
+                              ") 共用文件 " + b.CertPath + "，两者的证书不同";
+
+  auto r = run({"add"}, "a.test\n" + path("files/a.crt") + "\n" + b.CertPath + "\n");
+  EXPECT_EQ(r.exitCode, 1) << r.output;
+  EXPECT_THAT(r.output, EndsWith("私钥存放路径（需包含文件名）: " + refusal + "\n"));
+  auto window = AddCertificateForGui("a.test", b.CertPath, path("files/a.key"));
+  ASSERT_FALSE(window);
+  EXPECT_EQ(window.error().text(), refusal);
+
+  EXPECT_EQ(db::GetAllCertificatesWrapper()->size(), 1u);
+  EXPECT_EQ(korvane::testing::readAll(b.CertPath), held.certPem);
+  EXPECT_EQ(korvane::testing::readAll(b.KeyPath), held.keyPem);
+  EXPECT_FALSE(std::filesystem::exists(path("files/a.crt")));
 }
 
 // The set-up flow with a default server address the flow itself refuses:

@@ -672,5 +672,75 @@ TEST_F(RenewalTest, ARunReusesItsConnectionAndReadsTheSettingsOnce) {
   EXPECT_EQ(ports.size(), 1u);
 }
 
+// Every single-record road checks what the server sends before it writes:
+// one record's update, its forced rewrite and update-all (the window's and
+// the menu's), and the domain's apply that writes files. A key that is not the certificate's leaves the working pair,
+// the stored record and the reload alone, and the call says why.
+TEST_F(RenewalTest, EverySingleRenewalRefusesAFetchedPairThatCannotServe) {
+  const std::string mismatch =
+      "certificate/private key mismatch or invalid PEM: private key does not match public key";
+  const std::string said = "域名 a.test 获取的证书未通过检查，保留原证书: " + mismatch + "\n";
+  struct Road {
+    const char* name;
+    std::function<Status(const db::Certificate&)> renew;
+    std::string error;  // what the call's error or output holds
+  };
+  const std::vector<Road> roads = {
+      {"one record", [](const db::Certificate& r) { return UpdateOneCertificate(true, r); }, said},
+      {"forced rewrite", ForceRewriteCertificate, said},
+      {"every record", [](const db::Certificate&) { return UpdateAllCertificatesNow(); }, said},
+      // Its nginx section turned off since the caller looked.
+      {"apply", [](const db::Certificate& r) { return ApplyCertForDomain(r.Domain); },
+       "certificate_invalid: " + mismatch},
+  };
+  auto working = makeLeaf({"a.test"});
+  auto r = seedPair("a.test", 2, working);
+  writeFiles(r, working);
+  auto served = makeLeaf({"a.test"});
+  mirvo_->addCertificate("a.test",
+                         ServedCertificate{served.certPem, "", makeLeaf({"a.test"}).keyPem, 0});
+  for (const auto& road : roads) {
+    SCOPED_TRACE(road.name);
+    out_ = std::make_shared<util::StringWriter>();
+    util::ScopedStdout captured(out_);
+    auto s = road.renew(r);
+    ASSERT_FALSE(s);
+    EXPECT_THAT(s.error().text() + out_->text(), HasSubstr(road.error));
+    EXPECT_EQ(readAll(r.CertPath), working.certPem);
+    EXPECT_EQ(readAll(r.KeyPath), working.keyPem);
+    EXPECT_EQ(*db::GetCertificateWrapper("a.test"), r);
+    EXPECT_TRUE(reloads().empty());
+  }
+}
+
+// Outside a run too, a file another record names with a different pair is
+// left as it is, and the refusal names the file and the other record.
+TEST_F(RenewalTest, SingleRenewalsLeaveAFileAnotherRecordNamesAlone) {
+  auto pairA = makeLeaf({"a.test"}), pairB = makeLeaf({"b.test"});
+  auto a = seedPair("a.test", 2, pairA);
+  auto b = seedPair("b.test", 2, pairB);
+  b.CertPath = a.CertPath;
+  b.KeyPath = a.KeyPath;
+  ASSERT_TRUE(db::UpdateCertificateInDBWrapper(b));
+  writeFiles(b, pairB);
+  serve("a.test");
+  const std::vector<std::pair<const char*, std::function<Status()>>> roads = {
+      {"one record", [&] { return UpdateOneCertificate(true, a); }},
+      {"forced rewrite", [&] { return ForceRewriteCertificate(a); }},
+  };
+  for (const auto& [name, road] : roads) {
+    auto s = road();
+    ASSERT_FALSE(s) << name;
+    EXPECT_EQ(s.error().text(), "域名 a.test 的证书文件未写入: 与域名 b.test 的记录 (ID " +
+                                    std::to_string(b.ID) + ") 共用文件 " + a.CertPath +
+                                    "，两者的证书不同\n")
+        << name;
+    EXPECT_EQ(readAll(a.CertPath), pairB.certPem) << name;
+    EXPECT_EQ(readAll(a.KeyPath), pairB.keyPem) << name;
+    EXPECT_EQ(*db::GetCertificateWrapper("a.test"), a) << name;
+    EXPECT_TRUE(reloads().empty()) << name;
+  }
+}
+
 }  // namespace
 }  // namespace korvane::certlist
