@@ -60,7 +60,7 @@ TEST(LoopLockTest, TheHolderWritesWhatItIsAndTheRefusedSaysIt) {
 // word, a long text) reads as a daemon.
 TEST(LoopLockTest, OnlyTheWindowsShortNoteNamesTheWindow) {
   InTempDir cwd;
-  testing::FakeClock clock;
+  korvane::testing::FakeClock clock;
   clock.skipPauses();
   writeText(kLoopLockFile, "");
   auto held = platform::FileLock::tryAcquire(kLoopLockFile);
@@ -102,13 +102,13 @@ TEST(LoopLockTest, TheRefusedNamesTheCurrentHolderNotTheLastOne) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     InTempDir cwd;
-    testing::FakeProcesses table;
+    korvane::testing::FakeProcesses table;
     table.states[::getpid()] = platform::ProcessState::Running;
     platform::ScopedProcessApi processes(table);
     writeText(kLoopLockFile, c.left);
     auto held = platform::FileLock::tryAcquire(kLoopLockFile);
     ASSERT_TRUE(held) << held.error().text();
-    testing::FakeClock clock;
+    korvane::testing::FakeClock clock;
     clock.skipPauses();
     auto skip = clock.sleep;
     int pauses = 0;
@@ -165,7 +165,7 @@ TEST(LoopLockTest, AWaitOutlastsAnObstacleWhereTheLockFileGoes) {
     auto first = lockHeartbeatLoop(LoopHolder::Window);
     ASSERT_FALSE(first);
     EXPECT_FALSE(platform::isLockHeld(first.error())) << first.error().text();
-    testing::FakeClock clock;
+    korvane::testing::FakeClock clock;
     int waits = 0;
     clock.wait = [&](const platform::CancelToken& t, platform::SteadyDuration) {
       if (++waits == 3) fs::remove(kLoopLockFile);
@@ -187,7 +187,7 @@ TEST(LoopLockTest, AWaitOutlastsAnObstacleWhereTheLockFileGoes) {
 // wait.
 TEST(LoopLockTest, AWaitEndsOnARefusalItDeclinesAndAtTheStop) {
   InTempDir cwd;
-  testing::FakeClock clock;
+  korvane::testing::FakeClock clock;
   clock.skipPauses();
   auto other = lockHeartbeatLoop(LoopHolder::Daemon);
   ASSERT_TRUE(other);
