@@ -12,7 +12,7 @@ platform::Hook<void(platform::CancelToken, const std::string&)> daemonLoopFunc(
     agent::StartHeartbeatLoop);
 
 Status RunDaemon(const std::string& version) {
-  // The lock lasts as long as the daemon.
+  // The lock lasts as long as the daemon; the window's loop is waited out.
   auto lock = agent::lockHeartbeatLoop(agent::LoopHolder::Daemon);
   if (!lock && !lock.error().has<agent::WindowHoldsLoop>()) return fail(lock.error());
   platform::CancelToken token;
