@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "agent/loop_lock.h"
 #include "app/window_loop.h"
 #include "cli/root.h"
 #include "config/store.h"
@@ -47,35 +46,15 @@ int runMenu(const FrontEnds& fronts) {
 }
 
 // The GUI on the main thread with the heartbeat loop beside it, under the
-// working directory's loop lock: beside a daemon the window runs no loop
-// until the daemon has gone. Once the window closes, the loop's stop ends its
-// waits and runs, and it is joined: nothing it started outlives the process,
-// and nothing it uses is destroyed under it.
+// working directory's loop lock (window_loop.h). Once the window closes, the
+// loop's stop ends its waits and runs, and it is joined: nothing it started
+// outlives the process, and nothing it uses is destroyed under it.
 GuiOutcome runGuiWithLoop(const BuildTexts& build, const FrontEnds& fronts) {
   platform::CancelToken token;
-  auto lock = agent::lockHeartbeatLoop(agent::LoopHolder::Window);
-  bool daemonServes = !lock && platform::isLockHeld(lock.error());
-  agent::setDaemonServes(daemonServes);
-  std::thread loopThread;
-  if (lock || daemonServes) {
-    if (daemonServes)
-      util::DiagLog("[main] the daemon of this working directory serves the server; the window "
-                    "runs no heartbeat loop ({} is locked)",
-                    agent::kLoopLockFile);
-    std::optional<platform::FileLock> held;
-    if (lock) held.emplace(std::move(*lock));
-    // A fault escaping the loop ends the process with the fault report. The
-    // lock goes with the loop, so a daemon may start once it has returned.
-    loopThread = std::thread([loop = fronts.heartbeatLoop, token, v = build.version,
-                              held = std::move(held)]() mutable {
-      runWindowLoop(token, v, loop, std::move(held));
-    });
-  } else {
-    util::DiagLog("[main] heartbeat loop not started: {}", lock.error().text());
-  }
+  std::thread loopThread = startWindowLoop(token, build.version, fronts.heartbeatLoop);
   GuiOutcome out = fronts.gui(build.version, build.buildTime);
   token.cancel();
-  if (loopThread.joinable()) loopThread.join();
+  loopThread.join();
   return out;
 }
 

@@ -5,6 +5,7 @@
 #include "activation/client.h"
 #include "agent/approval.h"
 #include "agent/ops/certlist.h"
+#include "agent/pairings.h"
 #include "cli/text_space.h"
 #include "config/store.h"
 #include "nginx/discovery/discovery.h"
@@ -86,6 +87,8 @@ Result<ActivationResult> RunActivationFlow(const std::string& address, const std
     return fail(fmt::format("Failed to save approval mode: {}", s.error().text()));
 
   agent::ReloadOffer offer = agent::certListOps().maybeAutoSetReloadCommandFunc();
+  // The window's loop, which found the host unpaired, starts now.
+  agent::notePairing();
   return ActivationResult{creds->KeyId, creds->KeySecret, creds->HostId,
                           offer.nginxFound, offer.newCmd, offer.changed};
 }

@@ -2,6 +2,7 @@
 #include "agent/loop_lock.h"
 #include "cli/command_tree.h"
 #include "cli/daemon.h"
+#include "cli/daemon_takeover.h"
 #include "cli/stop_signals.h"
 #include "util/output.h"
 
@@ -11,16 +12,18 @@ platform::Hook<void(platform::CancelToken, const std::string&)> daemonLoopFunc(
     agent::StartHeartbeatLoop);
 
 Status RunDaemon(const std::string& version) {
-  // The lock lasts as long as the daemon.
+  // The lock lasts as long as the daemon; the window's loop is waited out.
   auto lock = agent::lockHeartbeatLoop(agent::LoopHolder::Daemon);
-  if (!lock) return fail(lock.error());
+  if (!lock && !lock.error().has<agent::WindowHoldsLoop>()) return fail(lock.error());
   platform::CancelToken token;
   {
     StopSignalWatcher watcher(token, [] {
       util::printColorLine(util::Color::Yellow, "正在优雅退出...");
     });
     util::printColorLine(util::Color::Cyan, "korvane daemon 已启动 (按 Ctrl+C 退出)");
-    daemonLoopFunc(token, version);
+    if (!lock) lock = waitForTheWindow(token, lock.error());
+    if (!lock && !platform::isStopped(lock.error())) return fail(lock.error());
+    if (lock) daemonLoopFunc(token, version);
     token.cancel();
   }
   return {};

@@ -14,7 +14,9 @@ namespace korvane::cli {
 extern platform::Hook<void(platform::CancelToken, const std::string& version)> daemonLoopFunc;
 
 // Returns once the loop has stopped: after the first signal and every
-// running task, or at once on a host that is not paired.
+// running task, or at once on a host that is not paired. Beside the window's
+// loop it waits for the window to close first; beside another daemon it
+// fails at once.
 Status RunDaemon(const std::string& version);
 
 }  // namespace korvane::cli

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/root.h"
 #include "tx/file_tx.h"
 #include "tx/journal.h"
 #include "util/output.h"
@@ -43,7 +44,11 @@ Status settleRecovery(const Result<agent::Recovered>& recovered, FinishedText fi
   const auto* lock = recovered.error().find<tx::LockWithoutJournal>();
   if (!lock) return fail(recovered.error());
   auto removed = tx::removeLockWithoutJournal(lock->dir);
-  if (!removed) return fail(removed.error());
+  // Said once, as the command's answer: the lock stays, for now.
+  if (!removed) {
+    util::printOut(removed.error().text() + "\n");
+    return fail(alreadyReported(std::move(removed.error())));
+  }
   printRemoved(kUnjournalledLock, *removed);
   return {};
 }

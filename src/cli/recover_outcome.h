@@ -16,7 +16,8 @@ using FinishedText = std::string (*)(const agent::Recovered& done);
 // Prints what the recovery did: a finished one in `finished`'s words,
 // nothing found (nothing was checked either), or each lock removed. A
 // recovery refused for a lock without journal removes that lock and prints
-// every path it removed; any other failure is returned as it is.
+// every path it removed, or prints once why the lock stays; any other
+// failure is returned as it is.
 Status settleRecovery(const Result<agent::Recovered>& recovered, FinishedText finished);
 
 }  // namespace korvane::cli

@@ -22,6 +22,14 @@ namespace {
 
 QString q(const std::string& s) { return QString::fromStdString(s); }
 
+// Without it the operator would look for heartbeats from this window.
+std::string whyNoHeartbeats() {
+  if (agent::daemonServes()) return " | 心跳由本目录的 daemon 负责 (窗口不另发心跳)";
+  if (auto fault = agent::loopLockFault(); !fault.empty())
+    return " | 窗口暂不发心跳: " + fault;
+  return "";
+}
+
 QPushButton* addButton(QHBoxLayout* row, QWidget* parent, const char* name, const char* text) {
   auto* b = new QPushButton(QString::fromUtf8(text), parent);
   b->setObjectName(name);
@@ -83,10 +91,11 @@ MainWindow::MainWindow() {
   status_->setObjectName("statusLine");
   box->addWidget(status_);
   model_->Reload();
-  // The window's loop takes over once the daemon stops, while the window stays.
+  // The window's loop takes over once the daemon stops or the lock can be
+  // taken, while the window stays.
   auto* watch = new QTimer(this);
   connect(watch, &QTimer::timeout, this, [this] {
-    if (agent::daemonServes() != statusSaysDaemon_) updateStatus();
+    if (whyNoHeartbeats() != statusSaysNoLoop_) updateStatus();
   });
   watch->start(kStatusWatchPeriod);
 }
@@ -94,9 +103,8 @@ MainWindow::MainWindow() {
 void MainWindow::updateStatus() {
   auto [version, build] = buildInfoText();
   std::string line = fmt::format("共 {} 个证书 | {} | {}", model_->rowCount(), version, build);
-  // Without it the operator would look for heartbeats from this window.
-  statusSaysDaemon_ = agent::daemonServes();
-  if (statusSaysDaemon_) line += " | 心跳由本目录的 daemon 负责 (窗口不另发心跳)";
+  statusSaysNoLoop_ = whyNoHeartbeats();
+  line += statusSaysNoLoop_;
   status_->setText(q(line));
 }
 

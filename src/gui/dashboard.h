@@ -20,7 +20,7 @@ class CertModel;
 
 class MainWindow : public QWidget {
  public:
-  // How often the status line looks whether the daemon still serves.
+  // How often the status line looks whether the window's loop runs yet.
   static constexpr int kStatusWatchPeriod = 1000;  // ms
 
   MainWindow();
@@ -42,7 +42,8 @@ class MainWindow : public QWidget {
   CertModel* model_;
   QTableView* table_;
   QLabel* status_;
-  bool statusSaysDaemon_ = false;
+  // Why the window sends no heartbeats, as the status line says it.
+  std::string statusSaysNoLoop_;
 };
 
 // The nginx reload pre-check; true when the operator wants to go on.

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "agent/heartbeat.h"
+#include "agent/loop_lock.h"
 #include "agent/ops/nginx.h"
 #include "agent/result_queue.h"
 #include "agent/task_workers.h"
@@ -240,6 +241,33 @@ TEST_F(DaemonTaskTest, StopLeavesTasksThatHaveNotStartedForALaterHeartbeat) {
   for (int64_t id = kTask; id <= kTask + 5; ++id)
     if (auto r = agent::readDeployReceipt(server_->url(), "kid", id)) queued.push_back(r->Status);
   EXPECT_THAT(queued, ElementsAre("success"));
+}
+
+// A daemon that the window's loop holds back waits for it instead of
+// exiting (a service manager would start it again and again), says so once,
+// and runs the loop once the window has let the lock go.
+TEST_F(DaemonTaskTest, DaemonBesideTheWindowsLoopWaitsAndTakesItOver) {
+  auto window = agent::lockHeartbeatLoop(agent::LoopHolder::Window);
+  ASSERT_TRUE(window) << window.error().text();
+  std::optional<agent::LoopLock> held(std::move(*window));
+  korvane::testing::FakeClock clock;
+  int waits = 0;
+  clock.wait = [&](const platform::CancelToken& t, platform::SteadyDuration) {
+    if (++waits == 3) held.reset();
+    return t.cancelled();
+  };
+  int loops = 0;
+  auto loop = daemonLoopFunc.override([&](platform::CancelToken, const std::string&) { ++loops; });
+  auto r = execute({"daemon"});
+  ASSERT_TRUE(r.status) << r.status.error().text();
+  EXPECT_EQ(loops, 1);
+  EXPECT_EQ(waits, 3);
+  EXPECT_EQ(r.out,
+            "korvane daemon 已启动 (按 Ctrl+C 退出)\n"
+            "the korvane window of this working directory runs its heartbeat loop "
+            "(config/daemon.lock is locked); the daemon takes the heartbeats over once it closes\n"
+            "the korvane window of this working directory has closed; the daemon runs the "
+            "heartbeat loop\n");
 }
 
 // One daemon per working directory: a second one would take the same tasks.

@@ -224,6 +224,21 @@ TEST_F(RecoveryBinaryTest, RecoverCommandFinishesAKilledDeployment) {
   expectRecovered();
 }
 
+// A lock left without journal a moment ago may be a deployment that is
+// starting: the command keeps it and says so once, not once per stream.
+TEST_F(RecoveryBinaryTest, RecoverSaysOnceThatAFreshLockStays) {
+  const std::string lock = tx::lockDirPath(settings_);
+  ASSERT_TRUE(tx::createLockDir(lock));
+  auto r = run({"nginx-recover", "--nginx-binary", settings_.Binary, "--nginx-config",
+                settings_.Config, "--nginx-prefix", settings_.Prefix, "--verify-address",
+                settings_.VerifyAddress});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.output + r.errorOutput,
+            "lock " + lock + " changed less than 5 minutes ago; a deployment may still be "
+            "starting: run the recovery again later\n");
+  EXPECT_TRUE(fs::exists(lock));
+}
+
 // Recovery claims only what it did: without a journal nothing was checked,
 // and an instance that is not there is an error.
 TEST_F(RecoveryBinaryTest, RecoverCommandClaimsOnlyWhatItDid) {

@@ -14,6 +14,7 @@
 
 #include "cli/activation_flow.h"
 #include "cli/child_process.h"
+#include "config/store.h"
 #include "gui_fixture.h"
 #include "platform/process.h"
 #include "support/mirvo/mirvo_double.h"
@@ -44,12 +45,12 @@ class BinaryTest : public GuiTest {
   // A copy of the program with the window's library beside it, so that the
   // "diag.log" beside it is this test's own; in a folder only root can
   // change, since start-up refuses a library others could swap.
-  std::string program() {
-    std::string bin = trusted_.path() + "/bin";
+  std::string program(const std::string& folder = "bin", const std::string& module = KORVANE_GUI_MODULE) {
+    std::string bin = trusted_.path() + "/" + folder;
     if (!std::filesystem::exists(bin)) {
       std::filesystem::create_directories(bin);
       std::filesystem::copy_file(KORVANE_BIN, bin + "/korvane");
-      std::filesystem::copy_file(KORVANE_GUI_MODULE, bin + "/korvane-gui.so");
+      std::filesystem::copy_file(module, bin + "/korvane-gui.so");
     }
     return bin + "/korvane";
   }
@@ -62,10 +63,12 @@ class BinaryTest : public GuiTest {
   }
 
   // The program in the background, the window on the offscreen platform.
-  std::unique_ptr<ChildProcess> start(std::vector<std::string> args, const std::string& output) {
-    args.insert(args.begin(), program());
-    auto child = std::make_unique<ChildProcess>(
-        args, environment({"QT_QPA_PLATFORM=offscreen"}), dir_.path(), dir_.path() + "/" + output);
+  std::unique_ptr<ChildProcess> start(std::vector<std::string> args, const std::string& output,
+                                      const std::string& binary = "", std::vector<std::string> env = {}) {
+    args.insert(args.begin(), binary.empty() ? program() : binary);
+    env.push_back("QT_QPA_PLATFORM=offscreen");
+    auto child = std::make_unique<ChildProcess>(args, environment(env), dir_.path(),
+                                                dir_.path() + "/" + output);
     EXPECT_TRUE(child->started());
     return child;
   }
@@ -186,29 +189,92 @@ TEST_F(BinaryTest, WindowTakesTheHeartbeatsOverOnceTheDaemonStops) {
                         "the heartbeat loop"));
 }
 
-// The window's loop holds the working directory as a daemon does, and the
-// daemon refused says whose loop runs.
-TEST_F(BinaryTest, DaemonStartedBesideTheWindowsLoopIsRefused) {
+// A host paired through the window's first-pairing wizard: the loop beside
+// the window, which found the host unpaired, starts once the pairing has
+// succeeded, and its first heartbeat follows at once, not at the next start.
+TEST_F(BinaryTest, PairingThroughTheWizardStartsTheHeartbeats) {
+  auto started = testing::MirvoDouble::start();
+  ASSERT_TRUE(started) << started.error().text();
+  server = std::move(*started);
+  server->acceptCode("AB12", {"kid-1", "secret-1", 42});
+  auto window = start({}, "window.out", program("bin-hand", KORVANE_GUI_WIZARD_HAND),
+                      {"KORVANE_TEST_WIZARD_URL=" + server->url(), "KORVANE_TEST_WIZARD_CODE=AB12"});
+  bool paired = testing::waitUntil([&] { return !server->requests(testing::kActivatePath).empty(); }, 30s);
+  bool beat = testing::waitUntil([&] { return !server->requests(testing::kHeartbeatPath).empty(); }, 20s);
+  bool windowRuns = !window->wait(0s).has_value();
+  stop(*window);
+  std::string out = testing::readAll(dir_.path() + "/window.out");
+  ASSERT_TRUE(paired) << out;
+  EXPECT_TRUE(beat) << out << testing::readAll(agentLog());
+  EXPECT_TRUE(windowRuns) << out;
+  EXPECT_EQ(config::GetThirdConfig("mirvo", "key_id").value_or(""), "kid-1");
+  EXPECT_THAT(testing::readAll(agentLog()),
+              HasSubstr("[main] the host is paired now; the window runs the heartbeat loop"));
+}
+
+// Something that is no lock file where the loop lock goes (here a folder)
+// keeps the window's loop back only while it stays: the window tries again
+// as beside a daemon, and its loop starts once the folder has gone.
+TEST_F(BinaryTest, WindowTakesTheLoopOnceTheObstacleAtItsLockHasGone) {
   ASSERT_NO_FATAL_FAILURE(pair());
+  std::filesystem::create_directories(dir_.path() + "/config/daemon.lock");
+  auto window = start({}, "window.out");
+  ASSERT_TRUE(testing::waitUntil(
+      [&] {
+        return testing::readAll(agentLog()).find("heartbeat loop not started yet: cannot lock the "
+                                                 "working directory") != std::string::npos;
+      },
+      30s))
+      << testing::readAll(dir_.path() + "/window.out");
+  EXPECT_TRUE(server->requests(testing::kHeartbeatPath).empty());
+  std::filesystem::remove(dir_.path() + "/config/daemon.lock");
+  bool beat = testing::waitUntil([&] { return !server->requests(testing::kHeartbeatPath).empty(); }, 20s);
+  bool windowRuns = !window->wait(0s).has_value();
+  stop(*window);
+  EXPECT_TRUE(beat) << testing::readAll(agentLog());
+  EXPECT_TRUE(windowRuns) << testing::readAll(dir_.path() + "/window.out");
+  EXPECT_THAT(testing::readAll(agentLog()),
+              HasSubstr("[main] config/daemon.lock can be locked now; the window runs the "
+                        "heartbeat loop"));
+}
+
+// The window's loop holds the working directory as a daemon does. A daemon
+// started beside it (a service restarted while the window is open) says
+// once that it waits, and takes the heartbeats over once the window closes,
+// as the window does beside a daemon.
+TEST_F(BinaryTest, DaemonBesideTheWindowsLoopWaitsAndTakesOverOnceItCloses) {
+  ASSERT_NO_FATAL_FAILURE(pair());
+  server->setHeartbeatInterval(5);
   auto window = start({}, "window.out");
   ASSERT_TRUE(testing::waitUntil([&] { return !server->requests(testing::kHeartbeatPath).empty(); }, 30s))
       << testing::readAll(dir_.path() + "/window.out");
+  const std::string waits =
+      "the korvane window of this working directory runs its heartbeat loop (config/daemon.lock "
+      "is locked); the daemon takes the heartbeats over once it closes";
+  auto daemon = start({"daemon"}, "daemon.out");
+  auto daemonOut = [&] { return testing::readAll(dir_.path() + "/daemon.out"); };
+  ASSERT_TRUE(testing::waitUntil([&] { return daemonOut().find(waits) != std::string::npos; }, 30s))
+      << daemonOut();
+  // Two more of the window's heartbeats: the daemon has tried again meanwhile.
+  auto since = std::chrono::steady_clock::now();
+  EXPECT_TRUE(testing::waitUntil([&] { return heartbeatsSince(since).size() >= 2; }, 30s));
+  bool daemonWaits = !daemon->wait(0s).has_value();
 
-  platform::RunOptions o;
-  o.argv = {program(), "daemon"};
-  o.workingDir = dir_.path();
-  o.environment = environment();
-  o.mergeStderr = false;
-  o.timeout = 20s;
-  auto second = platform::runProcess(o);
-  bool windowRuns = !window->wait(0s).has_value();
   stop(*window);
-  ASSERT_TRUE(second) << second.error().text();
-  EXPECT_EQ(second->exitCode, 1);
-  EXPECT_THAT(second->output, HasSubstr("the korvane window of this working directory runs its "
-                                        "heartbeat loop (config/daemon.lock is locked)"));
-  EXPECT_THAT(second->output, Not(HasSubstr("korvane daemon 已启动")));
-  EXPECT_TRUE(windowRuns) << testing::readAll(dir_.path() + "/window.out");
+  auto closed = std::chrono::steady_clock::now();
+  bool beat = testing::waitUntil([&] { return !heartbeatsSince(closed).empty(); }, 20s);
+  bool daemonRuns = !daemon->wait(0s).has_value();
+  daemon->signal(SIGTERM);
+  auto status = daemon->wait(15s);
+  std::string out = daemonOut();
+  EXPECT_TRUE(daemonWaits) << out;
+  EXPECT_TRUE(beat) << out;
+  EXPECT_TRUE(daemonRuns) << out;
+  EXPECT_EQ(status, 0) << out;
+  size_t first = out.find(waits);
+  EXPECT_EQ(out.find(waits, first + 1), std::string::npos) << out;
+  EXPECT_THAT(out, HasSubstr("the korvane window of this working directory has closed; the daemon "
+                             "runs the heartbeat loop"));
 }
 
 TEST(RenderTool, EveryWindowAndDialogAsPngWithChineseGlyphs) {

@@ -98,6 +98,20 @@ TEST_F(DashboardTest, StatusLineSaysWhileTheDaemonSendsTheHeartbeats) {
   EXPECT_TRUE(settleUntil([&] { return statusLine(w) == plain; })) << statusLine(w);
 }
 
+// While the lock cannot be taken for another reason (a FIFO or a folder
+// where the lock file goes), the window says why it sends no heartbeats,
+// and stops saying so once its loop runs.
+TEST_F(DashboardTest, StatusLineSaysWhyTheWindowCannotTakeTheLoop) {
+  const std::string fault =
+      "cannot lock the working directory: config/daemon.lock is not a regular file";
+  agent::setLoopLockFault(fault);
+  MainWindow w;
+  const std::string plain = "共 0 个证书 | 版本: 1.2.3 | 编译时间: 2026-12-17T04:00:00Z";
+  EXPECT_EQ(statusLine(w), plain + " | 窗口暂不发心跳: " + fault);
+  agent::setLoopLockFault("");
+  EXPECT_TRUE(settleUntil([&] { return statusLine(w) == plain; })) << statusLine(w);
+}
+
 TEST_F(DashboardTest, LongCellsShowWholeInTheirTooltips) {
   std::string domain = std::string(70, 'd') + ".example";
   addRecord(domain);

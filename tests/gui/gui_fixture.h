@@ -77,9 +77,11 @@ class GuiTest : public ::testing::Test {
     ASSERT_TRUE(config::InitConfig());
     setBuildTexts("1.2.3", "2026-12-17T04:00:00Z");
     agent::setDaemonServes(false);
+    agent::setLoopLockFault("");
   }
   void TearDown() override {
     agent::setDaemonServes(false);
+    agent::setLoopLockFault("");
     std::filesystem::current_path(saved_);
     db::ResetStoreForTesting();
   }

@@ -22,7 +22,8 @@ struct FrontEndOperations {
       []() -> Status { return fail("the interactive menu is not available in this build"); }};
   // The window on the main thread until it closes; the heartbeat loop runs
   // beside it unless the daemon of the working directory serves the server
-  // (daemonServes(), loop_lock.h), which the window then says.
+  // (daemonServes(), loop_lock.h) or the loop lock cannot be taken
+  // (loopLockFault()), which the window then says.
   platform::Hook<GuiOutcome(const std::string& version, const std::string& buildTime)>
       runGuiFunc{[](const std::string&, const std::string&) {
         return GuiOutcome{false, Error("the GUI is not available in this build")};
