@@ -10,6 +10,7 @@
 #include "agent/loop_lock.h"
 #include "app/window_loop.h"
 #include "cli/root.h"
+#include "cli/stop_signals.h"
 #include "config/store.h"
 #include "util/console.h"
 #include "util/diag_log.h"
@@ -38,6 +39,7 @@ void logConsoleAttach() {
 }
 
 int runMenu(const FrontEnds& fronts) {
+  cli::releaseStopSignals();
   util::DiagLog("[main] entering interactive menu");
   if (auto s = fronts.menu(); !s) {
     util::printErr(fmt::format("interactive menu error: {}\n", s.error().text()));
@@ -53,6 +55,14 @@ int runMenu(const FrontEnds& fronts) {
 // and nothing it uses is destroyed under it.
 GuiOutcome runGuiWithLoop(const BuildTexts& build, const FrontEnds& fronts) {
   platform::CancelToken token;
+  // SIGTERM and Ctrl+C close the window as its close button does.
+  auto watcher = cli::StopSignalWatcher::start(token, [&fronts] {
+    if (fronts.closeGui) fronts.closeGui();
+  });
+  if (!watcher) {
+    util::DiagLog("[main] {}; a stop signal ends the window at once", watcher.error().text());
+    cli::releaseStopSignals();
+  }
   auto lock = agent::lockHeartbeatLoop(agent::LoopHolder::Window);
   bool daemonServes = !lock && platform::isLockHeld(lock.error());
   agent::setDaemonServes(daemonServes);
