@@ -388,13 +388,15 @@ TEST_F(BinaryTest, DaemonStoppedAtItsFirstLogLineEndsWithStatus0) {
 TEST_F(BinaryTest, DaemonWhoseStopHandlerCannotStartFailsCleanly) {
   pair();
   platform::RunOptions o;
-  o.argv = {"/bin/sh", "-c", "ulimit -s 4194304 && ulimit -v 2097152 && exec \"$0\" daemon", bin()};
+  o.argv = {"/bin/sh", "-c",
+            "ulimit -s 4194304 && ulimit -v 2097152 || exit 77; exec \"$0\" daemon", bin()};
   o.workingDir = work();
   o.mergeStderr = false;
   o.timeout = 60s;
   o.environment = environment();
   auto r = platform::runProcess(o);
   ASSERT_TRUE(r) << r.error().text();
+  if (r->exitCode == 77) GTEST_SKIP() << "the limits cannot be set here";
   EXPECT_EQ(r->exitCode, 1) << r->output << r->errorOutput;
   EXPECT_THAT(r->errorOutput, HasSubstr("start the stop handler: "));
   EXPECT_THAT(r->errorOutput, Not(HasSubstr("fatal")));
