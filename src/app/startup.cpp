@@ -101,6 +101,8 @@ int runGui(const BuildTexts& build, const FrontEnds& fronts, const std::vector<s
   bool released = util::ReleaseOwnConsole();
   util::DiagLog("[main] entering GUI mode (own console released={})", released);
   GuiOutcome out = runGuiWithLoop(build, fronts);
+  // What follows (the failure box) ends at a stop as any program does.
+  cli::releaseStopSignals();
   util::DiagLog("[main] tryRunGui returned handled={} err={}", out.handled, errText(out.error));
   if (out.error) {
     std::string text = fmt::format("GUI startup failed: {}", out.error->text());
