@@ -8,6 +8,8 @@
 #                       (made by SCAN_BENCH, scan_command_bench of any build)
 #   HEARTBEAT_SECONDS=S the double asks for a heartbeat every S seconds
 #                       (at least 5; the double's default otherwise)
+#   KORVANE=PATH        runs that program instead of the build's (an earlier
+#                       build's copy, to compare)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 window=${IDLE_SECONDS:-20}
@@ -18,7 +20,7 @@ if [ -z "$build" ]; then
   "$root/scripts/build.sh" --target korvane mirvo-double >/dev/null
   build="$root/build"
 fi
-korvane="$build/src/app/korvane"
+korvane=${KORVANE:-$build/src/app/korvane}
 double="$build/tests/support/mirvo/mirvo-double"
 
 dir=$(mktemp -d "${TMPDIR:-/tmp}/korvane-idle.XXXXXX")

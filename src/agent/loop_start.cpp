@@ -1,5 +1,7 @@
 #include "agent/loop_start.h"
 
+#include <malloc.h>
+
 #include <exception>
 
 #include "agent/approval.h"
@@ -31,6 +33,9 @@ LoopStart::LoopStart(platform::CancelToken stop) {
     thread_ = std::thread([this, stop, ended = ended_] {
       runStartSteps(stop, discovery_);
       ended.cancel();
+      // What the steps read (the registry, journals) was freed into this
+      // thread's own malloc arena, which would keep its pages for good.
+      ::malloc_trim(0);
     });
   } catch (const std::exception& e) {
     // Without a thread the steps run here, as they always may.

@@ -17,6 +17,7 @@ FrontEnds defaultFrontEnds(const BuildTexts& build) {
   f.gui = [](const std::string& version, const std::string& buildTime) {
     return agent::frontEndOps().runGuiFunc(version, buildTime);
   };
+  f.closeGui = [] { agent::frontEndOps().closeGuiFunc(); };
   f.heartbeatLoop = agent::StartHeartbeatLoop;
   f.commandTree = [build](const std::vector<std::string>& args) {
     return cli::ExecuteRoot(args, cli::RootInfo{build.version, build.buildTime});

@@ -65,6 +65,9 @@ void installGuiModule() {
         if (!m) return {false, m.error()};
         return (*m)->run(version, buildTime);
       });
+  agent::frontEndOps().closeGuiFunc.install([] {
+    if (auto m = guiModule()) (*m)->requestClose();
+  });
 }
 
 bool startupFailureBox(const std::string& title, const std::string& body) {

@@ -9,6 +9,7 @@
 #include "app/startup.h"
 #include "certlist/operations.h"
 #include "cli/menu/menu.h"
+#include "cli/stop_signals.h"
 #include "iis/install.h"
 #include "nginx/operations.h"
 #include "pem/operations.h"
@@ -16,6 +17,9 @@
 
 int main(int argc, char** argv) {
   using namespace korvane::app;
+  // Before any thread: the front ends that hear a stop find one that came
+  // early still pending, the others let it act once they know they run.
+  korvane::cli::holdStopSignals();
   installFatalFaultReport();
   // The targets above the engine fill its operation sets, before any thread.
   korvane::nginx::installNginxOperations();

@@ -9,6 +9,7 @@
 
 #include "app/window_loop.h"
 #include "cli/root.h"
+#include "cli/stop_signals.h"
 #include "config/store.h"
 #include "util/console.h"
 #include "util/diag_log.h"
@@ -37,6 +38,7 @@ void logConsoleAttach() {
 }
 
 int runMenu(const FrontEnds& fronts) {
+  cli::releaseStopSignals();
   util::DiagLog("[main] entering interactive menu");
   if (auto s = fronts.menu(); !s) {
     util::printErr(fmt::format("interactive menu error: {}\n", s.error().text()));
@@ -51,6 +53,14 @@ int runMenu(const FrontEnds& fronts) {
 // outlives the process, and nothing it uses is destroyed under it.
 GuiOutcome runGuiWithLoop(const BuildTexts& build, const FrontEnds& fronts) {
   platform::CancelToken token;
+  // SIGTERM and Ctrl+C close the window as its close button does.
+  auto watcher = cli::StopSignalWatcher::start(token, [&fronts] {
+    if (fronts.closeGui) fronts.closeGui();
+  });
+  if (!watcher) {
+    util::DiagLog("[main] {}; a stop signal ends the window at once", watcher.error().text());
+    cli::releaseStopSignals();
+  }
   std::thread loopThread = startWindowLoop(token, build.version, fronts.heartbeatLoop);
   GuiOutcome out = fronts.gui(build.version, build.buildTime);
   token.cancel();
@@ -70,6 +80,8 @@ int runGui(const BuildTexts& build, const FrontEnds& fronts, const std::vector<s
   bool released = util::ReleaseOwnConsole();
   util::DiagLog("[main] entering GUI mode (own console released={})", released);
   GuiOutcome out = runGuiWithLoop(build, fronts);
+  // What follows (the failure box) ends at a stop as any program does.
+  cli::releaseStopSignals();
   util::DiagLog("[main] tryRunGui returned handled={} err={}", out.handled, errText(out.error));
   if (out.error) {
     std::string text = fmt::format("GUI startup failed: {}", out.error->text());

@@ -21,6 +21,9 @@ struct FrontEnds {
   std::function<Status()> menu;
   // Whether the daemon serves meanwhile is agent::daemonServes().
   std::function<GuiOutcome(const std::string& version, const std::string& buildTime)> gui;
+  // Asks the window to close as its close button does; any thread, also
+  // before it opens (it then closes at once).
+  std::function<void()> closeGui;
   std::function<void(platform::CancelToken, const std::string& version)> heartbeatLoop;
   std::function<Status(const std::vector<std::string>& args)> commandTree;
   std::function<void(const std::string& title, const std::string& body)> errorBox;

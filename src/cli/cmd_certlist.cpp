@@ -82,10 +82,12 @@ void addCronCommand(CommandTree& tree) {
     // Ctrl+C or a termination ends the job through its own way out, which
     // clears "cron_pid".
     platform::CancelToken stop;
-    StopSignalWatcher watcher(stop, [] {});
+    auto watcher = StopSignalWatcher::start(stop, [] {});
+    if (!watcher) return fail(watcher.error());
     certlist::CronTask(*force, stop);
     return {};
   };
+  cmd.hearsStopSignals = true;
 }
 
 }  // namespace korvane::cli

@@ -22,6 +22,9 @@ struct Command {
   std::shared_ptr<std::vector<std::string>> args;
   int maxArgs = -1;  // -1: any number
   std::function<Status()> action;  // none: the command prints its help
+  // The action hears SIGINT and SIGTERM itself (StopSignalWatcher), so start-up
+  // keeps them held for it; any other command ends at them.
+  bool hearsStopSignals = false;
 };
 
 struct CommandTree {

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "cli/command_tree.h"
+#include "cli/stop_signals.h"
 #include "platform/clock.h"
 #include "util/output.h"
 
@@ -81,6 +82,7 @@ Status ExecuteRoot(const std::vector<std::string>& args, const RootInfo& info) {
     util::printOut(tree->help->help(app));
     return {};
   }
+  if (!cmd->second.hearsStopSignals) releaseStopSignals();
   if (auto s = checkArgs(cmd->second); !s) return reportError(*tree, *app, std::move(s.error()));
   if (!cmd->second.action) {
     util::printOut(tree->help->help(app));

@@ -3,25 +3,56 @@
 #include <pthread.h>
 
 #include <ctime>
+#include <system_error>
 
 namespace korvane::cli {
+namespace {
+
+sigset_t stopSignals() {
+  sigset_t s;
+  sigemptyset(&s);
+  sigaddset(&s, SIGINT);
+  sigaddset(&s, SIGTERM);
+  return s;
+}
+
+}  // namespace
+
+void holdStopSignals() {
+  sigset_t s = stopSignals();
+  pthread_sigmask(SIG_BLOCK, &s, nullptr);
+}
+
+void releaseStopSignals() {
+  sigset_t s = stopSignals();
+  pthread_sigmask(SIG_UNBLOCK, &s, nullptr);
+}
 
 StopSignalWatcher::StopSignalWatcher(platform::CancelToken token, std::function<void()> onFirstSignal)
-    : token_(std::move(token)), onFirst_(std::move(onFirstSignal)) {
-  sigemptyset(&signals_);
-  sigaddset(&signals_, SIGINT);
-  sigaddset(&signals_, SIGTERM);
+    : token_(std::move(token)), onFirst_(std::move(onFirstSignal)), signals_(stopSignals()) {
   pthread_sigmask(SIG_BLOCK, &signals_, &saved_);
-  thread_ = std::thread([this] { watch(); });
+}
+
+Result<std::unique_ptr<StopSignalWatcher>> StopSignalWatcher::start(
+    platform::CancelToken token, std::function<void()> onFirstSignal) {
+  std::unique_ptr<StopSignalWatcher> w(new StopSignalWatcher(std::move(token), std::move(onFirstSignal)));
+  try {
+    w->thread_ = std::thread([p = w.get()] { p->watch(); });
+  } catch (const std::system_error& e) {
+    return fail(std::string("start the stop handler: ") + e.what());
+  }
+  return w;
 }
 
 StopSignalWatcher::~StopSignalWatcher() {
-  done_ = true;
-  pthread_kill(thread_.native_handle(), SIGTERM);
-  thread_.join();
-  // A signal that came after the loop ended must not kill the process now.
-  timespec now{};
-  while (sigtimedwait(&signals_, nullptr, &now) > 0) {
+  if (thread_.joinable()) {
+    done_ = true;
+    pthread_kill(thread_.native_handle(), SIGTERM);
+    thread_.join();
+    // A signal that came after the loop ended must not kill the process now.
+    timespec now{};
+    while (sigtimedwait(&signals_, nullptr, &now) > 0) {
+    }
   }
   pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
 }

@@ -47,6 +47,24 @@ std::optional<Fault> takeFault() {
   return std::exchange(pendingFault, std::nullopt);
 }
 
+std::mutex closeMu;
+bool closeAsked = false;
+bool windowsUp = false;  // the application exists: a request is posted to it
+
+// On the window thread. A dialog that refuses to close while its work runs
+// stays, but its event loop ends as every other does.
+void closeWindows() {
+  QApplication::closeAllWindows();
+  QCoreApplication::exit(0);
+}
+
+// False when a close was asked for already.
+bool windowsMayOpen() {
+  std::lock_guard lock(closeMu);
+  windowsUp = true;
+  return !closeAsked;
+}
+
 class GuardedApplication : public QApplication {
  public:
   using QApplication::QApplication;
@@ -74,6 +92,7 @@ agent::GuiOutcome runWindows() {
     ensureApplication();
   }
   (void)takeFault();
+  if (!windowsMayOpen()) return {true, std::nullopt};
 
   if (config::GetConfig("", "is_init").value_or("") != "1") {
     auto paired = ShowWelcome(nullptr);
@@ -81,6 +100,8 @@ agent::GuiOutcome runWindows() {
     if (!paired) return {false, Error::wrap("show welcome dialog", paired.error())};
     if (!*paired) return {true, std::nullopt};
   }
+  // A close asked for while the wizard ended is not lost to the main window.
+  if (!windowsMayOpen()) return {true, std::nullopt};
   MainWindow window;
   window.show();
   QApplication::exec();
@@ -120,6 +141,13 @@ bool showStartupFailureBox(const std::string& title, const std::string& body) {
   }
   startupFailureBox(title, body)->exec();
   return true;
+}
+
+void requestClose() {
+  std::lock_guard lock(closeMu);
+  closeAsked = true;
+  if (windowsUp)
+    QMetaObject::invokeMethod(QCoreApplication::instance(), closeWindows, Qt::QueuedConnection);
 }
 
 void setBuildTexts(const std::string& version, const std::string& buildTime) {

@@ -32,6 +32,11 @@ agent::GuiOutcome Run();
 // Run after copying in the build texts: the library's entry.
 agent::GuiOutcome RunWithBuildTexts(const std::string& version, const std::string& buildTime);
 
+// Closes every window as its close button does and ends the window's event
+// loops, so Run returns; from any thread. Asked before Run has its
+// application, Run returns at once.
+void requestClose();
+
 // The error box of a failed start: no owner, answered with "确定".
 std::unique_ptr<QMessageBox> startupFailureBox(const std::string& title, const std::string& body);
 // Shows it and waits until it is closed; false (nothing shown) when no

@@ -15,6 +15,9 @@ struct ModuleEntry {
   agent::GuiOutcome (*run)(const std::string& version, const std::string& buildTime);
   // A start-up failure in an error box; false when no window system is there.
   bool (*startupFailureBox)(const std::string& title, const std::string& body);
+  // Closes the windows as their close buttons do, from any thread; asked
+  // before run, run returns at once.
+  void (*requestClose)();
 };
 
 inline constexpr const char* kModuleFile = "korvane-gui.so";

@@ -3,6 +3,7 @@
 
 extern "C" const korvane::gui::ModuleEntry* korvane_gui_module() {
   static const korvane::gui::ModuleEntry entry{korvane::gui::RunWithBuildTexts,
-                                               korvane::gui::showStartupFailureBox};
+                                               korvane::gui::showStartupFailureBox,
+                                               korvane::gui::requestClose};
   return &entry;
 }

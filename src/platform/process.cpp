@@ -191,4 +191,21 @@ ScopedProcessApi::~ScopedProcessApi() { current().store(saved_); }
 
 std::string executableFileName(const std::string& program) { return program; }
 
+Result<std::optional<std::string>> scriptInterpreter(const Fd& file) {
+  // The kernel reads no more of the line than this.
+  char head[256];
+  ssize_t n;
+  while ((n = ::pread(file.get(), head, sizeof head, 0)) < 0 && errno == EINTR) {
+  }
+  if (n < 0) return failSys(errno, "read the program's first line");
+  std::string_view line(head, static_cast<size_t>(n));
+  if (!line.starts_with("#!")) return std::optional<std::string>();
+  line.remove_prefix(2);
+  line = line.substr(0, line.find('\n'));
+  size_t begin = line.find_first_not_of(" \t");
+  if (begin == std::string_view::npos) return fail("the program's \"#!\" line names no interpreter");
+  line.remove_prefix(begin);
+  return std::optional<std::string>(std::string(line.substr(0, line.find_first_of(" \t"))));
+}
+
 }  // namespace korvane::platform

@@ -56,9 +56,22 @@ class [[nodiscard]] ScopedProcessApi {
 // "nginx.exe" on Windows).
 std::string executableFileName(const std::string& program);
 
-// A program file held open: run through its descriptor, it is the file that
-// was checked through that descriptor, whatever its name leads to by then.
-using ProgramFile = std::shared_ptr<const Fd>;
+// A program checked before it runs. A binary runs through the descriptor it
+// was checked on, so what runs is the file checked whatever its name leads
+// to by then; the exec closes that descriptor, so nothing of it stays open
+// in the program. A script ("#!") runs by the path it was checked at, so
+// that it sees its own name (a wrapper finds what lies beside it): the
+// caller checked the folders on that path and the interpreter too.
+struct CheckedProgram {
+  Fd file;  // opened close-on-exec
+  std::string path;
+  bool script = false;
+};
+using ProgramFile = std::shared_ptr<const CheckedProgram>;
+
+// The program a script's "#!" line names, as the kernel reads it (its first
+// word, before the first blank); none for a file without one.
+Result<std::optional<std::string>> scriptInterpreter(const Fd& file);
 
 struct RunOptions {
   std::vector<std::string> argv;  // argv[0] is the program; no shell ever
@@ -90,7 +103,10 @@ struct RunResult {
 // group, and after a normal exit whatever the program left running in the
 // background is left alone unless `endGroupAtExit` asks otherwise. When
 // the calling thread's stop (threadStop) fires, the run ends the whole group
-// and fails with Stopped. Tests swap it with ScopedProcessRunner.
+// and fails with Stopped. A program it started gets SIGKILL when the agent
+// dies, whatever ends it (the thread that starts a run waits for it, and
+// the kernel sends the signal when that thread ends). Tests swap it with
+// ScopedProcessRunner.
 class ProcessRunner {
  public:
   virtual ~ProcessRunner() = default;

@@ -1,13 +1,14 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <optional>
 
 #include "platform/cancel.h"
@@ -51,77 +52,118 @@ struct Pipe {
   }
 };
 
-class Spawner {
- public:
-  Spawner() {
-    posix_spawn_file_actions_init(&actions_);
-    posix_spawnattr_init(&attr_);
-  }
-  ~Spawner() {
-    posix_spawn_file_actions_destroy(&actions_);
-    posix_spawnattr_destroy(&attr_);
-  }
-  Spawner(const Spawner&) = delete;
-  Spawner& operator=(const Spawner&) = delete;
+std::vector<char*> pointers(const std::vector<std::string>& items) {
+  std::vector<char*> out;
+  out.reserve(items.size() + 1);
+  for (const auto& s : items) out.push_back(const_cast<char*>(s.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
 
-  Result<pid_t> spawn(const RunOptions& opts, int in, int out, int err) {
-    if (in >= 0) {
-      posix_spawn_file_actions_adddup2(&actions_, in, 0);
-    } else {
-      posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0);
-    }
-    posix_spawn_file_actions_adddup2(&actions_, out, 1);
-    posix_spawn_file_actions_adddup2(&actions_, err, 2);
-    if (!opts.workingDir.empty())
-      posix_spawn_file_actions_addchdir_np(&actions_, opts.workingDir.c_str());
-
-    sigset_t none, pipeOnly;
-    sigemptyset(&none);
-    sigemptyset(&pipeOnly);
-    sigaddset(&pipeOnly, SIGPIPE);
-    posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                                         POSIX_SPAWN_SETSIGDEF);
-    posix_spawnattr_setpgroup(&attr_, 0);
-    posix_spawnattr_setsigmask(&attr_, &none);
-    posix_spawnattr_setsigdefault(&attr_, &pipeOnly);
-
-    auto argv = pointers(opts.argv);
-    auto envp = opts.environment ? pointers(*opts.environment) : std::vector<char*>();
-    char** envArg = opts.environment ? envp.data() : environ;
-    const std::string& prog = opts.program.empty() ? opts.argv[0] : opts.program;
-    pid_t pid = 0;
-    int rc = 0;
-    if (opts.programFile) {
-      // The child runs its copy of the descriptor, kept open across the exec
-      // so that a script's interpreter can read the same file.
-      int fd = opts.programFile->get();
-      posix_spawn_file_actions_adddup2(&actions_, fd, fd);
-      std::string byHandle = "/proc/self/fd/" + std::to_string(fd);
-      rc = posix_spawn(&pid, byHandle.c_str(), &actions_, &attr_, argv.data(), envArg);
-    } else {
-      rc = prog.find('/') == std::string::npos
-               ? posix_spawnp(&pid, prog.c_str(), &actions_, &attr_, argv.data(), envArg)
-               : posix_spawn(&pid, prog.c_str(), &actions_, &attr_, argv.data(), envArg);
-    }
-    if (rc != 0) {
-      std::string what = "start " + prog;
-      if (!opts.workingDir.empty()) what += " in " + opts.workingDir;
-      return failSys(rc, what);
-    }
-    return pid;
-  }
-
- private:
-  static std::vector<char*> pointers(const std::vector<std::string>& items) {
-    std::vector<char*> out;
-    out.reserve(items.size() + 1);
-    for (const auto& s : items) out.push_back(const_cast<char*>(s.c_str()));
-    out.push_back(nullptr);
-    return out;
-  }
-  posix_spawn_file_actions_t actions_;
-  posix_spawnattr_t attr_;
+// What the child does between the fork and the exec, prepared before the
+// fork: the child of a threaded process may only make async-signal-safe
+// calls, so nothing in it allocates.
+struct ChildPlan {
+  pid_t parent = 0;
+  int in = -1, out = -1, err = -1;
+  const char* workingDir = nullptr;
+  int programFd = -1;           // a checked binary, closed by the exec
+  const char* program = nullptr;  // else this path (a name: searched in PATH)
+  char** argv = nullptr;
+  char** envp = nullptr;
+  int status = -1;  // write end: errno of a failed step, closed by the exec
 };
+
+bool moveTo(int from, int to) {
+  if (from != to) return ::dup2(from, to) == to;
+  // The same number: only the close-on-exec flag must go.
+  return ::fcntl(to, F_SETFD, 0) == 0;
+}
+
+[[noreturn]] void failChild(const ChildPlan& p) {
+  int e = errno;
+  ssize_t ignored = ::write(p.status, &e, sizeof e);
+  (void)ignored;
+  ::_exit(127);
+}
+
+// The run ends when the thread that started it does, and so with the agent
+// whatever ends it: that thread waits for the run before it goes on.
+[[noreturn]] void runChild(const ChildPlan& p) {
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) failChild(p);
+  // The agent may have died before the signal was asked for.
+  if (::getppid() != p.parent) ::_exit(127);
+  if (::setpgid(0, 0) != 0) failChild(p);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  ::sigaction(SIGPIPE, &dfl, nullptr);
+  if (p.in >= 0) {
+    if (!moveTo(p.in, 0)) failChild(p);
+  } else {
+    int null = ::open("/dev/null", O_RDONLY);
+    if (null < 0 || !moveTo(null, 0)) failChild(p);
+    if (null != 0) ::close(null);
+  }
+  if (!moveTo(p.out, 1) || !moveTo(p.err, 2)) failChild(p);
+  if (p.workingDir != nullptr && ::chdir(p.workingDir) != 0) failChild(p);
+  if (p.programFd >= 0) {
+    ::fexecve(p.programFd, p.argv, p.envp);
+  } else if (std::strchr(p.program, '/') == nullptr) {
+    ::execvpe(p.program, p.argv, p.envp);
+  } else {
+    ::execve(p.program, p.argv, p.envp);
+  }
+  failChild(p);
+}
+
+Result<pid_t> spawn(const RunOptions& opts, int in, int out, int err) {
+  const std::string& prog = opts.program.empty() ? opts.argv[0] : opts.program;
+  auto argv = pointers(opts.argv);
+  auto envp = opts.environment ? pointers(*opts.environment) : std::vector<char*>();
+  ChildPlan plan;
+  plan.parent = ::getpid();
+  plan.in = in;
+  plan.out = out;
+  plan.err = err;
+  plan.workingDir = opts.workingDir.empty() ? nullptr : opts.workingDir.c_str();
+  plan.argv = argv.data();
+  plan.envp = opts.environment ? envp.data() : environ;
+  // A script runs by its checked path, so that it sees its own name; a
+  // binary through its descriptor, kept clear of the standard streams.
+  std::optional<Fd> programFd;
+  if (opts.programFile && opts.programFile->script) {
+    plan.program = opts.programFile->path.c_str();
+  } else if (opts.programFile) {
+    programFd.emplace(::fcntl(opts.programFile->file.get(), F_DUPFD_CLOEXEC, 3));
+    if (programFd->get() < 0) return failSys(errno, "start " + prog);
+    plan.programFd = programFd->get();
+  } else {
+    plan.program = prog.c_str();
+  }
+  Pipe status;
+  if (auto s = status.open(); !s) return std::unexpected(s.error());
+  plan.status = status.write;
+
+  pid_t pid = ::_Fork();
+  if (pid < 0) return failSys(errno, "start " + prog);
+  if (pid == 0) runChild(plan);
+  // Also here, so the group exists before anything is sent to it.
+  ::setpgid(pid, pid);
+  closeFd(status.write);
+  int childErr = 0;
+  ssize_t n;
+  while ((n = ::read(status.read, &childErr, sizeof childErr)) < 0 && errno == EINTR) {
+  }
+  if (n <= 0) return pid;  // the exec closed the pipe
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  std::string what = "start " + prog;
+  if (!opts.workingDir.empty()) what += " in " + opts.workingDir;
+  return failSys(childErr, what);
+}
 
 Error stoppedRun(const RunOptions& opts) {
   return Error::typed(Stopped{}, "run " + opts.argv[0] + ": stopped before it ended");
@@ -281,13 +323,9 @@ Result<RunResult> spawnAndWait(const RunOptions& opts) {
   if (!opts.mergeStderr) {
     if (auto s = err.open(); !s) return std::unexpected(s.error());
   }
-  pid_t pid = 0;
-  {
-    Spawner spawner;
-    auto spawned = spawner.spawn(opts, in.read, out.write, opts.mergeStderr ? out.write : err.write);
-    if (!spawned) return std::unexpected(spawned.error());
-    pid = *spawned;
-  }
+  auto spawned = spawn(opts, in.read, out.write, opts.mergeStderr ? out.write : err.write);
+  if (!spawned) return std::unexpected(spawned.error());
+  const pid_t pid = *spawned;
   closeFd(in.read);
   closeFd(out.write);
   closeFd(err.write);

@@ -294,15 +294,10 @@ TEST_F(BinaryTest, DaemonSendsSignedHeartbeatsAtTheClampedIntervalAndStopsOnSigt
   EXPECT_THAT(out, HasSubstr("[heartbeat] interval updated to 5s by server"));
 }
 
-// A discovery pass stuck in `nginx -T` when SIGTERM comes after the loop has
-// started: the daemon ends that run before it exits, so no run it started is
-// left behind. Three stops, since whether a run could outlive the exit
-// depends on timing.
-TEST_F(BinaryTest, DaemonStoppedDuringAHungNginxScanLeavesNoRunBehind) {
-  korvane::testing::TrustedTempDir nginx;
-  if (nginx.path().empty()) GTEST_SKIP() << "no folder the nginx trust check accepts";
-  const std::string dir = nginx.path();
-  const std::string marker = "3600." + std::to_string(::getpid());
+// The environment with a fake nginx first on PATH, in dir, whose `-T` hangs
+// in a sleep that carries marker as its argument.
+std::vector<std::string> withHungNginx(std::vector<std::string> env, const std::string& dir,
+                                       const std::string& marker) {
   fs::create_directories(dir + "/prefix");
   korvane::testing::writeAll(dir + "/nginx.conf", "events {}\n");
   korvane::testing::writeAll(
@@ -314,10 +309,21 @@ TEST_F(BinaryTest, DaemonStoppedDuringAHungNginxScanLeavesNoRunBehind) {
       "  *\" -T \"*) exec /bin/sleep " + marker + " ;;\n"
       "esac\n");
   fs::permissions(dir + "/nginx", fs::perms(0755));
-  pair();
-  std::vector<std::string> env = environment();
   std::replace(env.begin(), env.end(), std::string("PATH=/usr/bin:/bin"),
                "PATH=" + dir + ":/usr/bin:/bin");
+  return env;
+}
+
+// A discovery pass stuck in `nginx -T` when SIGTERM comes after the loop has
+// started: the daemon ends that run before it exits, so no run it started is
+// left behind. Three stops, since whether a run could outlive the exit
+// depends on timing.
+TEST_F(BinaryTest, DaemonStoppedDuringAHungNginxScanLeavesNoRunBehind) {
+  korvane::testing::TrustedTempDir nginx;
+  if (nginx.path().empty()) GTEST_SKIP() << "no folder the nginx trust check accepts";
+  const std::string marker = "3600." + std::to_string(::getpid());
+  const std::vector<std::string> env = withHungNginx(environment(), nginx.path(), marker);
+  pair();
 
   for (int stop = 0; stop < 3; ++stop) {
     SCOPED_TRACE(stop);
@@ -335,6 +341,65 @@ TEST_F(BinaryTest, DaemonStoppedDuringAHungNginxScanLeavesNoRunBehind) {
     for (int pid : left) ::kill(pid, SIGKILL);
     EXPECT_THAT(left, ::testing::IsEmpty());
   }
+}
+
+// Nothing the daemon can do outlives a SIGKILL: its runs end with it.
+TEST_F(BinaryTest, DaemonKilledDuringAHungNginxScanLeavesNoRunBehind) {
+  korvane::testing::TrustedTempDir nginx;
+  if (nginx.path().empty()) GTEST_SKIP() << "no folder the nginx trust check accepts";
+  const std::string marker = "3601." + std::to_string(::getpid());
+  pair();
+  ChildProcess daemon({bin(), "daemon"}, withHungNginx(environment(), nginx.path(), marker), work(),
+                      daemonOutput());
+  ASSERT_TRUE(daemon.started());
+  ASSERT_TRUE(waitUntil([&] { return !korvane::testing::processesWithArgument(marker).empty(); }))
+      << readText(daemonOutput());
+  daemon.signal(SIGKILL);
+  ASSERT_TRUE(daemon.wait(15s));
+  // The kernel ends the run once the daemon is gone; give it a moment.
+  bool ended = waitUntil([&] { return korvane::testing::processesWithArgument(marker).empty(); }, 5s);
+  for (int pid : korvane::testing::processesWithArgument(marker)) ::kill(pid, SIGKILL);
+  EXPECT_TRUE(ended);
+}
+
+// A stop in the first moments, once the program runs but long before the
+// daemon listens for one (its first log line), still ends it as a stop:
+// status 0, not killed.
+TEST_F(BinaryTest, DaemonStoppedAtItsFirstLogLineEndsWithStatus0) {
+  pair();
+  const std::string log = dir_.path() + "/bin/diag.log";
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    SCOPED_TRACE(attempt);
+    fs::remove(log);
+    ChildProcess daemon({bin(), "daemon"}, environment(), work(), daemonOutput());
+    ASSERT_TRUE(daemon.started());
+    auto end = std::chrono::steady_clock::now() + 20s;
+    while (readText(log).find("[main]") == std::string::npos && std::chrono::steady_clock::now() < end) {
+    }
+    daemon.signal(SIGTERM);
+    EXPECT_EQ(daemon.wait(15s), 0) << readText(daemonOutput());
+  }
+}
+
+// Without a thread for its stop handler the daemon could not be stopped: it
+// says so and ends with status 1 instead of a fatal fault. Each thread's
+// stack is the stack limit, which the address space limit leaves no room
+// for, so no thread can start.
+TEST_F(BinaryTest, DaemonWhoseStopHandlerCannotStartFailsCleanly) {
+  pair();
+  platform::RunOptions o;
+  o.argv = {"/bin/sh", "-c",
+            "ulimit -s 4194304 && ulimit -v 2097152 || exit 77; exec \"$0\" daemon", bin()};
+  o.workingDir = work();
+  o.mergeStderr = false;
+  o.timeout = 60s;
+  o.environment = environment();
+  auto r = platform::runProcess(o);
+  ASSERT_TRUE(r) << r.error().text();
+  if (r->exitCode == 77) GTEST_SKIP() << "the limits cannot be set here";
+  EXPECT_EQ(r->exitCode, 1) << r->output << r->errorOutput;
+  EXPECT_THAT(r->errorOutput, HasSubstr("start the stop handler: "));
+  EXPECT_THAT(r->errorOutput, Not(HasSubstr("fatal")));
 }
 
 activation::PendingTask task(int64_t id, std::string domain, std::string fingerprint) {

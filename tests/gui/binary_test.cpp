@@ -9,6 +9,8 @@
 #include <QFontDatabase>
 #include <QImage>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <regex>
 
@@ -17,7 +19,9 @@
 #include "config/store.h"
 #include "gui_fixture.h"
 #include "platform/process.h"
+#include "support/file_helpers.h"
 #include "support/mirvo/mirvo_double.h"
+#include "support/proc_scan.h"
 #include "support/trusted_dir.h"
 #include "support/wait_until.h"
 #include "support/xvfb.h"
@@ -275,6 +279,38 @@ TEST_F(BinaryTest, DaemonBesideTheWindowsLoopWaitsAndTakesOverOnceItCloses) {
   EXPECT_EQ(out.find(waits, first + 1), std::string::npos) << out;
   EXPECT_THAT(out, HasSubstr("the korvane window of this working directory has closed; the daemon "
                              "runs the heartbeat loop"));
+}
+
+// SIGTERM and Ctrl+C close the window as its close button does: the loop
+// beside it stops and ends its runs (here a discovery run hung in
+// `nginx -V`), and the program ends with status 0 within a few seconds,
+// leaving nothing running.
+TEST_F(BinaryTest, AStopSignalClosesTheWindowAndEndsItsHungNginxRun) {
+  testing::TrustedTempDir nginx;
+  if (nginx.path().empty()) GTEST_SKIP() << "no folder the nginx trust check accepts";
+  const std::string marker = "3602." + std::to_string(::getpid());
+  testing::writeAll(nginx.path() + "/nginx", "#!/bin/sh\nexec /bin/sleep " + marker + "\n");
+  std::filesystem::permissions(nginx.path() + "/nginx", std::filesystem::perms(0755));
+  ASSERT_NO_FATAL_FAILURE(pair());
+  std::vector<std::string> env = environment({"QT_QPA_PLATFORM=offscreen"});
+  std::replace(env.begin(), env.end(), std::string("PATH=/usr/bin:/bin"),
+               "PATH=" + nginx.path() + ":/usr/bin:/bin");
+
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(strsignal(sig));
+    ChildProcess window({program()}, env, dir_.path(), dir_.path() + "/window.out");
+    ASSERT_TRUE(window.started());
+    ASSERT_TRUE(testing::waitUntil(
+        [&] { return !testing::processesWithArgument(marker).empty(); }, 30s))
+        << testing::readAll(dir_.path() + "/window.out");
+    window.signal(sig);
+    auto status = window.wait(10s);
+    auto left = testing::processesWithArgument(marker);
+    for (int pid : left) ::kill(pid, SIGKILL);
+    EXPECT_EQ(status, 0) << testing::readAll(dir_.path() + "/window.out");
+    EXPECT_THAT(left, ::testing::IsEmpty());
+  }
+  EXPECT_THAT(testing::readAll(agentLog()), HasSubstr("[main] GUI handled — exiting cleanly"));
 }
 
 TEST(RenderTool, EveryWindowAndDialogAsPngWithChineseGlyphs) {

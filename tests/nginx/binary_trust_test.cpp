@@ -6,11 +6,15 @@
 #include <filesystem>
 #include <map>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "nginx/instance/locator.h"
 #include "platform/security.h"
 #include "support/fault_env.h"
+#include "support/file_helpers.h"
 #include "support/temp_dir.h"
+#include "support/trusted_dir.h"
 
 namespace korvane::nginx {
 namespace {
@@ -183,6 +187,65 @@ TEST_F(BinaryTrustTest, PathsThatCannotBeCheckedFail) {
   auto missing = checkNginxBinaryTrust(dir_.file("usr/sbin/none"));
   ASSERT_FALSE(missing);
   EXPECT_TRUE(platform::isNotFound(missing.error())) << missing.error().text();
+}
+
+// The real checks on real files, in a folder only root can change.
+class ScriptNginxTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (dir_.path().empty()) GTEST_SKIP() << "no folder the nginx trust check accepts";
+  }
+  std::string write(const std::string& name, const std::string& text, unsigned mode = 0755) {
+    std::string path = dir_.path() + "/" + name;
+    testing::writeAll(path, text);
+    std::filesystem::permissions(path, std::filesystem::perms(mode));
+    return path;
+  }
+  testing::TrustedTempDir dir_;
+};
+
+// A wrapper that finds the real program beside itself sees its own path.
+TEST_F(ScriptNginxTest, AWrapperScriptFindsTheProgramBesideIt) {
+  write("nginx.real",
+        "#!/bin/sh\necho 'nginx version: nginx/1.24.0' >&2\n"
+        "echo \"configure arguments: --prefix=$(dirname \"$0\")\" >&2\n");
+  std::string wrapper = write("nginx", "#!/bin/sh\nexec \"$(dirname \"$0\")/nginx.real\" \"$@\"\n");
+  auto installs = inspectNginxBinary(wrapper);
+  ASSERT_EQ(installs.size(), 1u);
+  EXPECT_EQ(installs[0].Err, "");
+  EXPECT_EQ(installs[0].Version, "1.24.0");
+  EXPECT_EQ(installs[0].Prefix, dir_.path());
+}
+
+// The interpreter runs with the agent's rights as the script does.
+TEST_F(ScriptNginxTest, AScriptWhoseInterpreterIsNotSafeIsRefused) {
+  std::filesystem::copy_file("/bin/sh", dir_.path() + "/open-sh");
+  std::filesystem::permissions(dir_.path() + "/open-sh", std::filesystem::perms(0757));
+  std::filesystem::copy_file("/bin/sh", dir_.path() + "/sh");
+  std::filesystem::permissions(dir_.path() + "/sh", std::filesystem::perms(0755));
+  // An interpreter that is a script in turn: its own is checked too.
+  write("inner", "#!" + dir_.path() + "/open-sh\n");
+  struct Case {
+    std::string firstLine;
+    std::string refusal;
+  };
+  for (const auto& c : {
+           Case{"#!" + dir_.path() + "/open-sh", dir_.path() + "/open-sh 允许 Everyone 写入"},
+           Case{"#! " + dir_.path() + "/inner -x", dir_.path() + "/open-sh 允许 Everyone 写入"},
+           Case{"#!sh", "的解释器 sh 不是绝对路径"},
+           Case{"#!" + dir_.path() + "/sh", ""},
+       }) {
+    std::string nginx = write("nginx", c.firstLine + "\necho hi\n");
+    auto program = openTrustedNginx(nginx);
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(program) << program.error().text();
+      EXPECT_TRUE((*program)->script);
+      EXPECT_EQ((*program)->path, nginx);
+    } else {
+      ASSERT_FALSE(program) << c.firstLine;
+      EXPECT_THAT(program.error().text(), ::testing::HasSubstr(c.refusal));
+    }
+  }
 }
 
 }  // namespace

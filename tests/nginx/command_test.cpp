@@ -93,7 +93,8 @@ TEST_F(CommandTest, RunsTheCheckedFileInThePrefix) {
   std::filesystem::create_symlink(binary, dir_.file("link"));
   auto cmd = nginxCommand(std::chrono::seconds(3), "dump", withBinary(dir_.file("link")));
   ASSERT_TRUE(cmd) << cmd.error().text();
-  EXPECT_THAT(checked_, ElementsAre(binary));
+  // The script's interpreter is checked as the program is.
+  EXPECT_THAT(checked_, ElementsAre(binary, std::filesystem::canonical("/bin/sh").string()));
   EXPECT_THAT(cmd->argv, ElementsAre(binary, "-c", config_, "-p", dir_.path() + "/", "-T"));
   EXPECT_EQ(cmd->workingDir, dir_.path());
   EXPECT_EQ(cmd->timeout, std::chrono::seconds(3));
@@ -101,9 +102,11 @@ TEST_F(CommandTest, RunsTheCheckedFileInThePrefix) {
 }
 
 // A local user who swaps another program in after the check gains nothing:
-// what runs is the file checked through its descriptor.
+// what runs is the binary checked through its descriptor. (A script runs by
+// its path, whose folders the trust check keeps out of such a user's reach.)
 TEST_F(CommandTest, TheFileCheckedIsTheFileThatRuns) {
-  std::string binary = script("nginx", "echo checked\n");
+  std::string binary = dir_.file("nginx");
+  std::filesystem::copy_file("/bin/true", binary);
   std::string planted = script("planted", "echo planted\nexit 1\n");
   testing::SwapAfterCheckEnv swapping(binary, planted);
   Result<platform::RunResult> run = fail("not run");
@@ -117,7 +120,7 @@ TEST_F(CommandTest, TheFileCheckedIsTheFileThatRuns) {
   EXPECT_EQ(testing::readAll(binary), "#!/bin/sh\necho planted\nexit 1\n");
   ASSERT_TRUE(run) << run.error().text();
   EXPECT_EQ(run->exitCode, 0);
-  EXPECT_EQ(run->output, "checked\n");
+  EXPECT_EQ(run->output, "");
 }
 
 TEST_F(CommandTest, FailedRunsCarryTheActionErrorAndOutput) {

@@ -23,6 +23,7 @@ namespace {
 
 using korvane::testing::TempDir;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using namespace std::chrono_literals;
 
 RunResult run(RunOptions opts) {
@@ -200,25 +201,62 @@ TEST(RunProcess, StartFailuresAreErrors) {
   }
 }
 
-// What runs through a program's descriptor is the file that was opened,
-// whatever its name leads to by then; a script's interpreter reads the same
-// file, and argv[0] only names it.
-TEST(RunProcess, AProgramFileRunsTheFileOpenedWhateverItsNameLeadsToNow) {
-  TempDir dir;
-  std::string prog = dir.write("prog", "#!/bin/sh\necho checked \"$@\"\n", 0755);
-  std::string other = dir.write("other", "#!/bin/sh\necho swapped\n", 0755);
-  auto script = std::make_shared<const Fd>(::open(prog.c_str(), O_RDONLY | O_CLOEXEC));
-  ASSERT_GE(script->get(), 0);
-  std::filesystem::rename(other, prog);
-  auto r = run({.argv = {prog, "a b"}, .programFile = script});
-  EXPECT_EQ(r.exitCode, 0);
-  EXPECT_EQ(r.output, "checked a b\n");
+ProgramFile checked(const std::string& path, bool script = false) {
+  return std::make_shared<const CheckedProgram>(
+      CheckedProgram{Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), path, script});
+}
 
-  auto echo = std::make_shared<const Fd>(::open("/bin/echo", O_RDONLY | O_CLOEXEC));
-  ASSERT_GE(echo->get(), 0);
-  EXPECT_EQ(run({.argv = {"/no/such/program", "hi"}, .programFile = echo}).output, "hi\n");
+// A checked binary runs through its descriptor: the file that was opened,
+// whatever its name leads to by then; argv[0] only names it, and nothing of
+// the descriptor stays open in the program.
+TEST(RunProcess, ACheckedBinaryRunsTheFileOpenedAndLeavesNoDescriptorOfItOpen) {
+  TempDir dir;
+  const std::string prog = dir.file("prog");
+  std::filesystem::copy_file("/bin/ls", prog);
+  std::filesystem::copy_file("/bin/true", dir.file("other"));
+  ProgramFile ls = checked(prog);
+  ASSERT_GE(ls->file.get(), 0);
+  std::filesystem::rename(dir.file("other"), prog);
+  auto r = run({.argv = {"/no/such/program", "-l", "/proc/self/fd"}, .programFile = ls});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_THAT(r.output, HasSubstr("/proc/"));  // ls's own listing of the folder
+  EXPECT_THAT(r.output, Not(HasSubstr(prog))) << r.output;
   // The descriptor stays closed to exec in this process.
-  EXPECT_EQ(::fcntl(echo->get(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+  EXPECT_EQ(::fcntl(ls->file.get(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+}
+
+// A checked script runs by its path, so it sees its own name, and a wrapper
+// finds what lies beside it.
+TEST(RunProcess, ACheckedScriptRunsByItsPath) {
+  TempDir dir;
+  dir.write("real", "#!/bin/sh\necho real \"$@\"\n", 0755);
+  std::string wrapper = dir.write("wrapper", "#!/bin/sh\necho \"$0\"\nexec \"$(dirname \"$0\")/real\" \"$@\"\n", 0755);
+  auto r = run({.argv = {wrapper, "a b"}, .programFile = checked(wrapper, true)});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.output, wrapper + "\nreal a b\n");
+}
+
+// The kernel sends the run SIGKILL when the process that started it dies,
+// whatever ends it.
+TEST(RunProcess, ARunEndsWhenTheProcessThatStartedItIsKilled) {
+  adoptOrphans();
+  TempDir dir;
+  const std::string pidFile = dir.file("pid");
+  pid_t agent = ::fork();
+  if (agent == 0) {
+    (void)runProcess({.argv = {"sh", "-c", "echo $$ >" + pidFile + ".part && mv " + pidFile +
+                                               ".part " + pidFile + " && exec sleep 60"}});
+    ::_exit(0);
+  }
+  ASSERT_GT(agent, 0);
+  ASSERT_TRUE(korvane::testing::waitUntil(
+      [&] { return pidsIn(korvane::testing::readAll(pidFile)).size() == 1; }, 10s, 10ms));
+  ::kill(agent, SIGKILL);
+  ::waitpid(agent, nullptr, 0);
+  int run = pidsIn(korvane::testing::readAll(pidFile))[0];
+  bool ended = endsSoon(run);
+  if (!ended) ::kill(run, SIGKILL), endsSoon(run);
+  EXPECT_TRUE(ended);
 }
 
 TEST(RunProcess, GoesThroughTheRunnerInPlaceAndBackToTheRealOneAfter) {

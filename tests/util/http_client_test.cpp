@@ -56,7 +56,12 @@ class HttpClientTest : public ::testing::Test {
   korvane::testing::ServerThread thread_;
   std::string base_;
   int port_ = 0;
-  void TearDown() override { release_.cancel(); }
+  // A stalled handler waits on the token: it ends and the server with it
+  // before the token goes.
+  void TearDown() override {
+    release_.cancel();
+    thread_.stop();
+  }
 
   platform::CancelToken release_;  // ends a stalled reply
 };

@@ -28,6 +28,9 @@ struct FrontEndOperations {
       runGuiFunc{[](const std::string&, const std::string&) {
         return GuiOutcome{false, Error("the GUI is not available in this build")};
       }};
+  // Closes the window as its close button does, from any thread; a window
+  // not open yet closes as soon as it opens.
+  platform::Hook<void()> closeGuiFunc{[] {}};
 };
 
 FrontEndOperations& frontEndOps();

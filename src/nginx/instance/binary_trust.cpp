@@ -101,6 +101,30 @@ Status checkNginxBinaryTrust(const std::string& path) {
 
 platform::Hook<Status(const std::string&)> checkNginxBinaryTrustFunc{checkNginxBinaryTrust};
 
+namespace {
+
+// How many interpreters in turn a script may name (the kernel's own limit).
+constexpr int kInterpreterDepth = 4;
+
+// A script's interpreter runs with the agent's rights as the script does, so
+// it is checked as the program is: by its resolved path and every folder
+// above it, and, when it is a script itself, its own interpreter in turn.
+Status checkInterpreter(const std::string& script, const std::string& named, int depth) {
+  if (depth == kInterpreterDepth) return fail(script + " 的解释器层级过多");
+  if (!platform::isAbsolutePath(named)) return fail(script + " 的解释器 " + named + " 不是绝对路径");
+  auto resolved = env().realPath(named);
+  if (!resolved) return fail(resolved.error());
+  if (auto st = checkNginxBinaryTrustFunc(*resolved); !st) return st;
+  auto file = env().openRegularNoFollow(*resolved);
+  if (!file) return fail(file.error());
+  auto next = platform::scriptInterpreter(file->fd);
+  if (!next) return failWrap(*resolved, next.error());
+  if (!*next) return {};
+  return checkInterpreter(*resolved, **next, depth + 1);
+}
+
+}  // namespace
+
 Result<platform::ProgramFile> openTrustedNginx(const std::string& path) {
   auto resolved = env().realPath(path);
   if (!resolved) return fail(resolved.error());
@@ -112,7 +136,13 @@ Result<platform::ProgramFile> openTrustedNginx(const std::string& path) {
   auto info = env().getOpenFileSecurity(*file, *resolved);
   if (!info) return failWrap(*resolved, info.error());
   if (auto st = checkSecurity(*resolved, *info, kExecutableWriteMask); !st) return fail(st.error());
-  return std::make_shared<const platform::Fd>(std::move(file->fd));
+  auto interpreter = platform::scriptInterpreter(file->fd);
+  if (!interpreter) return failWrap(*resolved, interpreter.error());
+  if (*interpreter) {
+    if (auto st = checkInterpreter(*resolved, **interpreter, 0); !st) return fail(st.error());
+  }
+  return std::make_shared<const platform::CheckedProgram>(
+      platform::CheckedProgram{std::move(file->fd), *resolved, interpreter->has_value()});
 }
 
 }  // namespace korvane::nginx

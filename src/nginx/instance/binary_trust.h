@@ -30,7 +30,9 @@ extern platform::Hook<Status(const std::string& path)> checkNginxBinaryTrustFunc
 
 // The binary (links resolved) opened once without following a final link,
 // its folders checked and the file itself checked through the descriptor:
-// run through it (RunOptions::programFile), it is what was checked.
+// run through it (RunOptions::programFile), it is what was checked. A
+// script's interpreter (and its own, when it is a script too) is checked
+// as the program is, and the script runs by its checked path.
 Result<platform::ProgramFile> openTrustedNginx(const std::string& path);
 
 }  // namespace korvane::nginx

@@ -12,7 +12,9 @@ korvane::agent::GuiOutcome run(const std::string&, const std::string&) {
 // true, which no real library would without showing a box.
 bool startupFailureBox(const std::string&, const std::string&) { return true; }
 
-const korvane::gui::ModuleEntry kEntry{run, startupFailureBox};
+void requestClose() {}
+
+const korvane::gui::ModuleEntry kEntry{run, startupFailureBox, requestClose};
 
 }  // namespace
 
