@@ -125,6 +125,8 @@ class PreparationStopTest : public ::testing::Test {
     original_ = readAll(nginx_.config());
     std::error_code ec;
     fs::remove_all(nginx::nginxManagedDir(settings_), ec);
+    // So that each case stands alone, whatever the one before left.
+    fs::remove_all(tx::lockDirPath(settings_), ec);
     auto scan = nginx::rescanNginxInstance(settings_);
     EXPECT_TRUE(scan) << scan.error().text();
     if (!scan || scan->sites.size() != 1) return {};
