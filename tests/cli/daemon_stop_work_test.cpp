@@ -329,8 +329,11 @@ TEST_F(SlowResultsTest, TheFirstHeartbeatGoesWithinItsBoundAndNoResultIsSentTwic
   // What was not answered stays queued.
   std::set<int64_t> answered;
   for (const auto& r : server_->results()) answered.insert(r.TaskId);
-  for (int id = 1; id <= kQueued; ++id)
-    if (!answered.contains(id)) EXPECT_TRUE(fs::exists(receipt(id))) << "task " << id;
+  for (int id = 1; id <= kQueued; ++id) {
+    if (!answered.contains(id)) {
+      EXPECT_TRUE(fs::exists(receipt(id))) << "task " << id;
+    }
+  }
 }
 
 }  // namespace
