@@ -142,15 +142,16 @@ class PreparationStopTest : public ::testing::Test {
   std::string original_;
 };
 
-// Stopped at each of these moments after the first heartbeat (which hands
-// the preparation over), the daemon ends its nginx run, puts back or
+// Stopped at each of these moments after the preparation's first
+// configuration test began (in that test, in the one after the change was
+// written, after the commit), the daemon ends its nginx run, puts back or
 // finishes its change and leaves no lock.
 TEST_F(PreparationStopTest, AStopAtAnyMomentLeavesNoLockAndNoNginxRun) {
   const std::string id = freshSite();
   ASSERT_FALSE(id.empty());
   server_->addPrepare(id);
-  for (auto offset : {200ms, 1000ms, 2300ms, 3500ms, 5000ms}) {
-    SCOPED_TRACE(std::to_string(offset.count()) + " ms after the first heartbeat");
+  for (auto offset : {100ms, 1000ms, 2300ms, 3500ms, 4800ms}) {
+    SCOPED_TRACE(std::to_string(offset.count()) + " ms after the first configuration test began");
     ASSERT_EQ(freshSite(), id);
     const size_t beats = server_->requests(korvane::testing::kHeartbeatPath).size();
     const int testsBefore = wrapper_.calls("test");
@@ -169,6 +170,7 @@ TEST_F(PreparationStopTest, AStopAtAnyMomentLeavesNoLockAndNoNginxRun) {
     ASSERT_TRUE(daemon.started());
     const bool beat = waitUntil(
         [&] { return server_->requests(korvane::testing::kHeartbeatPath).size() > beats; }, 30s);
+    const bool testing = waitUntil([&] { return wrapper_.calls("test") > testsBefore; }, 30s, 5ms);
     std::this_thread::sleep_for(offset);
     daemon.signal(SIGTERM);
     const auto status = daemon.wait(15s);
@@ -176,7 +178,7 @@ TEST_F(PreparationStopTest, AStopAtAnyMomentLeavesNoLockAndNoNginxRun) {
     watcher.join();
     ASSERT_TRUE(beat) << program_.output();
     EXPECT_EQ(status, 0) << program_.output();
-    EXPECT_GT(wrapper_.calls("test"), testsBefore) << "no preparation ran\n" << program_.output();
+    EXPECT_TRUE(testing) << "no preparation ran\n" << program_.output();
 
     EXPECT_FALSE(nginx::testing::pathExists(tx::lockDirPath(settings_))) << program_.output();
     EXPECT_THAT(korvane::testing::processesWithArgument(nginx_.config()), ::testing::IsEmpty());
