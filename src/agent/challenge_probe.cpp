@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/cancel.h"
 #include "platform/clock.h"
 #include "platform/env.h"
 #include "util/files.h"
@@ -51,8 +52,10 @@ Status probeChallengeDir(const std::string& folder, const std::string& address,
 
   const std::string url = "http://" + address + "/.well-known/acme-challenge/" + name;
   std::string last;
+  const platform::CancelToken stop = platform::threadStop();
   for (int i = 0; i < attempts; ++i) {
     if (i > 0) platform::sleepFor(kProbePause);
+    if (stop.cancelled()) return fail(Error::typed(platform::Stopped{}, "probe: stopped"));
     auto reply = probeGet(url, host);
     if (!reply) {
       if (reply.error().bad) return fail(reply.error().error);

@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include "agent/challenge_probe.h"
+#include "platform/cancel.h"
 #include "util/http_client.h"
 
 namespace korvane::agent {
@@ -24,6 +25,8 @@ std::expected<probeReply, probeFailure> probeGet(const std::string& url, const s
   request.okLimit = request.errorLimit = kProbeBodyCap;
   // The probe talks to this host only: no proxy, whatever the environment says.
   request.proxy = util::HttpProxy::None;
+  const platform::CancelToken stop = platform::threadStop();
+  request.cancelled = [stop] { return stop.cancelled(); };
   auto reply = util::httpRequest(request);
   if (!reply && reply.error().has<util::BadHttpRequest>())
     return std::unexpected(badRequest(fmt::format("invalid probe URL \"{}\"", url)));

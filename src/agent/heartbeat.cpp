@@ -14,6 +14,7 @@
 #include "agent/ops/nginx.h"
 #include "agent/ops/pfsense.h"
 #include "agent/prepare_queue.h"
+#include "agent/result_flush.h"
 #include "agent/result_queue.h"
 #include "agent/task_road.h"
 #include "agent/task_workers.h"
@@ -71,22 +72,29 @@ void redirectToLogFile() {
 
 class Loop {
  public:
-  Loop(activation::Credentials pairing, std::string version, const LoopStart& start)
-      : p_(std::move(pairing)), version_(std::move(version)), start_(start) {}
+  Loop(activation::Credentials pairing, std::string version, const LoopStart& start,
+       ResultFlush& flush)
+      : p_(std::move(pairing)), version_(std::move(version)), start_(start), flush_(flush) {}
 
-  void run(const platform::CancelToken& token) {
-    util::runGuarded("[heartbeat] heartbeat", [&] { heartbeat(); });
+  // The first heartbeat waits for the flush no later than firstBy.
+  void run(const platform::CancelToken& token, std::chrono::steady_clock::time_point firstBy) {
+    util::runGuarded("[heartbeat] heartbeat",
+                     [&] { heartbeat(firstBy - std::chrono::steady_clock::now()); });
     while (!platform::waitFor(token, ticker_.untilNext(platform::steadyNow()))) {
       ticker_.fired(platform::steadyNow());
-      util::runGuarded("[heartbeat] heartbeat", [&] { heartbeat(); });
+      util::runGuarded("[heartbeat] heartbeat", [&] { heartbeat(kFlushWait); });
     }
     workers_.stop();
     waitForWorkersFunc(workers_);
+    processPrepareQueue().join();
   }
 
  private:
-  void heartbeat() {
-    flushDeployReceipts(p_);
+  // Queued results go first, but a slow server holds the heartbeat at most
+  // flushWait; the round goes on beside it.
+  void heartbeat(std::chrono::steady_clock::duration flushWait) {
+    flush_.start();
+    flush_.waitFor(flushWait);
     if (platform::threadStop().cancelled()) return;
     auto domains = collectLocalDomains();
     auto mode = ApprovalMode();
@@ -127,6 +135,7 @@ class Loop {
   activation::Credentials p_;
   std::string version_;
   const LoopStart& start_;
+  ResultFlush& flush_;
   HeartbeatTicker ticker_{kDefaultInterval, platform::steadyNow()};
   TaskWorkers workers_;
 };
@@ -155,9 +164,13 @@ void StartHeartbeatLoop(platform::CancelToken token, const std::string& version)
   redirectToLogFile();
   // The loop's requests end with its stop, and none starts after it.
   platform::ScopedThreadStop stop(token);
+  // The first heartbeat waits for the start steps and then the flush, both
+  // within the one bound.
+  const auto firstBy = std::chrono::steady_clock::now() + kFirstPassWait;
   LoopStart start(token);
   start.waitFor(kFirstPassWait);
-  Loop(std::move(pairing), version, start).run(token);
+  ResultFlush flush(pairing);
+  Loop(std::move(pairing), version, start, flush).run(token, firstBy);
 }
 
 }  // namespace korvane::agent

@@ -13,10 +13,7 @@
 
 namespace korvane::agent {
 
-prepareQueue::~prepareQueue() {
-  waitIdle();
-  if (worker_.joinable()) worker_.join();
-}
+prepareQueue::~prepareQueue() { join(); }
 
 void prepareQueue::process(const activation::HeartbeatResponseData& reply) {
   std::vector<std::string> ids;
@@ -42,7 +39,10 @@ void prepareQueue::enqueue(const std::vector<std::string>& ids) {
     // The previous worker has filed its last batch and is only returning.
     finished = std::move(worker_);
     try {
-      worker_ = std::thread([this] { drain(); });
+      worker_ = std::thread([this, stop = platform::threadStop()] {
+        platform::ScopedThreadStop scope(stop);
+        drain();
+      });
       running_ = true;
     } catch (const std::exception& e) {
       // The ids stay pending; the next reply with work tries again.
@@ -57,12 +57,28 @@ void prepareQueue::waitIdle() {
   idle_.wait(lock, [this] { return !running_; });
 }
 
+void prepareQueue::join() {
+  std::thread done;
+  {
+    std::unique_lock lock(mu_);
+    idle_.wait(lock, [this] { return !running_; });
+    done = std::move(worker_);
+  }
+  if (done.joinable()) done.join();
+}
+
 void prepareQueue::drain() {
+  const platform::CancelToken& stop = platform::threadStop();
   for (;;) {
     std::vector<std::string> batch;
     {
       std::lock_guard lock(mu_);
       batch.swap(pending_);
+      // Past the stop nothing more is prepared; the server asks again.
+      if (stop.cancelled()) {
+        for (const auto& id : batch) queued_.erase(id);
+        batch.clear();
+      }
       if (batch.empty()) {
         running_ = false;
         idle_.notify_all();
@@ -89,6 +105,9 @@ void prepareQueue::file(const std::vector<std::string>& batch, const prepareResu
     for (const auto& id : batch) {
       queued_.erase(id);
       auto r = results.find(id);
+      // A preparation the stop ended is no failure of the id's: it may be
+      // asked again at once.
+      if (r != results.end() && r->second.Err && platform::isStopped(*r->second.Err)) continue;
       if (r != results.end() && r->second.Err) {
         failures_[id] = now;
         failed.emplace_back(id, r->second.Err->text());

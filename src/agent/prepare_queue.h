@@ -1,7 +1,10 @@
 // The queue between the heartbeat and HTTP-01 preparation: the heartbeat
 // thread only queues the binding ids of a reply's prepare items; one worker
 // hands them in batches to the targets that own them, lets nginx record the
-// block failures, and keeps a failed id from being retried for 30 s.
+// block failures, and keeps a failed id from being retried for 30 s. The
+// worker runs under the stop of the thread that started it (the loop's), so
+// the stop ends its runs, its change finishes or is put back, and the loop
+// joins it before it returns.
 #pragma once
 
 #include <chrono>
@@ -15,6 +18,7 @@
 
 #include "activation/records.h"
 #include "agent/prepare.h"
+#include "platform/cancel.h"
 #include "platform/clock.h"
 #include "platform/hook.h"
 
@@ -25,7 +29,7 @@ inline constexpr std::chrono::seconds kPrepareRetryAfter{30};
 class prepareQueue {
  public:
   prepareQueue() = default;
-  // Waits for a running worker.
+  // Joins a running worker.
   ~prepareQueue();
   prepareQueue(const prepareQueue&) = delete;
   prepareQueue& operator=(const prepareQueue&) = delete;
@@ -34,10 +38,15 @@ class prepareQueue {
   // caller's thread.
   void process(const activation::HeartbeatResponseData& reply);
   // Drops invalid ids, ids already queued or being prepared, and ids that
-  // failed less than 30 s ago; starts the worker when there is work.
+  // failed less than 30 s ago; starts the worker when there is work, under
+  // the calling thread's stop.
   void enqueue(const std::vector<std::string>& ids);
   // Until no worker runs.
   void waitIdle();
+  // Until no worker runs, then joins it. Once the stop it runs under has
+  // fired, the worker ends its batch early and leaves the ids still pending
+  // for a later heartbeat.
+  void join();
 
  private:
   void drain();
@@ -52,8 +61,8 @@ class prepareQueue {
   std::thread worker_;
 };
 
-// The process's queue, made on first use and never destroyed, so a batch
-// under way when the agent stops simply ends with the process.
+// The process's queue, made on first use and never destroyed; the
+// heartbeat loop joins its worker as it ends.
 prepareQueue& processPrepareQueue();
 
 // (binding ids) -> results; default prepareAndRecord.

@@ -1,7 +1,10 @@
 #include "agent/result_queue.h"
 
 #include <algorithm>
+#include <mutex>
+#include <set>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "activation/client.h"
@@ -26,6 +29,47 @@ namespace {
 constexpr size_t kMaxReceiptBytes = 1 << 20;
 constexpr int kSendAttempts = 3;
 constexpr const char* kReceiptSuffix = ".json";
+
+// The receipts whose send is open in this process, by path: while one is,
+// no other send of that receipt starts. Never destroyed, since detached task
+// workers may still reach it during exit.
+class OpenSends {
+ public:
+  bool claim(const std::string& path) {
+    std::lock_guard lock(mu_);
+    return open_.insert(path).second;
+  }
+  void release(const std::string& path) {
+    std::lock_guard lock(mu_);
+    open_.erase(path);
+  }
+
+ private:
+  std::mutex mu_;
+  std::set<std::string> open_;
+};
+
+OpenSends& openSends() {
+  static auto* sends = new OpenSends();
+  return *sends;
+}
+
+// A receipt's send for as long as it lives, when no other was open.
+class OpenSend {
+ public:
+  explicit OpenSend(std::string path)
+      : path_(std::move(path)), claimed_(openSends().claim(path_)) {}
+  ~OpenSend() {
+    if (claimed_) openSends().release(path_);
+  }
+  OpenSend(const OpenSend&) = delete;
+  OpenSend& operator=(const OpenSend&) = delete;
+  bool claimed() const { return claimed_; }
+
+ private:
+  std::string path_;
+  bool claimed_;
+};
 
 std::optional<DeployResultRequest> decodeReceipt(const std::string& text) {
   if (!util::checkJsonNesting(text)) return std::nullopt;
@@ -110,6 +154,13 @@ void reportOutcome(const activation::Credentials& creds, const DeployResultReque
   if (!saved)
     util::logLine("[deploy] cannot persist receipt for task={}: {}", result.TaskId,
                   saved.error().text());
+  // A flush is sending this receipt: its answer settles it, or the receipt
+  // stays for the next round.
+  OpenSend open(deployReceiptPath(creds.apiURL, creds.keyId, result.TaskId));
+  if (!open.claimed()) {
+    util::logLine("[deploy] result task={} is being sent already", result.TaskId);
+    return;
+  }
   // The pool's stop ends a send under way only when the receipt waits for a
   // flush; a result that could not be kept is sent whatever the stop.
   const platform::CancelToken stopToken = saved ? taskStopToken() : platform::CancelToken{};
@@ -148,6 +199,9 @@ void flushDeployReceipts(const activation::Credentials& creds, FlushHistory& his
     // Past the stop nothing more is posted; the rest stays queued.
     if (sends == kFlushLimit || stop.cancelled()) break;
     const std::string path = joinPath(dir, name);
+    // One whose send is still open waits for its answer.
+    OpenSend open(path);
+    if (!open.claimed()) continue;
     auto result = loadFlushableReceipt(path);
     if (!result) continue;
     ++sends;

@@ -36,7 +36,8 @@ std::optional<activation::DeployResultRequest> readDeployReceipt(const std::stri
                                                                  int64_t taskId);
 
 // Stores, then sends up to three times; what is not delivered waits for the
-// flush.
+// flush. While a send of the receipt is open in this process (a flush's),
+// no second one starts: that one's answer settles it.
 void reportOutcome(const activation::Credentials& creds,
                    const activation::DeployResultRequest& result);
 
@@ -58,9 +59,9 @@ class FlushHistory {
   std::map<std::string, Dir> dirs_;
 };
 
-// Sends at most kFlushLimit stored receipts. Receipts not sent yet, or sent
-// longest ago, go first, so receipts the server keeps refusing cannot hold
-// back the others. The first form keeps the process's own history.
+// Sends at most kFlushLimit stored receipts, passing over those whose send
+// is open. Receipts not sent yet, or sent longest ago, go first, so receipts
+// the server keeps refusing cannot hold back the others. The first form keeps the process's own history.
 inline constexpr int kFlushLimit = 10;
 void flushDeployReceipts(const activation::Credentials& creds);
 void flushDeployReceipts(const activation::Credentials& creds, FlushHistory& history);

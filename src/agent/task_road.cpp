@@ -12,6 +12,7 @@
 #include "agent/task_workers.h"
 #include "db/database.h"
 #include "db/store.h"
+#include "platform/cancel.h"
 #include "platform/clock.h"
 #include "util/files.h"
 #include "util/trim.h"
@@ -50,6 +51,13 @@ Result<util::X509Ptr> checkTaskCertificate(const PendingTask& task, const std::s
   return leaf;
 }
 
+// The certificate's download, ended by the pool's stop like a result send.
+Result<activation::DeployCertificate> fetchUntilStop(const activation::Credentials& creds,
+                                                     int64_t taskId) {
+  platform::ScopedThreadStop stop(taskStopToken());
+  return fetchDeployCertificateFunc(creds, taskId);
+}
+
 // Under the target's lock: the stop check, the settings check, the fetch,
 // the certificate check and the deployment. None: left for later.
 std::optional<DeployResultRequest> deployUnderLock(const activation::Credentials& creds,
@@ -66,7 +74,13 @@ std::optional<DeployResultRequest> deployUnderLock(const activation::Credentials
     return taskOutcome(task.TaskId, "failed", std::move(f.reasonCode), std::move(f.message));
   };
   if (auto ok = target.check(); !ok) return failed(TaskStep::Check, ok.error());
-  auto fetched = fetchDeployCertificateFunc(creds, task.TaskId);
+  auto fetched = fetchUntilStop(creds, task.TaskId);
+  // A download the stop ended says nothing of the task, and nothing has
+  // changed yet: the server hands it out again.
+  if (!fetched && taskStopRequested()) {
+    logLeftForLater(task.TaskId);
+    return std::nullopt;
+  }
   if (!fetched) return failed(TaskStep::Fetch, fetched.error());
   auto leaf = checkTaskCertificate(task, target.certificateName(task), fetched->Crt, fetched->Key,
                                    fetched->IC);

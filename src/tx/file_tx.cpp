@@ -1,6 +1,7 @@
 #include "tx/file_tx.h"
 
 #include "agent/deploy_errors.h"
+#include "platform/cancel.h"
 #include "platform/env.h"
 #include "platform/process.h"
 #include "tx/backup_dirs.h"
@@ -112,6 +113,10 @@ bool stillAsBefore(const Journal& j) {
 // Restores the journal's files; a failed restore keeps the lock for recovery.
 Error rollback(const FileTx& tx, Journal& j, bool reloading, StepFailure failure,
                const Runner& runner, const Verifier& verifier, LockDirGuard& lock) {
+  // The change is put back whatever the thread's stop: the restore's runs
+  // keep their own time limits, and one the stop cut short would leave the
+  // server locked.
+  platform::ScopedThreadStop unstoppable{platform::CancelToken()};
   if (auto restored = restoreJournal(j, reloading, runner, verifier); !restored) {
     lock.keep();
     (void)advanceJournal(j, txstate::kRollbackFailed);

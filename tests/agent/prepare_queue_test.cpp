@@ -29,9 +29,11 @@
 #include "nginx/managed/challenge_dirs.h"
 #include "nginx/managed/prepare.h"
 #include "nginx/operations.h"
+#include "platform/cancel.h"
 #include "platform/clock.h"
 #include "support/file_helpers.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 
 namespace korvane::agent {
 namespace {
@@ -161,6 +163,48 @@ TEST_F(PrepareQueueTest, AFailedIdWaitsThirtySeconds) {
   queue_.enqueue({"bad"});
   queue_.waitIdle();
   EXPECT_EQ(fake_.batches().back(), std::vector<std::string>{"bad"});
+}
+
+// The worker runs under the stop of the thread that queued the work: the
+// stop reaches the batch under way, the ids still pending are dropped, and
+// an id the stop cut short is no failure that holds it back.
+TEST_F(PrepareQueueTest, TheWorkerEndsWithTheStopOfTheThreadThatQueuedIt) {
+  std::mutex mu;
+  Batches batches;
+  std::atomic<bool> heard = false;
+  auto stopped = prepareFunc.override([&](const std::vector<std::string>& ids) {
+    bool first = false;
+    {
+      std::lock_guard lock(mu);
+      batches.push_back(ids);
+      first = batches.size() == 1;
+    }
+    prepareResults out;
+    if (!first) return out;
+    heard = korvane::testing::waitUntil([] { return platform::threadStop().cancelled(); },
+                                        std::chrono::seconds(5));
+    for (const auto& id : ids) out[id] = {"", Error::typed(platform::Stopped{}, "stopped")};
+    return out;
+  });
+  auto seen = [&] {
+    std::lock_guard lock(mu);
+    return batches;
+  };
+  platform::CancelToken stop;
+  {
+    platform::ScopedThreadStop scope(stop);
+    queue_.enqueue({"a"});
+  }
+  ASSERT_TRUE(korvane::testing::waitUntil([&] { return !seen().empty(); }, std::chrono::seconds(5)));
+  queue_.enqueue({"b"});
+  stop.cancel();
+  queue_.join();
+  EXPECT_TRUE(heard);
+  EXPECT_EQ(seen(), (Batches{{"a"}}));
+
+  queue_.enqueue({"a", "b"});
+  queue_.join();
+  EXPECT_EQ(seen().back(), (std::vector<std::string>{"a", "b"}));
 }
 
 TEST_F(PrepareQueueTest, MissingResultsCountAsSuccessAndAThrowingBatchFailsItsIds) {

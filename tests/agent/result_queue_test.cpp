@@ -3,7 +3,9 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -189,6 +191,42 @@ TEST_F(ResultQueueTest, UndeliveredResultWaitsForTheNextFlush) {
   flushDeployReceipts({kURL, kKey, kSecret});
   EXPECT_THAT(sentTasks(), ElementsAre(7));
   EXPECT_FALSE(fs::exists(receiptFile(7)));
+}
+
+// While one send of a receipt is open, a second one (a flush beside the
+// task's own send, or the task road answering the server's repeat from the
+// receipt beside a flush) is not made: the open one's answer settles it.
+TEST_F(ResultQueueTest, AReceiptWhoseSendIsOpenIsNotSentAgain) {
+  const activation::Credentials creds{kURL, kKey, kSecret};
+  struct Case {
+    const char* name;
+    std::function<void()> first, meanwhile;
+  };
+  const std::vector<Case> cases = {
+      {"a flush beside the task's send", [&] { reportOutcome(creds, failedResult(7)); },
+       [&] { flush(); }},
+      {"the task road beside a flush",
+       [&] {
+         ASSERT_TRUE(saveDeployReceipt(kURL, kKey, failedResult(7)));
+         flush();
+       },
+       [&] { reportOutcome(creds, failedResult(7)); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sends_.clear();
+    bool open = false;
+    accept_ = [&](const DeployResultRequest&) {
+      if (!open) {
+        open = true;
+        std::thread(c.meanwhile).join();
+      }
+      return true;
+    };
+    c.first();
+    EXPECT_THAT(sentTasks(), ElementsAre(7));
+    EXPECT_FALSE(fs::exists(receiptFile(7)));
+  }
 }
 
 TEST_F(ResultQueueTest, ResultSurvivesAProcessThatDiesAtTheFirstSend) {

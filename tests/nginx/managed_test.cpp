@@ -21,6 +21,7 @@
 #include "nginx/discovery/scan_support.h"
 #include "nginx/discovery/site_scan.h"
 #include "nginx/managed/prepare.h"
+#include "platform/cancel.h"
 #include "platform/env.h"
 #include "platform/process.h"
 #include "platform/security.h"
@@ -584,6 +585,41 @@ TEST_F(ManagedTxTest, FailuresAfterTheJournalPutEverythingBack) {
     auto j = tx::loadJournal(dirs[0] + "/journal.json");
     ASSERT_TRUE(j);
     EXPECT_EQ(j->State, "rolled_back");
+  }
+}
+
+// A stop that ends a run after the journal (the thread's stop ends every
+// run it starts from then on) still gets the change put back with runs of
+// their own, and the lock removed.
+TEST_F(ManagedTxTest, AStopThatEndsAStepStillPutsEverythingBack) {
+  const std::vector<TxFailure> cases = {
+      {"test#2", "nginx_config_failed", {"test", "test", "test"}, {}},
+      {"reload#1",
+       "reload_failed",
+       {"test", "test", "reload", "test", "reload", "verify"},
+       {"old-fp"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.failing);
+    nginx_ = ScriptedNginx{};
+    fs::remove_all(inst_.backups());
+    platform::CancelToken stop;
+    nginx_.during[c.failing] = [&] { stop.cancel(); };
+    nginx_.failing = {c.failing};
+    auto stoppable = [this](const NginxSettings& settings, const std::string& action) -> Status {
+      if (platform::threadStop().cancelled())
+        return fail(Error::typed(platform::Stopped{}, "run " + action + ": stopped"));
+      return nginx_.runner()(settings, action);
+    };
+    platform::ScopedThreadStop scope(stop);
+    auto st = runManagedTx(stoppable, nginx_.verifier(), inst_.settings(), "example.test",
+                           inst_.backups(), changes(), "new-fp", "old-fp");
+    ASSERT_FALSE(st);
+    EXPECT_EQ(reasonOf(st.error()), c.code);
+    EXPECT_THAT(st.error().text(), HasSubstr("previous files restored"));
+    EXPECT_EQ(nginx_.calls, c.calls);
+    expectUntouched();
+    EXPECT_FALSE(exists(tx::lockDirPath(inst_.settings())));
   }
 }
 

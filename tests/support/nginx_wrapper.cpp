@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <string>
 #include <thread>
 
 #include "platform/env.h"
@@ -45,6 +46,7 @@ fi
 case "$step" in
   fail) echo "nginx wrapper: $action $count refused" >&2; exit 1 ;;
   noop) exit 0 ;;
+  slow) sleep @PAUSE@ ;;
   hold)
     : > "$dir/$action.held"
     i=0
@@ -66,6 +68,8 @@ const char* stepName(WrapperStep step) {
       return "noop";
     case WrapperStep::Hold:
       return "hold";
+    case WrapperStep::Slow:
+      return "slow";
     case WrapperStep::Pass:
       break;
   }
@@ -76,6 +80,7 @@ std::string render(const std::string& dir) {
   std::string text = kScript;
   text.replace(text.find("@DIR@"), 5, dir);
   text.replace(text.find("@NGINX@"), 7, NginxInstance::kBinary);
+  text.replace(text.find("@PAUSE@"), 7, std::to_string(kWrapperSlowPause.count()));
   return text;
 }
 

@@ -1,7 +1,8 @@
 // A stand-in for the nginx binary that passes every call on to
 // /usr/sbin/nginx unless told otherwise: a chosen "test" or "reload" call can
-// fail, do nothing, or hold until released, so a deployment can be stopped
-// or broken at a chosen step with real nginx behind it.
+// fail, do nothing, go on after a pause, or hold until released, so a
+// deployment can be stopped or broken at a chosen step with real nginx
+// behind it.
 //
 // The script lives in a fresh root-owned 0755 directory beside the running
 // test program, since the agent runs only binaries that no other account can
@@ -15,7 +16,9 @@
 
 namespace korvane::testing {
 
-enum class WrapperStep { Pass, Fail, Noop, Hold };
+// Slow: the call goes on to nginx after a pause of kWrapperSlowPause.
+enum class WrapperStep { Pass, Fail, Noop, Hold, Slow };
+inline constexpr std::chrono::seconds kWrapperSlowPause{2};
 
 class NginxWrapper {
  public:

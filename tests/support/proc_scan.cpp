@@ -6,13 +6,14 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
+#include <string_view>
 
 namespace korvane::testing {
 namespace {
 
-// Empty when the process ended meanwhile or hides its arguments.
-std::string commandLineOf(int pid) {
-  const std::string path = "/proc/" + std::to_string(pid) + "/cmdline";
+// Empty when the file is gone (its process ended meanwhile) or hidden.
+std::string readProcFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return {};
   std::string out;
@@ -27,22 +28,46 @@ std::string commandLineOf(int pid) {
   return out;
 }
 
-}  // namespace
-
-std::vector<int> processesWithArgument(const std::string& arg) {
-  std::vector<int> pids;
+// Calls fn(pid) for every process in /proc.
+template <class Fn>
+void eachProcess(Fn fn) {
   DIR* dir = ::opendir("/proc");
-  if (!dir) return pids;
-  const std::string needle = std::string(1, '\0') + arg + std::string(1, '\0');
+  if (!dir) return;
   while (const dirent* e = ::readdir(dir)) {
     int pid = 0;
     std::string_view name = e->d_name;
     auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
     if (ec != std::errc() || end != name.data() + name.size()) continue;
-    if (commandLineOf(pid).find(needle) != std::string::npos)
-      pids.push_back(pid);
+    fn(pid);
   }
   ::closedir(dir);
+}
+
+}  // namespace
+
+std::vector<int> processesWithArgument(const std::string& arg) {
+  std::vector<int> pids;
+  const std::string needle = std::string(1, '\0') + arg + std::string(1, '\0');
+  eachProcess([&](int pid) {
+    if (readProcFile("/proc/" + std::to_string(pid) + "/cmdline").find(needle) !=
+        std::string::npos)
+      pids.push_back(pid);
+  });
+  return pids;
+}
+
+std::vector<int> liveProcessesInGroup(int pgid) {
+  std::vector<int> pids;
+  eachProcess([&](int pid) {
+    // "pid (comm) state ppid pgrp ...": the name may hold anything, ')' too.
+    const std::string stat = readProcFile("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) return;
+    char state = 0;
+    int ppid = 0, group = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d %d", &state, &ppid, &group) != 3) return;
+    if (group == pgid && state != 'Z' && state != 'X') pids.push_back(pid);
+  });
   return pids;
 }
 

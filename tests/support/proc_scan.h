@@ -9,5 +9,8 @@ namespace korvane::testing {
 
 // The pids of processes one of whose arguments after the program is exactly arg.
 std::vector<int> processesWithArgument(const std::string& arg);
+// The pids of the process group's members that have not ended (zombies
+// left out).
+std::vector<int> liveProcessesInGroup(int pgid);
 
 }  // namespace korvane::testing
