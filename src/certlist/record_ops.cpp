@@ -7,7 +7,6 @@
 
 #include "certlist/console_manager.h"
 #include "certlist/console_text.h"
-#include "certlist/reload_owed.h"
 #include "certlist/renewal.h"
 #include "certlist/setup_guard.h"
 #include "certlist/sources.h"
@@ -65,9 +64,6 @@ Status AddCertificate() {
   if (cert->CertPath.empty()) return fail("证书存放路径不能为空");
   cert->KeyPath = ask("请输入私钥存放路径（需包含文件名）: ");
   if (cert->KeyPath.empty()) return fail("私钥存放路径不能为空");
-  // An add runs no reload: files whose debt cannot be recorded would never
-  // be loaded.
-  if (auto s = noteReloadOwed(); !s) return fail(Error::wrap("记录待执行的重载失败", s.error()));
   if (auto s = db::AddCertificateToDBWrapper(*cert); !s)
     return fail(Error::wrap("保存证书信息失败", s.error()));
   colorLine(Color::Green, "添加证书成功");

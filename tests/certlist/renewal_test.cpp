@@ -559,16 +559,18 @@ TEST_F(RenewalTest, EveryOrdinaryRenewalPaysAReloadOwedOnce) {
 }
 
 // A reload that goes through clears only the debt it covers: files noted
-// while it ran (an add beside a long cron reload) stay owed to the next one.
+// while it ran (an add beside a long cron reload) stay owed to the next one,
+// whatever times the note carries (a clock set back meanwhile).
 TEST_F(RenewalTest, AReloadKeepsTheDebtOfFilesNotedWhileItRan) {
   struct Case {
     const char* name;
-    const char* noted;  // the record the command leaves, "$now" its time
+    const char* noted;  // the record the command leaves, "$now" its time; empty: none
     bool kept;
   };
   const std::vector<Case> cases = {
       {"noted while it ran", R"({"since": "2020-01-01T00:00:00Z", "last": "$now"})", true},
-      {"noted before it, without \"last\"", R"({"since": "2020-01-01T00:00:00Z"})", false},
+      {"noted while it ran, its times before it", R"({"since": "2020-01-01T00:00:00Z"})", true},
+      {"nothing noted while it ran", "", false},
   };
   const std::string owed = path("store/reload-owed.json");
   const std::string script = path("note-while-reloading");
@@ -579,7 +581,9 @@ TEST_F(RenewalTest, AReloadKeepsTheDebtOfFilesNotedWhileItRan) {
     std::filesystem::remove(r.CertPath);
     std::filesystem::remove(r.KeyPath);
     korvane::testing::writeAll(script, std::string("#!/bin/sh\nnow=$(date -u +%Y-%m-%dT%H:%M:%S.%NZ)\n") +
-                                           "cat > \"$1\" <<EOF\n" + c.noted + "\nEOF\n");
+                                           (*c.noted ? std::string("cat > \"$1\" <<EOF\n") + c.noted +
+                                                           "\nEOF\n"
+                                                     : std::string()));
     ::chmod(script.c_str(), 0700);
     useReload("\"" + script + "\" \"" + owed + "\"");
     ASSERT_TRUE(UpdateCertificates()) << out_->text();
@@ -646,9 +650,9 @@ TEST_F(RenewalTest, ARunFlushesEachDirectoryOnceBeforeTheStoreTakesTheRecords) {
     platform::ScopedEnv scoped(counting);
     ASSERT_TRUE(UpdateCertificates()) << out_->text();
   }
-  // certs/ and keys/ once; the store's folder for each record's reload owed,
-  // noted before its files
-  EXPECT_EQ(counting.calls(korvane::testing::FaultOp::SyncDir), 2 + 3);
+  // certs/ and keys/ once; the store's folder once, for the reload the
+  // run's files are owed, noted before the first of them
+  EXPECT_EQ(counting.calls(korvane::testing::FaultOp::SyncDir), 2 + 1);
 }
 
 // One connection to the server and one reading of the settings for a run.
