@@ -61,6 +61,9 @@ void addUpdateCommand(CommandTree& tree) {
               .shortHelp = "更新证书",
               .longHelp = "更新证书，自动获取所有证书并写回证书文件，然后执行重载命令。"})
       .action = []() -> Status {
+    // The set-up flow first, while Ctrl+C still ends the process: a prompt's
+    // read of the terminal would not hear the watcher below.
+    certlist::InitGuide(false);
     // Ctrl+C or a termination ends the run after the record in hand, and a
     // reload command under way with its process group.
     platform::CancelToken stop;

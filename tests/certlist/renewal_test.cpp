@@ -11,6 +11,7 @@
 
 #include "agent/deploy_errors.h"
 #include "agent/ops/nginx.h"
+#include "certlist/reload_owed.h"
 #include "certlist/renewal.h"
 #include "certlist_fixture.h"
 #include "platform/clock.h"
@@ -615,6 +616,26 @@ TEST_F(RenewalTest, TheReloadIsOwedBeforeTheFilesLand) {
     EXPECT_TRUE(std::filesystem::exists(path("store/reload-owed.json")));
     std::filesystem::remove(path("store/reload-owed.json"));
     ASSERT_TRUE(db::DeleteCertificateFromDBWrapper(r.ID));
+  }
+}
+
+// A run notes its debt once, yet a pair that moves after a reload started
+// (in another process, say) is noted again: that reload may not have read
+// it, so its clear keeps the debt. Without such a pair it clears.
+TEST_F(RenewalTest, APairMovedAfterAReloadStartedIsNotedAgain) {
+  const std::string owed = path("store/reload-owed.json");
+  int n = 0;
+  for (bool movedAfter : {true, false}) {
+    SCOPED_TRACE(movedAfter);
+    const std::string tag = std::to_string(n++);
+    auto first = seedPair("a" + tag + ".test", 60, makeLeaf({"a" + tag + ".test"}));
+    auto second = seedPair("b" + tag + ".test", 60, makeLeaf({"b" + tag + ".test"}));
+    ASSERT_TRUE(updateCertificateFiles(first)) << out_->text();
+    const ReloadStart reload = ReloadStart::now();
+    if (movedAfter) ASSERT_TRUE(updateCertificateFiles(second)) << out_->text();
+    clearReloadOwed(reload);
+    EXPECT_EQ(std::filesystem::exists(owed), movedAfter);
+    std::filesystem::remove(owed);
   }
 }
 
