@@ -92,13 +92,14 @@ std::string nextMark() {
 }
 
 // This process's latest note, and what it stands on: no reload has started
-// since (the same mark) and the file is still the one written.
+// since (the same mark) and the file is still the one written. Never
+// destroyed: a thread still writing during exit may reach it.
 struct LastNote {
   std::string path, mark;
   platform::FileInfo file;
 };
-std::mutex lastNoteMutex;
-std::optional<LastNote> lastNote;
+std::mutex& lastNoteMutex = *new std::mutex;
+std::optional<LastNote>& lastNote = *new std::optional<LastNote>;
 
 bool sameFile(const platform::FileInfo& a, const platform::FileInfo& b) {
   return a.device == b.device && a.inode == b.inode && a.size == b.size &&
@@ -126,8 +127,10 @@ Status writeNote(const OwedPaths& paths, const std::string& mark) {
       !s)
     return s;
   auto info = platform::env().lstat(paths.owed);
-  if (info) lastNote = LastNote{paths.owed, mark, *info};
-  else lastNote.reset();
+  if (info)
+    lastNote = LastNote{paths.owed, mark, *info};
+  else
+    lastNote.reset();
   return {};
 }
 
