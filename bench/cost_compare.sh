@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# The nginx side's costs of two finished builds, side by side in one run on
-# this machine: nginx-scan's own share (nginx -T replayed from a recorded
-# dump, registry present and fresh) and the idle daemon with a registry of
-# REGISTRY_BLOCKS (3,000) blocks: CPU per heartbeat and private memory.
+# The costs of two finished builds, side by side in one run on this machine:
+# nginx-scan's own share (nginx -T replayed from a recorded dump, registry
+# present and fresh), the idle daemon with a registry of REGISTRY_BLOCKS
+# (3,000) blocks (CPU per heartbeat and private memory), and an "update"
+# that writes UPDATE_RECORDS (1,000) records (records per second, the two
+# builds taking turns repetition by repetition).
 #   bench/cost_compare.sh BEFORE_BUILD_DIR AFTER_BUILD_DIR
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -21,3 +23,7 @@ for side in before after; do
   KORVANE_BUILD_DIR="$build" REGISTRY_BLOCKS="$blocks" HEARTBEAT_SECONDS="${HEARTBEAT_SECONDS:-5}" \
     IDLE_SECONDS="${IDLE_SECONDS:-30}" SCAN_BENCH="$scan_bench" "$root/bench/daemon_idle.sh"
 done
+
+echo "== update, ${UPDATE_RECORDS:-1000} records written, whole process"
+"$after/bench/update_command_bench" --records "${UPDATE_RECORDS:-1000}" --reps "${UPDATE_REPS:-7}" \
+  before="$before/src/app/korvane" after="$after/src/app/korvane"

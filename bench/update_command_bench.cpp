@@ -2,8 +2,12 @@
 // server double on 127.0.0.1: records per second in wall time, each
 // repetition on a fresh store, working directory and set of files. Other
 // builds of the program (an older one, say) may be named on the command line
-// as label=path; they are measured in turn, repetition by repetition, in the
-// same run, and the files each one wrote are compared byte for byte.
+// as label=path; they are measured in turn, repetition by repetition (each
+// repetition starting with the next program), in the same run, and the files
+// each one wrote are compared byte for byte. Each program's rate is also set
+// against the first program's in the same repetition: the median of those
+// ratios is steadier than the medians of the rates when the machine's speed
+// drifts during the run.
 //
 //   update_command_bench [--records N] [--reps R] [label=program ...]
 #include <algorithm>
@@ -155,17 +159,26 @@ int main(int argc, char** argv) {
   }
   const std::string store = makeTemplateStore(tmpl, o.records);
 
+  // Each repetition starts with the next program, so none always runs just
+  // after the same one.
+  const size_t n = o.programs.size();
   for (int rep = 0; rep < o.reps; ++rep)
-    for (auto& p : o.programs)
+    for (size_t k = 0; k < n; ++k) {
+      Program& p = o.programs[(k + static_cast<size_t>(rep)) % n];
       p.rates.push_back(runOnce(p, tmpl, store, server->url(), o.records, rep));
+    }
 
   std::printf("%d records, %d repetitions each, fresh store per repetition\n", o.records, o.reps);
-  std::printf("%-14s %-10s %-10s %-10s  %s\n", "program", "median/s", "min/s", "max/s",
-              "files as served");
-  for (const auto& p : o.programs)
-    std::printf("%-14s %-10.0f %-10.0f %-10.0f  %s\n", p.label.c_str(), median(p.rates),
+  std::printf("%-14s %-10s %-10s %-10s %-12s  %s\n", "program", "median/s", "min/s", "max/s",
+              "vs first", "files as served");
+  const Program& first = o.programs.front();
+  for (const auto& p : o.programs) {
+    std::vector<double> ratios;
+    for (size_t i = 0; i < p.rates.size(); ++i) ratios.push_back(p.rates[i] / first.rates[i]);
+    std::printf("%-14s %-10.0f %-10.0f %-10.0f %-12.3f  %s\n", p.label.c_str(), median(p.rates),
                 *std::ranges::min_element(p.rates), *std::ranges::max_element(p.rates),
-                p.files == want ? "yes" : "NO");
+                median(ratios), p.files == want ? "yes" : "NO");
+  }
   bool same = std::ranges::all_of(o.programs, [&](const Program& p) {
     return p.files == o.programs.front().files;
   });

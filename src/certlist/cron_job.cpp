@@ -123,7 +123,12 @@ void CronTask(bool force, const platform::CancelToken& stop) {
   for (;;) {
     auto next = nextRun(*schedule, platform::now());
     if (!next || !waitUntil(*next, stop)) break;
-    runCronJob();
+    {
+      // The stop ends a run under way after its record in hand, and its
+      // reload command; clearing "cron_pid" below must not hear it.
+      platform::ScopedThreadStop stopsRun(stop);
+      runCronJob();
+    }
   }
   releaseJob();
 }

@@ -14,8 +14,8 @@ inline constexpr const char* kCronSpec = "0 4 * * *";
 inline constexpr const char* kCronLogFile = "cron.log";
 
 // Registers the job and blocks until stop is cancelled (then "cron_pid" is
-// cleared when it is still this process's); without force it refuses when
-// "cron_pid" is already set.
+// cleared when it is still this process's); a run under way ends after its
+// record in hand. Without force it refuses when "cron_pid" is already set.
 void CronTask(bool force, const platform::CancelToken& stop);
 
 // One run of the job.

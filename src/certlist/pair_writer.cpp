@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "certlist/cert_texts.h"
+#include "certlist/reload_owed.h"
 #include "platform/env.h"
 #include "util/cert_info.h"
 #include "util/files.h"
@@ -121,7 +122,7 @@ Status writePair(const PairFiles& files, DirFlushes* later) {
     list.push_back({f.path, f.content, f.key ? kKeyRules : kCertRules,
                     [kind](const auto& staged) { return replaceable(staged, kind); }});
   }
-  return tx::writePaired(list, later);
+  return tx::writePaired(list, later, moveOwingReload);
 }
 
 bool isWritablePair(const std::string& certPem, const std::string& keyPem) {

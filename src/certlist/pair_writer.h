@@ -54,8 +54,9 @@ std::optional<PairTexts> splitOneFile(const std::string& text);
 // passes the trust check, else refused; a file that is neither empty nor
 // holds a PEM certificate (a PEM private key for the key, either for one
 // file) is never replaced, and a certificate text that cannot be parsed is
-// never written. When the key cannot be moved into place the old
-// certificate is put back. The directories holding the files are flushed
+// never written. The files move into place only once the reload they are
+// owed is noted (reload_owed.h), so nothing the writer refuses is owed one.
+// When the key cannot be moved into place the old certificate is put back. The directories holding the files are flushed
 // before the return, or added to later when it is given.
 Status writePair(const PairFiles& files, DirFlushes* later = nullptr);
 

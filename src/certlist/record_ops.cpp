@@ -7,7 +7,6 @@
 
 #include "certlist/console_manager.h"
 #include "certlist/console_text.h"
-#include "certlist/reload_owed.h"
 #include "certlist/renewal.h"
 #include "certlist/setup_guard.h"
 #include "certlist/shared_files.h"
@@ -89,9 +88,6 @@ Status AddCertificate() {
   cert->KeyPath = ask("请输入私钥存放路径（需包含文件名）: ");
   if (cert->KeyPath.empty()) return fail("私钥存放路径不能为空");
   if (auto s = pathsFree(*cert); !s) return s;
-  // An add runs no reload: files whose debt cannot be recorded would never
-  // be loaded.
-  if (auto s = noteReloadOwed(); !s) return fail(Error::wrap("记录待执行的重载失败", s.error()));
   if (auto s = db::AddCertificateToDBWrapper(*cert); !s)
     return fail(Error::wrap("保存证书信息失败", s.error()));
   if (auto s = updateCertificateFiles(*cert); !s) return withdrawn(domain, std::move(s.error()));

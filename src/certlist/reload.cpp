@@ -9,7 +9,6 @@
 #include "certlist/console_text.h"
 #include "certlist/reload_owed.h"
 #include "config/store.h"
-#include "platform/clock.h"
 #include "platform/env.h"
 #include "platform/process.h"
 
@@ -60,7 +59,7 @@ Status executeRestartCmd() {
   auto resolved = resolveProgram(program);
   if (!resolved) return failed(resolved.error().text(), "");
 
-  const platform::TimePoint started = platform::now();
+  const ReloadStart start = ReloadStart::now();
   platform::RunOptions opts;
   opts.argv = words;
   opts.argv.front() = *resolved;
@@ -81,7 +80,7 @@ Status executeRestartCmd() {
   } else {
     colorLine(util::Color::Green, fmt::format("执行重载命令成功:\n{}\n", run->output));
   }
-  clearReloadOwed(started);
+  clearReloadOwed(start);
   return {};
 }
 

@@ -19,7 +19,9 @@ inline constexpr std::chrono::seconds kReloadLimit{300};
 // never in the working directory; a name with a path is taken as it is.
 Result<std::string> resolveProgram(const std::string& program);
 
-// A run that goes through clears the reload owed (reload_owed.h).
+// A run that goes through clears the reload owed (reload_owed.h). The
+// thread's stop (threadStop) ends a run under way with its process group,
+// and the debt stays.
 Status executeRestartCmd();
 // Runs of the reload command on this thread so far, gone through or not.
 uint64_t reloadRunsOnThisThread();

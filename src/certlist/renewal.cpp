@@ -16,6 +16,7 @@
 #include "config/store.h"
 #include "db/database.h"
 #include "db/update_batch.h"
+#include "platform/cancel.h"
 #include "platform/clock.h"
 #include "platform/env.h"
 #include "util/files.h"
@@ -213,12 +214,15 @@ Outcome renewInRun(const db::Certificate& record, int64_t lead, RunWrites& write
 }
 
 // Every due record, over one kept connection to each source, which is closed
-// again before the reload command runs. No record's failure stops the others.
+// again before the reload command runs. No record's failure stops the others;
+// the thread's stop ends the run after the record in hand.
 Tally renewDue(const std::vector<db::Certificate>& records, int64_t lead) {
   util::KeptHttpConnections connections;
   RunWrites writes(records);
   Tally tally;
+  const platform::CancelToken stop = platform::threadStop();
   for (const auto& record : records) {
+    if (stop.cancelled()) break;
     Outcome outcome = renewInRun(record, lead, writes);
     tally.written += outcome.written;
     tally.failed += outcome.failed;
@@ -231,6 +235,9 @@ Tally renewDue(const std::vector<db::Certificate>& records, int64_t lead) {
 Error failedCount(size_t failed, size_t total) {
   return Error(fmt::format("{} 个域名更新失败 (共 {} 个)", failed, total));
 }
+
+// Nor one the stop cut short: what it wrote stays owed its reload.
+Error stoppedRun() { return Error::typed(platform::Stopped{}, "收到停止信号，本次更新已提前结束"); }
 
 // Write, store, reload: the end of the single-record renewals. The store
 // follows the files, so a failed write leaves the old record and the next
@@ -280,16 +287,12 @@ Status updateCertificateFiles(const db::Certificate& record, DirFlushes* later) 
   util::ExistDir(platform::dirName(record.KeyPath));
   // A certificate file is world-readable: its text holds no key block.
   Status written = util::onlyCertificateBlocks(record.PublicKey);
-  if (written) {
-    // Owed before the files land: a run cut short after them still reloads.
-    // Every caller but an add reloads next, so a failure is only said.
-    if (auto owed = noteReloadOwed(); !owed)
-      util::printOut(fmt::format("记录待执行的重载失败: {}\n", owed.error().text()));
-    written = writePair(pairFiles(record), later);
-  }
+  if (written) written = writePair(pairFiles(record), later);
   if (!written) {
     const auto* which = written.error().find<PairFailure>();
-    const char* what = which && which->which == 1 ? "私钥" : "公钥";
+    const char* what = written.error().has<OwedNotNoted>() ? "证书"
+                       : which && which->which == 1        ? "私钥"
+                                                           : "公钥";
     return fail(Error::wrapIn(fmt::format("更新域名 {} 的{}文件失败: ", record.Domain, what),
                               written.error(), "\n"));
   }
@@ -307,14 +310,19 @@ Status UpdateCertificates() {
   if (!records) return fail(Error::wrap("获取证书信息失败", records.error()));
   OwedReloadScope owed;
   Tally tally = renewDue(*records, leadDays());
-  Status reloaded = owed.settle(tally.written > 0 ? executeRestartCmd() : Status{});
-  if (tally.written == 0 && tally.failed == 0 && !owed.paid()) {
+  // A stop before the reload leaves it owed; one during it ends it.
+  const platform::CancelToken stop = platform::threadStop();
+  Status reloaded =
+      stop.cancelled() ? Status{} : owed.settle(tally.written > 0 ? executeRestartCmd() : Status{});
+  const bool stopped = stop.cancelled();
+  if (tally.written == 0 && tally.failed == 0 && !owed.paid() && !stopped) {
     util::printOut("本次没有需要更新的证书\n");
     return {};
   }
   std::vector<Error> errors;
   if (!reloaded) errors.push_back(std::move(reloaded.error()));
   if (tally.failed > 0) errors.push_back(failedCount(tally.failed, records->size()));
+  if (stopped) errors.push_back(stoppedRun());
   if (errors.empty()) {
     util::printOut("更新证书完成\n");
     return {};
@@ -380,11 +388,12 @@ Status ForceRewriteCertificate(const db::Certificate& record) {
 Status UpdateAllCertificatesNow() {
   auto records = db::GetAllCertificatesWrapper();
   if (!records) return fail(Error::wrap("获取证书列表失败", records.error()));
+  OwedReloadScope owed;
+  // No record to renew: a reload owed from before is still paid.
   if (records->empty()) {
     util::printOut("本地没有证书可更新\n");
-    return {};
+    return owed.settle({});
   }
-  OwedReloadScope owed;
   size_t failed = 0;
   for (const auto& record : *records) {
     if (auto s = updateOne(true, record); !s) {

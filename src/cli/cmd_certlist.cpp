@@ -61,6 +61,15 @@ void addUpdateCommand(CommandTree& tree) {
               .shortHelp = "更新证书",
               .longHelp = "更新证书，自动获取所有证书并写回证书文件，然后执行重载命令。"})
       .action = []() -> Status {
+    // The set-up flow first, while Ctrl+C still ends the process: a prompt's
+    // read of the terminal would not hear the watcher below.
+    certlist::InitGuide(false);
+    // Ctrl+C or a termination ends the run after the record in hand, and a
+    // reload command under way with its process group.
+    platform::CancelToken stop;
+    auto watcher = StopSignalWatcher::start(stop, [] {});
+    if (!watcher) return fail(watcher.error());
+    platform::ScopedThreadStop stopsRun(stop);
     if (auto s = certlist::UpdateCertificates(); !s) {
       util::printColorLine(util::Color::Red, s.error().text());
       // Printed already; the status tells a script or scheduler it failed.
@@ -80,7 +89,7 @@ void addCronCommand(CommandTree& tree) {
   cmd.action = [force]() -> Status {
     if (certlist::InitGuide(true) == certlist::Guard::NotSetUp) return {};
     // Ctrl+C or a termination ends the job through its own way out, which
-    // clears "cron_pid".
+    // clears "cron_pid", after the record in hand of a run under way.
     platform::CancelToken stop;
     auto watcher = StopSignalWatcher::start(stop, [] {});
     if (!watcher) return fail(watcher.error());

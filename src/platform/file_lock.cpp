@@ -64,6 +64,20 @@ Status FileLock::write(std::string_view text) {
   return {};
 }
 
+Result<std::string> FileLock::read(size_t cap) const {
+  std::string text(cap, '\0');
+  size_t done = 0;
+  while (done < cap) {
+    ssize_t n = ::pread(fd_, text.data() + done, cap - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return failSys(errno, "read the lock file");
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  text.resize(done);
+  return text;
+}
+
 FileLock::FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
 
 FileLock::~FileLock() {

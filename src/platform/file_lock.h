@@ -32,6 +32,9 @@ class FileLock {
   // Replaces the file's content through the held descriptor: what the
   // holder is, for the one refused to say (read back as input).
   Status write(std::string_view text);
+  // The file's content through the held descriptor, at most cap bytes (what
+  // another holder wrote: input).
+  Result<std::string> read(size_t cap) const;
 
   FileLock(FileLock&& other) noexcept;
   FileLock& operator=(FileLock&&) = delete;

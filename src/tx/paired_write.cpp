@@ -39,7 +39,7 @@ void DirFlushes::flush() {
   dirs_.clear();
 }
 
-Status writePaired(const std::vector<PairedFile>& files, DirFlushes* later) {
+Status writePaired(const std::vector<PairedFile>& files, DirFlushes* later, const MoveGate& gate) {
   std::vector<util::StagedFile> staged;
   staged.reserve(files.size());
   for (size_t i = 0; i < files.size(); ++i) {
@@ -50,12 +50,16 @@ Status writePaired(const std::vector<PairedFile>& files, DirFlushes* later) {
     staged.push_back(std::move(*s));
   }
   const bool flushNow = later == nullptr;
-  for (size_t i = 0; i < staged.size(); ++i) {
-    if (auto st = staged[i].commit(flushNow); !st) {
-      for (size_t j = i; j-- > 0;) putBack(staged[j], files[j].rules);
-      return fail(tagged(i, std::move(st.error())));
+  auto moves = [&]() -> Status {
+    for (size_t i = 0; i < staged.size(); ++i) {
+      if (auto st = staged[i].commit(flushNow); !st) {
+        for (size_t j = i; j-- > 0;) putBack(staged[j], files[j].rules);
+        return fail(tagged(i, std::move(st.error())));
+      }
     }
-  }
+    return {};
+  };
+  if (auto st = gate ? gate(moves) : moves(); !st) return st;
   if (later)
     for (const auto& s : staged) later->add(platform::dirName(s.target()));
   return {};

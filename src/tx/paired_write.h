@@ -41,8 +41,15 @@ class DirFlushes {
   std::set<std::string> dirs_;
 };
 
+// What the moves run inside once every file is staged and accepted (a lock
+// to hold, a note to make first); when it fails without running them,
+// nothing moves and its failure is the write's.
+using MoveGate = std::function<Status(const std::function<Status()>& moves)>;
+
 // The directories holding the files are flushed before the return, or
-// added to later when it is given. A failure carries PairedWriteFailure.
-Status writePaired(const std::vector<PairedFile>& files, DirFlushes* later = nullptr);
+// added to later when it is given. A failure of a file carries
+// PairedWriteFailure; the gate's own failure carries none.
+Status writePaired(const std::vector<PairedFile>& files, DirFlushes* later = nullptr,
+                   const MoveGate& gate = {});
 
 }  // namespace korvane::tx

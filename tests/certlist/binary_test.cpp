@@ -1,9 +1,11 @@
 // "update" and "cron" through the real program, against the server double,
 // a recording reload program, real nginx and faketime.
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -13,10 +15,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "certlist_fixture.h"
 #include "cli/child_process.h"
 #include "platform/clock.h"
+#include "platform/process.h"
 #include "support/loopback_port.h"
 #include "support/nginx_instance.h"
 #include "support/trusted_dir.h"
@@ -104,6 +108,8 @@ class BinaryTest : public testing::CertListTest {
     for (std::string l; std::getline(in, l);) lines.push_back(l);
     return lines;
   }
+
+  std::string owedFile() const { return path("home/.korvane/reload-owed.json"); }
 
   std::string record_ = path("reloads.txt");
   std::optional<decltype(db::dataDirectory.override({}))> storeDir_;
@@ -599,7 +605,7 @@ TEST_F(BinaryTest, AFailedReloadIsRunAgainByTheNextUpdateOnce) {
   EXPECT_EQ(failed.status, 1) << failed.output;
   EXPECT_EQ(readAll(a.CertPath), leaf.certPem);
   EXPECT_EQ(reloads().size(), 1u);
-  EXPECT_EQ(modeOf(path("home/.korvane/reload-owed.json")), 0600u);
+  EXPECT_EQ(modeOf(owedFile()), 0600u);
 
   auto owed = run({"update"});
   EXPECT_EQ(owed.status, 0) << owed.output;
@@ -614,7 +620,7 @@ TEST_F(BinaryTest, AFailedReloadIsRunAgainByTheNextUpdateOnce) {
   EXPECT_EQ(quiet.status, 0) << quiet.output;
   EXPECT_THAT(quiet.output, ::testing::EndsWith("本次没有需要更新的证书\n"));
   EXPECT_EQ(reloads().size(), 2u);
-  EXPECT_FALSE(std::filesystem::exists(path("home/.korvane/reload-owed.json")));
+  EXPECT_FALSE(std::filesystem::exists(owedFile()));
 }
 
 // With no reload command the files stay owed: every run says so and fails
@@ -877,6 +883,9 @@ TEST_F(BinaryTest, UpdateRefusesLinksToFilesItCannotTrust) {
     EXPECT_THAT(r.output, HasSubstr("更新域名 " + domain + " 的私钥文件失败: ")) << c.name;
     EXPECT_TRUE(std::filesystem::is_symlink(link)) << c.name;
     EXPECT_FALSE(std::filesystem::exists(record.CertPath)) << c.name;
+    // Nothing was written, so nothing is owed a reload.
+    EXPECT_FALSE(std::filesystem::exists(owedFile())) << c.name;
+    EXPECT_TRUE(reloads().empty()) << c.name;
     EXPECT_EQ(modeOf(c.target), c.mode) << c.name;
     if (!c.folder) {
       EXPECT_EQ(readAll(c.target), old.keyPem) << c.name;
@@ -921,6 +930,9 @@ TEST_F(BinaryTest, UpdateNeverWritesOverAFileThatIsNoCertificateOrKey) {
     EXPECT_THAT(r.output, HasSubstr("拒绝覆盖")) << c.name;
     EXPECT_EQ(readAll(record.CertPath), c.cert) << c.name;
     EXPECT_EQ(readAll(record.KeyPath), c.key) << c.name;
+    // Nothing was written, so nothing is owed a reload.
+    EXPECT_FALSE(std::filesystem::exists(owedFile())) << c.name;
+    EXPECT_TRUE(reloads().empty()) << c.name;
     // The record stays due (its files were never written): drop it so the
     // next case's run fails for its own record alone.
     auto stored = db::GetCertificateWrapper(domain);
@@ -993,6 +1005,242 @@ TEST_F(BinaryTest, AJobEndedBySignalClearsItsPidAndOnlyItsOwn) {
       EXPECT_EQ(config::GetConfig("", "cron_pid").value_or("?"), overwritten ? "999999" : "")
           << sig << " " << readAll(out);
     }
+  }
+}
+
+
+// A run notes the reload its files are owed once, not once per record: with
+// the reload failing, the debt's first note is its latest.
+TEST_F(BinaryTest, ARunNotesTheReloadItsFilesAreOwedOnce) {
+  for (int i = 0; i < 20; ++i) {
+    const std::string domain = "d" + std::to_string(i) + ".test";
+    seed(domain, 1);
+    serve(domain);
+  }
+  auto r = run({"update"}, {}, {"RELOAD_EXIT=1"});
+  EXPECT_EQ(r.status, 1) << r.output;
+  auto owed = nlohmann::json::parse(readAll(owedFile()), nullptr, false);
+  ASSERT_TRUE(owed.is_object()) << readAll(owedFile());
+  EXPECT_EQ(owed.value("since", "?"), owed.value("last", "!"));
+}
+
+// The pid file of a reload that hangs ("<reload> <helper>"), and the
+// processes it names killed at the end should the test fail to end them.
+class HungReload {
+ public:
+  explicit HungReload(std::string pidFile) : file_(std::move(pidFile)) {}
+  ~HungReload() {
+    for (pid_t p : pids())
+      if (alive(p)) ::kill(p, SIGKILL);
+  }
+  HungReload(const HungReload&) = delete;
+  HungReload& operator=(const HungReload&) = delete;
+
+  const std::string& file() const { return file_; }
+  std::vector<pid_t> pids() const {
+    std::istringstream in(readAll(file_));
+    std::vector<pid_t> out;
+    for (int p = 0; in >> p;) out.push_back(p);
+    return out;
+  }
+  bool started() const { return pids().size() == 2; }
+  bool anyAlive() const {
+    auto p = pids();
+    return std::ranges::any_of(p, alive);
+  }
+
+  // Running, not a zombie left for its new parent to reap.
+  static bool alive(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return false;
+    const size_t close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z' &&
+           line[close + 2] != 'X';
+  }
+
+ private:
+  std::string file_;
+};
+
+// libfaketime for the program alone (no wrapper process between the test and
+// the program, so a signal reaches the program): start at two seconds before
+// tomorrow's 04:00 in the zone given, when today's certificates are valid.
+std::optional<std::vector<std::string>> cronClockEnv() {
+  const char* lib = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
+  if (!std::filesystem::exists(lib)) return std::nullopt;
+  const std::time_t tomorrow = std::time(nullptr) + 86400;
+  std::tm utc{};
+  ::gmtime_r(&tomorrow, &utc);
+  char day[32];
+  std::strftime(day, sizeof day, "%Y-%m-%d", &utc);
+  return std::vector<std::string>{std::string("LD_PRELOAD=") + lib,
+                                  std::string("FAKETIME=@") + day + " 03:59:58",
+                                  "FAKETIME_DONT_FAKE_MONOTONIC=1", "TZ=Europe/Berlin"};
+}
+
+// A cron job stopped while its run waits, for a slow server or for a reload
+// command that hangs, ends within seconds: the run ends after the record in
+// hand and ends the reload with its process group, "cron_pid" is cleared,
+// and what was written stays owed its reload.
+TEST_F(BinaryTest, AStoppedCronJobEndsItsRunAfterTheRecordInHand) {
+  auto clock = cronClockEnv();
+  if (!clock) GTEST_SKIP() << "libfaketime is not installed";
+  for (bool slowServer : {true, false}) {
+    SCOPED_TRACE(slowServer ? "slow server" : "hung reload");
+    const std::string tag = slowServer ? "slow" : "hung";
+    std::filesystem::remove(owedFile());
+    std::filesystem::remove(path("cron.log"));
+    ASSERT_TRUE(config::SetConfig("", "cron_pid", ""));
+    auto first = seed(tag + "-a.test", 1);
+    auto second = seed(tag + "-b.test", 1);
+    auto leaf = serve(first.Domain);
+    serve(second.Domain);
+    HungReload reload(path(tag + ".pids"));
+    std::vector<std::string> env = *clock;
+    if (slowServer) {
+      // The first record is answered at once, the second late.
+      mirvo_->script(korvane::testing::kCertGetPath, {}, 1);
+      mirvo_->delay(korvane::testing::kCertGetPath, std::chrono::seconds(90));
+    } else {
+      env.push_back("RELOAD_HANG=" + reload.file());
+    }
+    const size_t asked = mirvo_->requests(korvane::testing::kCertGetPath).size();
+
+    std::string out = path("cron-" + tag + ".out");
+    ChildProcess job({KORVANE_BIN, "cron", "--force"}, environment(env), dir_.path(), out);
+    ASSERT_TRUE(job.started());
+    ASSERT_TRUE(korvane::testing::waitUntil(
+        [&] {
+          return slowServer ? mirvo_->requests(korvane::testing::kCertGetPath).size() == asked + 2
+                            : reload.started();
+        },
+        std::chrono::seconds(60)))
+        << readAll(out) << readAll(path("cron.log"));
+    job.signal(SIGTERM);
+    // Far below the server's delay and the reload's limit.
+    EXPECT_EQ(job.wait(std::chrono::seconds(15)), 0) << readAll(out) << readAll(path("cron.log"));
+    EXPECT_EQ(config::GetConfig("", "cron_pid").value_or("?"), "") << readAll(out);
+    EXPECT_THAT(readAll(out), HasSubstr("任务已停止，已清除任务记录 (cron_pid)"));
+    const std::string log = readAll(path("cron.log"));
+    EXPECT_THAT(log, HasSubstr("收到停止信号，本次更新已提前结束"));
+    EXPECT_EQ(readAll(first.CertPath), leaf.certPem);
+    EXPECT_EQ(db::GetCertificateWrapper(first.Domain)->PublicKey, leaf.certPem);
+    if (slowServer) {
+      EXPECT_FALSE(std::filesystem::exists(second.CertPath));
+      EXPECT_TRUE(reloads().empty());
+    } else {
+      EXPECT_THAT(log, HasSubstr("执行重载命令失败"));
+      EXPECT_TRUE(korvane::testing::waitUntil([&] { return !reload.anyAlive(); },
+                                              std::chrono::seconds(10)));
+    }
+    EXPECT_TRUE(std::filesystem::exists(owedFile()));
+    db::ResetStoreForTesting();
+    // Not due again: the next case's job writes its own records alone.
+    for (const auto& r : {first, second}) {
+      auto stored = db::GetCertificateWrapper(r.Domain);
+      ASSERT_TRUE(stored);
+      ASSERT_TRUE(db::DeleteCertificateFromDBWrapper(stored->ID));
+    }
+  }
+}
+
+// "update" stopped by a termination or Ctrl+C during a reload that hangs:
+// the reload and its process group end with it, the run says it was stopped
+// and fails, and the files it wrote stay owed their reload.
+TEST_F(BinaryTest, AStoppedUpdateEndsAReloadThatHangs) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    const std::string domain = "s" + std::to_string(sig) + ".test";
+    auto record = seed(domain, 1);
+    auto leaf = serve(domain);
+    HungReload reload(path(domain + ".pids"));
+    std::string out = path(domain + ".out");
+    ChildProcess update({KORVANE_BIN, "update"}, environment({"RELOAD_HANG=" + reload.file()}),
+                        dir_.path(), out);
+    ASSERT_TRUE(update.started());
+    ASSERT_TRUE(korvane::testing::waitUntil([&] { return reload.started(); },
+                                            std::chrono::seconds(60)))
+        << readAll(out);
+    update.signal(sig);
+    EXPECT_EQ(update.wait(std::chrono::seconds(15)), 1) << readAll(out);
+    EXPECT_TRUE(korvane::testing::waitUntil([&] { return !reload.anyAlive(); },
+                                            std::chrono::seconds(10)));
+    const std::string printed = readAll(out);
+    EXPECT_THAT(printed, HasSubstr("执行重载命令失败"));
+    EXPECT_THAT(printed, ::testing::EndsWith("收到停止信号，本次更新已提前结束\n"));
+    EXPECT_EQ(readAll(record.CertPath), leaf.certPem);
+    EXPECT_TRUE(std::filesystem::exists(owedFile()));
+  }
+  // The next run pays what the stopped ones owed.
+  auto paid = run({"update"});
+  EXPECT_EQ(paid.status, 0) << paid.output;
+  EXPECT_THAT(paid.output, HasSubstr("尚未重载成功，现在执行重载命令\n"));
+  EXPECT_FALSE(std::filesystem::exists(owedFile()));
+}
+
+// Files another process writes while a reload runs (an add beside an
+// update's long reload) stay owed after that reload goes through, whatever
+// the adding process's clock says: it may have read the files before they
+// landed.
+TEST_F(BinaryTest, FilesThatLandWhileAReloadRunsStayOwedAfterIt) {
+  const char* lib = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
+  if (!std::filesystem::exists(lib)) GTEST_SKIP() << "libfaketime is not installed";
+  // Says it started, then waits for the test's word (a minute at most).
+  const std::string script = path("waiting-reload");
+  korvane::testing::writeAll(script, "#!/bin/sh\ntouch \"$1\"\ni=0\n"
+                                     "while [ ! -e \"$2\" ] && [ $i -lt 1200 ]; do sleep 0.05; "
+                                     "i=$((i+1)); done\n");
+  ::chmod(script.c_str(), 0700);
+  struct Case {
+    const char* name;
+    std::vector<std::string> addEnv;
+  };
+  const std::vector<Case> cases = {
+      {"clock as it is", {}},
+      {"clock ten minutes behind",
+       {std::string("LD_PRELOAD=") + lib, "FAKETIME=-10m", "FAKETIME_DONT_FAKE_MONOTONIC=1"}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string tag = std::to_string(n++);
+    const std::string started = path("started-" + tag), go = path("go-" + tag);
+    seed("u" + tag + ".test", 1);
+    serve("u" + tag + ".test");
+    auto added = serve("a" + tag + ".test");
+    setReload("\"" + script + "\" \"" + started + "\" \"" + go + "\"");
+
+    std::string out = path("update-" + tag + ".out");
+    ChildProcess update({KORVANE_BIN, "update"}, environment(), dir_.path(), out);
+    ASSERT_TRUE(update.started());
+    ASSERT_TRUE(korvane::testing::waitUntil([&] { return std::filesystem::exists(started); },
+                                            std::chrono::seconds(60)))
+        << readAll(out);
+
+    platform::RunOptions add;
+    add.argv = {KORVANE_BIN, "add"};
+    add.workingDir = dir_.path();
+    add.timeout = std::chrono::seconds(60);
+    add.input = "a" + tag + ".test\n" + path("files/a" + tag + ".crt") + "\n" +
+                path("files/a" + tag + ".key") + "\n";
+    add.environment = environment(c.addEnv);
+    auto addRun = platform::runProcess(add);
+    ASSERT_TRUE(addRun) << addRun.error().text();
+    EXPECT_EQ(addRun->exitCode, 0) << addRun->output;
+    EXPECT_EQ(readAll(path("files/a" + tag + ".crt")), added.certPem);
+
+    korvane::testing::writeAll(go, "");
+    EXPECT_EQ(update.wait(std::chrono::seconds(60)), 0) << readAll(out);
+    EXPECT_TRUE(std::filesystem::exists(owedFile())) << readAll(out);
+
+    setReload(std::string(RELOAD_RECORDER) + " -s reload");
+    const size_t reloaded = reloads().size();
+    auto next = run({"update"});
+    EXPECT_EQ(next.status, 0) << next.output;
+    EXPECT_THAT(next.output, HasSubstr("尚未重载成功，现在执行重载命令\n"));
+    EXPECT_EQ(reloads().size(), reloaded + 1);
+    EXPECT_FALSE(std::filesystem::exists(owedFile()));
   }
 }
 

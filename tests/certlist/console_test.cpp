@@ -154,17 +154,15 @@ TEST_F(ConsoleTest, AddLeavesItsFilesOwedTheReloadTheNextUpdateRuns) {
 }
 
 // An add runs no reload: when the debt of its files cannot be recorded
-// (a directory stands where the record goes) it fails and adds nothing.
+// (a directory stands where the record goes) its files are not written and
+// it fails.
 TEST_F(ConsoleTest, AnAddWhoseReloadOwedCannotBeRecordedFails) {
   std::filesystem::create_directories(path("home/.korvane/reload-owed.json"));
   auto r = run({"add"}, "a.test\n" + path("files/a.crt") + "\n" + path("files/a.key") + "\n");
   EXPECT_EQ(r.exitCode, 1) << r.output;
-  EXPECT_THAT(r.output, HasSubstr("记录待执行的重载失败"));
-  EXPECT_THAT(r.output, Not(HasSubstr("添加证书成功")));
-  auto records = db::GetAllCertificatesWrapper();
-  ASSERT_TRUE(records);
-  EXPECT_TRUE(records->empty());
+  EXPECT_THAT(r.output, HasSubstr("更新域名 a.test 的证书文件失败: 记录待执行的重载失败"));
   EXPECT_FALSE(std::filesystem::exists(path("files/a.crt")));
+  EXPECT_FALSE(std::filesystem::exists(path("files/a.key")));
 }
 
 TEST_F(ConsoleTest, AddFetchesWritesAndRefusesASecondRecord) {

@@ -11,6 +11,7 @@
 
 #include "agent/deploy_errors.h"
 #include "agent/ops/nginx.h"
+#include "certlist/reload_owed.h"
 #include "certlist/renewal.h"
 #include "certlist_fixture.h"
 #include "platform/clock.h"
@@ -559,16 +560,18 @@ TEST_F(RenewalTest, EveryOrdinaryRenewalPaysAReloadOwedOnce) {
 }
 
 // A reload that goes through clears only the debt it covers: files noted
-// while it ran (an add beside a long cron reload) stay owed to the next one.
+// while it ran (an add beside a long cron reload) stay owed to the next one,
+// whatever times the note carries (a clock set back meanwhile).
 TEST_F(RenewalTest, AReloadKeepsTheDebtOfFilesNotedWhileItRan) {
   struct Case {
     const char* name;
-    const char* noted;  // the record the command leaves, "$now" its time
+    const char* noted;  // the record the command leaves, "$now" its time; empty: none
     bool kept;
   };
   const std::vector<Case> cases = {
       {"noted while it ran", R"({"since": "2020-01-01T00:00:00Z", "last": "$now"})", true},
-      {"noted before it, without \"last\"", R"({"since": "2020-01-01T00:00:00Z"})", false},
+      {"noted while it ran, its times before it", R"({"since": "2020-01-01T00:00:00Z"})", true},
+      {"nothing noted while it ran", "", false},
   };
   const std::string owed = path("store/reload-owed.json");
   const std::string script = path("note-while-reloading");
@@ -579,7 +582,9 @@ TEST_F(RenewalTest, AReloadKeepsTheDebtOfFilesNotedWhileItRan) {
     std::filesystem::remove(r.CertPath);
     std::filesystem::remove(r.KeyPath);
     korvane::testing::writeAll(script, std::string("#!/bin/sh\nnow=$(date -u +%Y-%m-%dT%H:%M:%S.%NZ)\n") +
-                                           "cat > \"$1\" <<EOF\n" + c.noted + "\nEOF\n");
+                                           (*c.noted ? std::string("cat > \"$1\" <<EOF\n") + c.noted +
+                                                           "\nEOF\n"
+                                                     : std::string()));
     ::chmod(script.c_str(), 0700);
     useReload("\"" + script + "\" \"" + owed + "\"");
     ASSERT_TRUE(UpdateCertificates()) << out_->text();
@@ -611,6 +616,26 @@ TEST_F(RenewalTest, TheReloadIsOwedBeforeTheFilesLand) {
     EXPECT_TRUE(std::filesystem::exists(path("store/reload-owed.json")));
     std::filesystem::remove(path("store/reload-owed.json"));
     ASSERT_TRUE(db::DeleteCertificateFromDBWrapper(r.ID));
+  }
+}
+
+// A run notes its debt once, yet a pair that moves after a reload started
+// (in another process, say) is noted again: that reload may not have read
+// it, so its clear keeps the debt. Without such a pair it clears.
+TEST_F(RenewalTest, APairMovedAfterAReloadStartedIsNotedAgain) {
+  const std::string owed = path("store/reload-owed.json");
+  int n = 0;
+  for (bool movedAfter : {true, false}) {
+    SCOPED_TRACE(movedAfter);
+    const std::string tag = std::to_string(n++);
+    auto first = seedPair("a" + tag + ".test", 60, makeLeaf({"a" + tag + ".test"}));
+    auto second = seedPair("b" + tag + ".test", 60, makeLeaf({"b" + tag + ".test"}));
+    ASSERT_TRUE(updateCertificateFiles(first)) << out_->text();
+    const ReloadStart reload = ReloadStart::now();
+    if (movedAfter) ASSERT_TRUE(updateCertificateFiles(second)) << out_->text();
+    clearReloadOwed(reload);
+    EXPECT_EQ(std::filesystem::exists(owed), movedAfter);
+    std::filesystem::remove(owed);
   }
 }
 
@@ -646,9 +671,9 @@ TEST_F(RenewalTest, ARunFlushesEachDirectoryOnceBeforeTheStoreTakesTheRecords) {
     platform::ScopedEnv scoped(counting);
     ASSERT_TRUE(UpdateCertificates()) << out_->text();
   }
-  // certs/ and keys/ once; the store's folder for each record's reload owed,
-  // noted before its files
-  EXPECT_EQ(counting.calls(korvane::testing::FaultOp::SyncDir), 2 + 3);
+  // certs/ and keys/ once; the store's folder once, for the reload the
+  // run's files are owed, noted before the first of them
+  EXPECT_EQ(counting.calls(korvane::testing::FaultOp::SyncDir), 2 + 1);
 }
 
 // One connection to the server and one reading of the settings for a run.

@@ -1,5 +1,7 @@
 // The real program's menu with piped answers, against the server double, the
 // local store it keeps under HOME and the stand-in schtasks.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -314,6 +316,21 @@ TEST_F(MenuBinaryTest, UpdateAllWithAFailedRecordEndsWithTheFailureMarkAndCount)
   EXPECT_THAT(r.output, HasSubstr("[ERROR] 域名 missing.example: "));
   EXPECT_THAT(r.output, HasSubstr("=== 全部更新完成 ===\n[错误] 更新全部失败: 1 个域名更新失败 (共 2 个)\n"
                                   "\n按回车回到主菜单 (Ctrl+D 退出)..."));
+}
+
+// Update-all with no record still pays a reload owed from before, as every
+// renewal does.
+TEST_F(MenuBinaryTest, UpdateAllWithNoRecordsStillPaysAReloadOwed) {
+  writePairedConfig();
+  const std::string owed = path("home/.korvane/reload-owed.json");
+  korvane::testing::writeAll(owed, R"({"since": "2026-01-02T03:04:05Z"})");
+  ::chmod(owed.c_str(), 0600);
+  auto r = run({"-i"}, "6\n\n0\n");
+  EXPECT_EQ(r.exitCode, 0) << r.errorOutput;
+  EXPECT_THAT(r.output, HasSubstr("本地没有证书可更新\n"));
+  EXPECT_THAT(r.output, HasSubstr("起证书文件写入后尚未重载成功，现在执行重载命令\n"));
+  EXPECT_TRUE(fs::exists(path("reloaded")));
+  EXPECT_FALSE(fs::exists(owed));
 }
 
 // Answers are read whole up to 64 KiB: a 6,000-byte list of 250 paths is

@@ -77,6 +77,22 @@ TEST(FileLockTest, TheThreadsStopEndsTheWait) {
   EXPECT_FALSE(isLockHeld(got.error()));
 }
 
+// What one holder wrote is what the next one reads, up to its cap.
+TEST(FileLockTest, TheNextHolderReadsWhatTheLastOneWrote) {
+  korvane::testing::TempDir dir;
+  const std::string path = dir.file("owed.lock");
+  {
+    auto first = FileLock::tryAcquire(path);
+    ASSERT_TRUE(first) << first.error().text();
+    ASSERT_TRUE(first->write("a longer text first"));
+    ASSERT_TRUE(first->write("mark 42"));
+  }
+  auto next = FileLock::tryAcquire(path);
+  ASSERT_TRUE(next) << next.error().text();
+  EXPECT_EQ(next->read(64).value_or("?"), "mark 42");
+  EXPECT_EQ(next->read(4).value_or("?"), "mark");
+}
+
 TEST(FileLockTest, AcquireRefusesALinkWithoutWaiting) {
   korvane::testing::TempDir dir;
   std::filesystem::create_symlink(dir.file("elsewhere"), dir.file("link.lock"));

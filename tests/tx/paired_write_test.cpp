@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <set>
 
 #include "platform/env.h"
@@ -77,6 +78,46 @@ TEST(PairedWrite, ARefusalMovesNothingAndLeavesNoStagedFile) {
   EXPECT_EQ(readAll(dir.file("first")), "old first");
   EXPECT_EQ(readAll(dir.file("second")), "not ours");
   EXPECT_EQ(namesIn(dir.path()), (std::set<std::string>{"first", "second"}));
+}
+
+// The gate runs once everything is staged and accepted, never for a write
+// refused before; the moves happen inside it, and a gate that fails moves
+// nothing and leaves no staged file.
+TEST(PairedWrite, TheMovesRunInsideTheGateOnlyOnceEveryFileIsAccepted) {
+  testing::TempDir dir;
+  writeAll(dir.file("first"), "old first");
+  writeAll(dir.file("second"), "not ours");
+  int gated = 0;
+  auto refuse = [](const util::StagedFile&) -> Status { return fail("refused"); };
+  auto counting = [&](const std::function<Status()>& moves) {
+    ++gated;
+    return moves();
+  };
+  EXPECT_FALSE(writePaired({{dir.file("first"), "new first", kRules, {}},
+                            {dir.file("second"), "new second", kRules, refuse}},
+                           nullptr, counting));
+  EXPECT_EQ(gated, 0);
+
+  auto closed = [&](const std::function<Status()>&) -> Status {
+    ++gated;
+    return fail("closed");
+  };
+  auto st = writePaired({{dir.file("first"), "new first", kRules, {}},
+                         {dir.file("second"), "new second", kRules, {}}},
+                        nullptr, closed);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "closed");
+  EXPECT_EQ(failedIndex(st), 99u);
+  EXPECT_EQ(gated, 1);
+  EXPECT_EQ(readAll(dir.file("first")), "old first");
+  EXPECT_EQ(readAll(dir.file("second")), "not ours");
+  EXPECT_EQ(namesIn(dir.path()), (std::set<std::string>{"first", "second"}));
+
+  EXPECT_TRUE(writePaired({{dir.file("first"), "new first", kRules, {}},
+                           {dir.file("second"), "new second", kRules, {}}},
+                          nullptr, counting));
+  EXPECT_EQ(gated, 2);
+  EXPECT_EQ(readAll(dir.file("second")), "new second");
 }
 
 }  // namespace
