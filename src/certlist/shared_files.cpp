@@ -49,7 +49,7 @@ Status SharedFiles::allows(const db::Certificate& record, bool fetched) const {
       const Named& other = records_[i];
       if (other.id == record.ID) continue;
       auto theirs = std::ranges::find(other.files, f.file, &Landing::file);
-      if (theirs->content == f.content) continue;
+      if (theirs == other.files.end() || theirs->content == f.content) continue;
       if (fetched && sameFiles(mine, other.files) && covers(record.PublicKey, other.domain))
         continue;
       return fail(fmt::format("与域名 {} 的记录 (ID {}) 共用文件 {}，两者的证书不同", other.domain,
@@ -59,9 +59,16 @@ Status SharedFiles::allows(const db::Certificate& record, bool fetched) const {
   return {};
 }
 
+// Indexed again where the files resolve now: a write may have made the
+// folder that decided how a path resolved when the run began.
 void SharedFiles::holds(const db::Certificate& record) {
-  for (auto& named : records_)
-    if (named.id == record.ID) named.files = landings(record);
+  for (size_t i = 0; i < records_.size(); ++i) {
+    Named& named = records_[i];
+    if (named.id != record.ID) continue;
+    for (const auto& f : named.files) std::erase(byFile_[f.file], i);
+    named.files = landings(record);
+    for (const auto& f : named.files) byFile_[f.file].push_back(i);
+  }
 }
 
 Status sharedFilesAllow(const db::Certificate& record, bool fetched) {
