@@ -64,6 +64,8 @@ void addUpdateCommand(CommandTree& tree) {
     // The set-up flow first, while Ctrl+C still ends the process: a prompt's
     // read of the terminal would not hear the watcher below.
     certlist::InitGuide(false);
+    // A flow left unfinished is not offered again where Ctrl+C is not heard.
+    if (certlist::InitGuide(true) == certlist::Guard::NotSetUp) return {};
     // Ctrl+C or a termination ends the run after the record in hand, and a
     // reload command under way with its process group.
     platform::CancelToken stop;

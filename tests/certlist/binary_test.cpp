@@ -116,6 +116,19 @@ class BinaryTest : public testing::CertListTest {
   int runs_ = 0;
 };
 
+// A set-up flow the input ends is not offered a second time, where the
+// run no longer lets Ctrl+C end a prompt.
+TEST_F(BinaryTest, UpdateOffersAnUnfinishedSetUpOnce) {
+  ASSERT_TRUE(config::SetConfig("", "is_init", "0"));
+  auto r = run({"update"});
+  size_t offers = 0;
+  for (size_t at = r.output.find("现在开始初始化流程"); at != std::string::npos;
+       at = r.output.find("现在开始初始化流程", at + 1))
+    ++offers;
+  EXPECT_EQ(offers, 1u) << r.output;
+  EXPECT_TRUE(reloads().empty());
+}
+
 TEST_F(BinaryTest, UpdateWritesDueRecordsReloadsOnceAndThenHasNothingToDo) {
   auto a = seed("a.test", 2);
   auto b = seed("b.test", 4);
