@@ -191,7 +191,7 @@ ScopedProcessApi::~ScopedProcessApi() { current().store(saved_); }
 
 std::string executableFileName(const std::string& program) { return program; }
 
-Result<std::optional<std::string>> scriptInterpreter(const Fd& file) {
+Result<std::optional<ScriptLine>> scriptInterpreter(const Fd& file) {
   // The kernel reads no more of the line than this.
   char head[256];
   ssize_t n;
@@ -199,13 +199,18 @@ Result<std::optional<std::string>> scriptInterpreter(const Fd& file) {
   }
   if (n < 0) return failSys(errno, "read the program's first line");
   std::string_view line(head, static_cast<size_t>(n));
-  if (!line.starts_with("#!")) return std::optional<std::string>();
+  if (!line.starts_with("#!")) return std::optional<ScriptLine>();
   line.remove_prefix(2);
   line = line.substr(0, line.find('\n'));
   size_t begin = line.find_first_not_of(" \t");
   if (begin == std::string_view::npos) return fail("the program's \"#!\" line names no interpreter");
   line.remove_prefix(begin);
-  return std::optional<std::string>(std::string(line.substr(0, line.find_first_of(" \t"))));
+  size_t blank = std::min(line.find_first_of(" \t"), line.size());
+  std::string_view rest = line.substr(blank);
+  size_t from = rest.find_first_not_of(" \t");
+  rest = from == std::string_view::npos ? std::string_view() : rest.substr(from);
+  rest = rest.substr(0, rest.find_last_not_of(" \t\r") + 1);
+  return std::optional<ScriptLine>(ScriptLine{std::string(line.substr(0, blank)), std::string(rest)});
 }
 
 }  // namespace korvane::platform

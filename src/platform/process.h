@@ -69,9 +69,14 @@ struct CheckedProgram {
 };
 using ProgramFile = std::shared_ptr<const CheckedProgram>;
 
-// The program a script's "#!" line names, as the kernel reads it (its first
-// word, before the first blank); none for a file without one.
-Result<std::optional<std::string>> scriptInterpreter(const Fd& file);
+// A script's "#!" line as the kernel reads it: the interpreter (its first
+// word, before the first blank) and the rest of the line, trimmed, as the
+// one argument it gets before the script; none for a file without one.
+struct ScriptLine {
+  std::string interpreter;
+  std::string argument;
+};
+Result<std::optional<ScriptLine>> scriptInterpreter(const Fd& file);
 
 struct RunOptions {
   std::vector<std::string> argv;  // argv[0] is the program; no shell ever

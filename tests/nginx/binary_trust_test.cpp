@@ -13,6 +13,7 @@
 #include "platform/security.h"
 #include "support/fault_env.h"
 #include "support/file_helpers.h"
+#include "support/scoped_env_var.h"
 #include "support/temp_dir.h"
 #include "support/trusted_dir.h"
 
@@ -244,6 +245,38 @@ TEST_F(ScriptNginxTest, AScriptWhoseInterpreterIsNotSafeIsRefused) {
     } else {
       ASSERT_FALSE(program) << c.firstLine;
       EXPECT_THAT(program.error().text(), ::testing::HasSubstr(c.refusal));
+    }
+  }
+}
+
+// "#!/usr/bin/env name" runs the name the search path finds: that program is
+// the interpreter checked.
+TEST_F(ScriptNginxTest, AnInterpreterFoundThroughEnvIsCheckedAsTheProgramIs) {
+  ASSERT_TRUE(std::filesystem::exists("/usr/bin/env"));
+  std::filesystem::copy_file("/bin/sh", dir_.path() + "/open-sh");
+  std::filesystem::permissions(dir_.path() + "/open-sh", std::filesystem::perms(0757));
+  std::filesystem::copy_file("/bin/sh", dir_.path() + "/sh");
+  std::filesystem::permissions(dir_.path() + "/sh", std::filesystem::perms(0755));
+  testing::ScopedEnvVar path("PATH", dir_.path());
+  struct Case {
+    std::string firstLine;
+    std::string refusal;
+  };
+  for (const auto& c : {
+           Case{"#!/usr/bin/env open-sh", dir_.path() + "/open-sh 允许 Everyone 写入"},
+           Case{"#!/usr/bin/env " + dir_.path() + "/open-sh", dir_.path() + "/open-sh 允许 Everyone 写入"},
+           Case{"#!/usr/bin/env", "的解释器 /usr/bin/env 未指明要运行的程序"},
+           Case{"#!/usr/bin/env -S sh -e", "的解释器 /usr/bin/env 未指明要运行的程序"},
+           Case{"#!/usr/bin/env absent-sh", "的解释器 /usr/bin/env 在 PATH 中找不到 absent-sh"},
+           Case{"#!/usr/bin/env sh", ""},
+       }) {
+    std::string nginx = write("nginx", c.firstLine + "\necho hi\n");
+    auto program = openTrustedNginx(nginx);
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(program) << program.error().text();
+    } else {
+      ASSERT_FALSE(program) << c.firstLine;
+      EXPECT_THAT(program.error().text(), ::testing::HasSubstr(c.refusal)) << c.firstLine;
     }
   }
 }

@@ -1,6 +1,9 @@
 #include "nginx/instance/binary_trust.h"
 
+#include <fmt/format.h>
+
 #include <array>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -106,15 +109,34 @@ namespace {
 // How many interpreters in turn a script may name (the kernel's own limit).
 constexpr int kInterpreterDepth = 4;
 
+Status checkInterpreter(const std::string& script, const platform::ScriptLine& line, int depth);
+
+// "#!/usr/bin/env name" runs what a lookup on the search path finds, which
+// is then the interpreter to check; env's options are not followed.
+Status checkEnvProgram(const std::string& script, const std::string& envPath,
+                       const std::string& named, int depth) {
+  if (named.empty() || named.starts_with('-'))
+    return fail(fmt::format("{} 的解释器 {} 未指明要运行的程序", script, envPath));
+  if (named.find('/') != std::string::npos)
+    return checkInterpreter(script, platform::ScriptLine{named, ""}, depth + 1);
+  std::string found = findOnSearchPath(named);
+  if (found.empty())
+    return fail(fmt::format("{} 的解释器 {} 在 PATH 中找不到 {}", script, envPath, named));
+  return checkInterpreter(script, platform::ScriptLine{found, ""}, depth + 1);
+}
+
 // A script's interpreter runs with the agent's rights as the script does, so
 // it is checked as the program is: by its resolved path and every folder
 // above it, and, when it is a script itself, its own interpreter in turn.
-Status checkInterpreter(const std::string& script, const std::string& named, int depth) {
-  if (depth == kInterpreterDepth) return fail(script + " 的解释器层级过多");
+Status checkInterpreter(const std::string& script, const platform::ScriptLine& line, int depth) {
+  const std::string& named = line.interpreter;
+  if (depth >= kInterpreterDepth) return fail(script + " 的解释器层级过多");
   if (!platform::isAbsolutePath(named)) return fail(script + " 的解释器 " + named + " 不是绝对路径");
   auto resolved = env().realPath(named);
   if (!resolved) return fail(resolved.error());
   if (auto st = checkNginxBinaryTrustFunc(*resolved); !st) return st;
+  if (platform::baseName(*resolved) == "env")
+    return checkEnvProgram(script, named, line.argument, depth);
   auto file = env().openRegularNoFollow(*resolved);
   if (!file) return fail(file.error());
   auto next = platform::scriptInterpreter(file->fd);
@@ -124,6 +146,23 @@ Status checkInterpreter(const std::string& script, const std::string& named, int
 }
 
 }  // namespace
+
+std::string findOnSearchPath(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  if (!path) return "";
+  std::string_view dirs = path;
+  for (size_t start = 0; start <= dirs.size();) {
+    size_t end = dirs.find(':', start);
+    if (end == std::string_view::npos) end = dirs.size();
+    std::string_view dir = dirs.substr(start, end - start);
+    start = end + 1;
+    if (!platform::isAbsolutePath(dir)) continue;
+    std::string candidate = platform::joinPath(dir, name);
+    auto info = env().stat(candidate);
+    if (info && info->type != platform::FileType::Directory && (info->mode & 0111)) return candidate;
+  }
+  return "";
+}
 
 Result<platform::ProgramFile> openTrustedNginx(const std::string& path) {
   auto resolved = env().realPath(path);

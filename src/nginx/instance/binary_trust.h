@@ -28,6 +28,10 @@ Status checkWindowsObject(const std::string& path, uint32_t mask);
 // The check the locator and every nginx command use.
 extern platform::Hook<Status(const std::string& path)> checkNginxBinaryTrustFunc;
 
+// An executable named name in an absolute directory of PATH, as a lookup on
+// the search path finds it; relative entries are never used. "" for none.
+std::string findOnSearchPath(const std::string& name);
+
 // The binary (links resolved) opened once without following a final link,
 // its folders checked and the file itself checked through the descriptor:
 // run through it (RunOptions::programFile), it is what was checked. A

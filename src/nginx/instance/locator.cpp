@@ -1,7 +1,6 @@
 #include "nginx/instance/locator.h"
 
 #include <algorithm>
-#include <cstdlib>
 
 #include "nginx/instance/binary_trust.h"
 #include "platform/access_control.h"
@@ -12,25 +11,6 @@ namespace korvane::nginx {
 namespace {
 
 using platform::env;
-
-// An executable named name in an absolute directory of PATH, as a lookup on
-// the search path finds it; relative entries are never used.
-std::string searchPath(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  if (!path) return "";
-  std::string_view dirs = path;
-  for (size_t start = 0; start <= dirs.size();) {
-    size_t end = dirs.find(':', start);
-    if (end == std::string_view::npos) end = dirs.size();
-    std::string_view dir = dirs.substr(start, end - start);
-    start = end + 1;
-    if (!platform::isAbsolutePath(dir)) continue;
-    std::string candidate = platform::joinPath(dir, name);
-    auto info = env().stat(candidate);
-    if (info && info->type != platform::FileType::Directory && (info->mode & 0111)) return candidate;
-  }
-  return "";
-}
 
 // The resolved path of a candidate that is worth inspecting.
 std::optional<std::string> usableCandidate(const std::string& path) {
@@ -50,7 +30,7 @@ NginxSettings NginxInstall::settingsFor() const {
 
 std::vector<std::string> nginxCandidateBinaries() {
   std::vector<std::string> raw;
-  if (auto onPath = searchPath(platform::executableFileName("nginx")); !onPath.empty())
+  if (auto onPath = findOnSearchPath(platform::executableFileName("nginx")); !onPath.empty())
     raw.push_back(std::move(onPath));
   for (auto& image : platform::runningNginxExecutables()) raw.push_back(std::move(image));
   raw.push_back(nginxLocationsFunc().wellKnown);
