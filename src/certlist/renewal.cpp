@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+
 #include "agent/ops/nginx.h"
 #include "certlist/console_text.h"
 #include "certlist/pair_writer.h"
@@ -39,13 +41,19 @@ struct Tally {
 // the next run finds them different from the source and writes again.
 class RunWrites {
  public:
-  explicit RunWrites(const std::vector<db::Certificate>& records) : shared_(records) {}
+  // The records outlive the run.
+  explicit RunWrites(const std::vector<db::Certificate>& records) : all_(records) {}
   DirFlushes* flushes() { return &dirs_; }
   // The records' files as the run leaves them: a record written counts with
-  // its new pair.
-  const SharedFiles* shared() const { return &shared_; }
+  // its new pair. Resolved once the run is about to write, so a run that
+  // writes nothing resolves no path.
+  const SharedFiles* shared() {
+    if (!shared_) shared_.emplace(all_);
+    return &*shared_;
+  }
   void written(db::Certificate record) {
-    shared_.holds(record);
+    shared();
+    shared_->holds(record);
     records_.push_back(std::move(record));
   }
   // The directories once each, then every record in one store update; the
@@ -54,7 +62,8 @@ class RunWrites {
 
  private:
   DirFlushes dirs_;
-  SharedFiles shared_;
+  const std::vector<db::Certificate>& all_;
+  std::optional<SharedFiles> shared_;
   std::vector<db::Certificate> records_;
 };
 
