@@ -144,9 +144,11 @@ TEST_F(GuiTest, ACloseRequestLetsThePairingFinishBeforeTheWindowEnds) {
   repeatUntilDone(close, [&] {
     if (!entered) return false;
     requestClose();
-    // Handed over after the close request's own turn on the window thread.
-    QMetaObject::invokeMethod(QCoreApplication::instance(), [&] { release.set_value(); },
-                              Qt::QueuedConnection);
+    // Let go once the window thread has taken the request and gone round its
+    // loop again: a window that has ended by then never lets go within Run.
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(),
+        [&] { QTimer::singleShot(20, [&] { release.set_value(); }); }, Qt::QueuedConnection);
     return true;
   });
   auto out = gui::Run();
