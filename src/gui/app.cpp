@@ -108,7 +108,11 @@ agent::GuiOutcome fault(const std::string& value, std::string stack = util::curr
 agent::GuiOutcome runWindows() {
   if (closeWasAsked()) return {true, std::nullopt};
   if (QApplication::instance() == nullptr) {
-    if (auto s = windowSystemAvailable(); !s) return {false, s.error()};
+    // A close asked for meanwhile wanted no window: not a failed start.
+    if (auto s = windowSystemAvailable(); !s) {
+      if (closeWasAsked()) return {true, std::nullopt};
+      return {false, s.error()};
+    }
     ensureApplication();
   }
   (void)takeFault();
