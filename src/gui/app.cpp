@@ -180,9 +180,15 @@ WindowWork::~WindowWork() {
 }
 
 void resetCloseForTesting() {
-  std::lock_guard lock(closeMu);
-  closeAsked = false;
-  closeStop = platform::CancelToken{};
+  {
+    std::lock_guard lock(closeMu);
+    closeAsked = false;
+    closeStop = platform::CancelToken{};
+  }
+  // A close that ended the loops outside the application's own leaves its
+  // quit standing for every later dialog; the application's loop clears it.
+  QTimer::singleShot(0, QCoreApplication::instance(), [] { QCoreApplication::exit(0); });
+  QCoreApplication::exec();
 }
 
 void requestClose() {

@@ -153,6 +153,9 @@ TEST_F(GuiTest, ACloseRequestLetsThePairingFinishBeforeTheWindowEnds) {
   });
   auto out = gui::Run();
   bool finishedFirst = finished;
+  // Run ended without its loop: a close retry still due would end the
+  // loops of the next test's dialogs.
+  resetCloseForTesting();
   ASSERT_TRUE(settleUntil([&] { return finished.load(); }));
   EXPECT_TRUE(finishedFirst);
   EXPECT_FALSE(stoppedInside);
