@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include <mutex>
+
 #include "platform/env.h"
 #include "platform/system.h"
 #include "util/trusted_file.h"
@@ -58,16 +60,44 @@ Result<const gui::ModuleEntry*> guiModule() {
   return opened;
 }
 
+namespace {
+
+// A stop signal may come before the library is loaded (start-up, or a load
+// that fails): it is kept here, and the library loaded only to be run.
+std::mutex closeMu;
+bool closeAsked = false;
+const gui::ModuleEntry* running = nullptr;  // the library, once it runs
+
+// Null when a close was asked for already.
+Result<const gui::ModuleEntry*> moduleToRun() {
+  std::lock_guard lock(closeMu);
+  if (closeAsked) return static_cast<const gui::ModuleEntry*>(nullptr);
+  auto m = guiModule();
+  if (m) running = *m;
+  return m;
+}
+
+}  // namespace
+
 void installGuiModule() {
   agent::frontEndOps().runGuiFunc.install(
       [](const std::string& version, const std::string& buildTime) -> agent::GuiOutcome {
-        auto m = guiModule();
+        auto m = moduleToRun();
         if (!m) return {false, m.error()};
+        if (*m == nullptr) return {true, std::nullopt};
         return (*m)->run(version, buildTime);
       });
   agent::frontEndOps().closeGuiFunc.install([] {
-    if (auto m = guiModule()) (*m)->requestClose();
+    std::lock_guard lock(closeMu);
+    closeAsked = true;
+    if (running != nullptr) running->requestClose();
   });
+}
+
+void resetGuiCloseForTesting() {
+  std::lock_guard lock(closeMu);
+  closeAsked = false;
+  running = nullptr;
 }
 
 bool startupFailureBox(const std::string& title, const std::string& body) {

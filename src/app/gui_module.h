@@ -15,8 +15,12 @@ Result<const gui::ModuleEntry*> guiModule();
 // The library in folder dir, checked and opened as guiModule() does.
 Result<const gui::ModuleEntry*> loadGuiModule(const std::string& dir);
 
-// Fills the front-end set's GUI entry with the library's window.
+// Fills the front-end set's GUI entry with the library's window. A close
+// asked for before the window runs is kept: the window then does not open,
+// and the library is not loaded for it.
 void installGuiModule();
+// Forgets a kept close request, for a test's next run.
+void resetGuiCloseForTesting();
 
 // The start-up failure box through the library; false when nothing was shown
 // (no library or no window system).

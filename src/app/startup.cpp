@@ -1,5 +1,7 @@
 #include "app/startup.h"
 
+#include <signal.h>
+
 #include <cstdio>
 #include <optional>
 #include <thread>
@@ -47,6 +49,13 @@ int runMenu(const FrontEnds& fronts) {
   return 0;
 }
 
+bool stopSignalPending() {
+  sigset_t pending;
+  sigemptyset(&pending);
+  if (::sigpending(&pending) != 0) return false;
+  return sigismember(&pending, SIGTERM) == 1 || sigismember(&pending, SIGINT) == 1;
+}
+
 // The GUI on the main thread with the heartbeat loop beside it, under the
 // working directory's loop lock (window_loop.h). Once the window closes, the
 // loop's stop ends its waits and runs, and it is joined: nothing it started
@@ -60,6 +69,10 @@ GuiOutcome runGuiWithLoop(const BuildTexts& build, const FrontEnds& fronts) {
   if (!watcher) {
     util::DiagLog("[main] {}; a stop signal ends the window at once", watcher.error().text());
     cli::releaseStopSignals();
+  } else if (stopSignalPending() && fronts.closeGui) {
+    // Sent during start-up: the window must not open for it, whether or not
+    // the watcher has taken it yet.
+    fronts.closeGui();
   }
   std::thread loopThread = startWindowLoop(token, build.version, fronts.heartbeatLoop);
   GuiOutcome out = fronts.gui(build.version, build.buildTime);

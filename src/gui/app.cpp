@@ -2,9 +2,12 @@
 
 #include <QApplication>
 #include <QMessageBox>
+#include <QTimer>
 
 #include <fmt/format.h>
 
+#include <atomic>
+#include <chrono>
 #include <mutex>
 #include <optional>
 
@@ -12,6 +15,7 @@
 #include "gui/dashboard.h"
 #include "gui/dialogs.h"
 #include "gui/log_capture.h"
+#include "gui/synchronise.h"
 #include "gui/window_system.h"
 #include "util/diag_log.h"
 #include "util/trim.h"
@@ -50,11 +54,26 @@ std::optional<Fault> takeFault() {
 std::mutex closeMu;
 bool closeAsked = false;
 bool windowsUp = false;  // the application exists: a request is posted to it
+platform::CancelToken closeStop;
+std::atomic<int> worksRunning = 0;
 
-// On the window thread. A dialog that refuses to close while its work runs
-// stays, but its event loop ends as every other does.
+constexpr std::chrono::milliseconds kCloseRetry{100};
+
+bool closeWasAsked() {
+  std::lock_guard lock(closeMu);
+  return closeAsked;
+}
+
+// On the window thread. What accepts to close closes; a dialog that refuses
+// while its work runs stays until that work has ended at the window's stop,
+// and only then do the event loops end.
 void closeWindows() {
+  if (!closeWasAsked()) return;  // a test's next run
   QApplication::closeAllWindows();
+  if (worksRunning > 0) {
+    QTimer::singleShot(kCloseRetry, QCoreApplication::instance(), closeWindows);
+    return;
+  }
   QCoreApplication::exit(0);
 }
 
@@ -87,8 +106,13 @@ agent::GuiOutcome fault(const std::string& value, std::string stack = util::curr
 }
 
 agent::GuiOutcome runWindows() {
+  if (closeWasAsked()) return {true, std::nullopt};
   if (QApplication::instance() == nullptr) {
-    if (auto s = windowSystemAvailable(); !s) return {false, s.error()};
+    // A close asked for meanwhile wanted no window: not a failed start.
+    if (auto s = windowSystemAvailable(); !s) {
+      if (closeWasAsked()) return {true, std::nullopt};
+      return {false, s.error()};
+    }
     ensureApplication();
   }
   (void)takeFault();
@@ -143,9 +167,34 @@ bool showStartupFailureBox(const std::string& title, const std::string& body) {
   return true;
 }
 
+platform::CancelToken windowStop() {
+  std::lock_guard lock(closeMu);
+  return closeStop;
+}
+
+WindowWork::WindowWork() { ++worksRunning; }
+
+WindowWork::~WindowWork() {
+  QMetaObject::invokeMethod(QCoreApplication::instance(), [] { --worksRunning; },
+                            Qt::QueuedConnection);
+}
+
+void resetCloseForTesting() {
+  {
+    std::lock_guard lock(closeMu);
+    closeAsked = false;
+    closeStop = platform::CancelToken{};
+  }
+  // A close that ended the loops outside the application's own leaves its
+  // quit standing for every later dialog; the application's loop clears it.
+  QTimer::singleShot(0, QCoreApplication::instance(), [] { QCoreApplication::exit(0); });
+  QCoreApplication::exec();
+}
+
 void requestClose() {
   std::lock_guard lock(closeMu);
   closeAsked = true;
+  closeStop.cancel();
   if (windowsUp)
     QMetaObject::invokeMethod(QCoreApplication::instance(), closeWindows, Qt::QueuedConnection);
 }

@@ -33,9 +33,13 @@ agent::GuiOutcome Run();
 agent::GuiOutcome RunWithBuildTexts(const std::string& version, const std::string& buildTime);
 
 // Closes every window as its close button does and ends the window's event
-// loops, so Run returns; from any thread. Asked before Run has its
+// loops, so Run returns; from any thread. The work the windows run is asked
+// to stop (windowStop()), and a dialog that refuses to close while its work
+// runs is closed once that work has ended. Asked before Run has its
 // application, Run returns at once.
 void requestClose();
+// Forgets a close request, so a test's next Run opens its windows again.
+void resetCloseForTesting();
 
 // The error box of a failed start: no owner, answered with "确定".
 std::unique_ptr<QMessageBox> startupFailureBox(const std::string& title, const std::string& body);

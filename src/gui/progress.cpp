@@ -71,9 +71,13 @@ void ProgressDialog::start(Operation op) {
   AppendLog(header);
   appendText(QString::fromStdString(header + "\r\n"));
   auto sync = synchroniser(this);
-  worker_ = std::thread([this, sync, op = std::move(op)] {
+  auto held = std::make_shared<WindowWork>();
+  worker_ = std::thread([this, sync, held = std::move(held), stop = windowStop(), op = std::move(op)] {
     Status result;
     try {
+      // A close request ends the operation's runs and waits; the dialog
+      // stays until it has ended.
+      platform::ScopedThreadStop scoped(stop);
       result = RunWithCapture(
           [this, sync](const std::string& line) {
             std::string stamped = fmt::format("[{}] {}", localClock(platform::now()), line);

@@ -69,7 +69,10 @@ void WelcomeDialog::activate() {
   std::string version = versionText();
   runInBackground(
       this, [=] { return guiOps().activateFunc(url, code, host, version); },
-      [this](Result<cli::ActivationResult> r) { finished(r); });
+      [this](Result<cli::ActivationResult> r) { finished(r); },
+      // Stopped halfway, the code is used up and the credentials not saved;
+      // the exchange has limits of its own.
+      AtClose::Finish);
 }
 
 void WelcomeDialog::finished(const Result<cli::ActivationResult>& r) {

@@ -11,7 +11,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "agent/ops/front_ends.h"
 #include "platform/env.h"
+#include "platform/hook.h"
 #include "platform/passwd.h"
 #include "support/access_list.h"
 #include "support/file_helpers.h"
@@ -141,6 +143,18 @@ TEST_F(GuiModuleTest, LoadsTheCheckedFileWhateverIsSwappedInAfterwards) {
   EXPECT_TRUE(swapping.swapped());
   EXPECT_EQ(testing::readAll(dir + "/" + gui::kModuleFile), "not a library");
   EXPECT_TRUE((*m)->startupFailureBox("title", "body"));  // the stand-in's own answer
+}
+
+// A stop signal taken before the window runs (during start-up): the window
+// ends as a close does, without loading the library on the signal's thread
+// or failing for want of a window system.
+TEST(GuiModuleClose, ACloseAskedBeforeTheWindowRunsEndsItCleanly) {
+  platform::ScopedInstall installed(installGuiModule);
+  agent::frontEndOps().closeGuiFunc();
+  auto out = agent::frontEndOps().runGuiFunc("1.2.3", "2026-12-17T04:00:00Z");
+  resetGuiCloseForTesting();
+  EXPECT_TRUE(out.handled);
+  EXPECT_FALSE(out.error) << out.error->text();
 }
 
 }  // namespace

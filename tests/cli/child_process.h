@@ -17,8 +17,10 @@ namespace korvane::cli::testing {
 
 class ChildProcess {
  public:
+  // pendingSignal, when set, is sent before exec with the signal held, so
+  // the program finds it waiting (as one sent during its start-up).
   ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-               const std::string& workDir, const std::string& outputFile) {
+               const std::string& workDir, const std::string& outputFile, int pendingSignal = 0) {
     // Everything the child needs is prepared before fork: only exec-safe
     // calls may run between fork and exec in a threaded process.
     std::vector<char*> args, envp;
@@ -32,9 +34,11 @@ class ChildProcess {
     if (pid == 0) {
       // Its own process group, so what it starts in turn ends with it.
       ::setpgid(0, 0);
-      sigset_t none;
-      sigemptyset(&none);
-      pthread_sigmask(SIG_SETMASK, &none, nullptr);
+      sigset_t held;
+      sigemptyset(&held);
+      if (pendingSignal != 0) sigaddset(&held, pendingSignal);
+      pthread_sigmask(SIG_SETMASK, &held, nullptr);
+      if (pendingSignal != 0) ::raise(pendingSignal);
       if (::chdir(workDir.c_str()) != 0) ::_exit(126);
       ::dup2(in, 0);
       ::dup2(out, 1);

@@ -313,6 +313,17 @@ TEST_F(BinaryTest, AStopSignalClosesTheWindowAndEndsItsHungNginxRun) {
   EXPECT_THAT(testing::readAll(agentLog()), HasSubstr("[main] GUI handled — exiting cleanly"));
 }
 
+// A stop signal sent during start-up waits until the program listens: the
+// window then ends as a close does, even with no window system to open it on.
+TEST_F(BinaryTest, AStopSignalDuringStartUpEndsTheWindowCleanlyWithoutAWindowSystem) {
+  ChildProcess window({program()}, environment(), dir_.path(), dir_.path() + "/window.out",
+                      SIGTERM);
+  ASSERT_TRUE(window.started());
+  auto status = window.wait(30s);
+  EXPECT_EQ(status, 0) << testing::readAll(dir_.path() + "/window.out");
+  EXPECT_THAT(testing::readAll(agentLog()), HasSubstr("[main] GUI handled — exiting cleanly"));
+}
+
 TEST(RenderTool, EveryWindowAndDialogAsPngWithChineseGlyphs) {
   testing::TempDir dir;
   platform::RunOptions opts;

@@ -80,6 +80,7 @@ class GuiTest : public ::testing::Test {
     agent::setLoopLockFault("");
   }
   void TearDown() override {
+    resetCloseForTesting();
     agent::setDaemonServes(false);
     agent::setLoopLockFault("");
     std::filesystem::current_path(saved_);

@@ -5,11 +5,21 @@
 #include <QMessageBox>
 #include <QTimer>
 
+#include <QLineEdit>
+#include <QPushButton>
+
 #include <algorithm>
+#include <atomic>
+#include <future>
+#include <optional>
 #include <stdexcept>
 
+#include "gui/operations.h"
+#include "gui/progress.h"
 #include "gui/window_system.h"
 #include "gui_fixture.h"
+#include "platform/process.h"
+#include "support/proc_scan.h"
 
 namespace korvane::gui {
 namespace {
@@ -29,6 +39,20 @@ void closeWhenShown(const QString& title, std::vector<std::string>& seen) {
     }
   });
   poll->start(10);
+}
+
+QWidget* visibleWindow(const char* name) {
+  for (auto* w : QApplication::topLevelWidgets())
+    if (w->isVisible() && w->objectName() == name) return w;
+  return nullptr;
+}
+
+// Calls step every few milliseconds until it answers true.
+void repeatUntilDone(QTimer& timer, std::function<bool()> step) {
+  QObject::connect(&timer, &QTimer::timeout, [&timer, step = std::move(step)] {
+    if (step()) timer.stop();
+  });
+  timer.start(10);
 }
 
 TEST_F(GuiTest, AnInitValueOtherThanOneShowsTheWizardAndClosingItEnds) {
@@ -51,6 +75,92 @@ TEST_F(GuiTest, InitialisedHostGetsTheMainWindowUntilItCloses) {
   EXPECT_TRUE(out.handled);
   EXPECT_FALSE(out.error);
   EXPECT_THAT(seen, ::testing::ElementsAre("mainWindow"));
+}
+
+// A close request (a stop signal) while an operation's run hangs: the run
+// ends at the window's stop, and the window ends once the operation has.
+TEST_F(GuiTest, ACloseRequestEndsARunningOperationsRunAndThenTheWindow) {
+  ASSERT_TRUE(config::SetConfig("", "is_init", "1"));
+  const std::string marker = "3604." + std::to_string(::getpid());
+  std::atomic<bool> running = false;
+  std::optional<Status> result;
+  QTimer openUpdate, close;
+  repeatUntilDone(openUpdate, [&] {
+    QWidget* main = visibleWindow("mainWindow");
+    if (main == nullptr) return false;
+    openUpdate.stop();
+    RunUpdate(main, QStringLiteral("t"), [&]() -> Status {
+      running = true;
+      platform::RunOptions opts;
+      opts.argv = {"/bin/sleep", marker};
+      opts.timeout = std::chrono::seconds(20);  // far past the test's own end
+      auto r = platform::runProcess(opts);
+      result = r ? Status{} : Status{fail(r.error())};
+      return *result;
+    });
+    return true;
+  });
+  repeatUntilDone(close, [&] {
+    if (!running || testing::processesWithArgument(marker).empty()) return false;
+    requestClose();
+    return true;
+  });
+  auto out = gui::Run();
+  auto left = testing::processesWithArgument(marker);
+  for (int pid : left) ::kill(pid, SIGKILL);
+  EXPECT_TRUE(out.handled);
+  EXPECT_FALSE(out.error);
+  ASSERT_TRUE(result.has_value());
+  ASSERT_FALSE(*result);
+  EXPECT_TRUE(platform::isStopped(result->error())) << result->error().text();
+  EXPECT_THAT(left, ::testing::IsEmpty());
+}
+
+// A close request while the wizard's pairing runs: the exchange is not
+// stopped, and the window ends only once it has finished.
+TEST_F(GuiTest, ACloseRequestLetsThePairingFinishBeforeTheWindowEnds) {
+  ASSERT_TRUE(config::SetConfig("", "is_init", ""));
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> entered = false, finished = false, stoppedInside = false;
+  auto activate = guiOps().activateFunc.override(
+      [&](const std::string&, const std::string&, const std::string&,
+          const std::string&) -> Result<cli::ActivationResult> {
+        entered = true;
+        released.wait();
+        stoppedInside = platform::threadStop().cancelled();
+        finished = true;
+        return cli::ActivationResult{};
+      });
+  QTimer pair, close;
+  repeatUntilDone(pair, [&] {
+    QWidget* wizard = visibleWindow("welcomeDialog");
+    if (wizard == nullptr) return false;
+    child<QLineEdit>(wizard, "urlEdit")->setText("https://mirvo.test");
+    child<QLineEdit>(wizard, "codeEdit")->setText("AB12");
+    child<QPushButton>(wizard, "activateButton")->click();
+    return true;
+  });
+  repeatUntilDone(close, [&] {
+    if (!entered) return false;
+    requestClose();
+    // Let go once the window thread has taken the request and gone round its
+    // loop again: a window that has ended by then never lets go within Run.
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(),
+        [&] { QTimer::singleShot(20, [&] { release.set_value(); }); }, Qt::QueuedConnection);
+    return true;
+  });
+  auto out = gui::Run();
+  bool finishedFirst = finished;
+  // Run ended without its loop: a close retry still due would end the
+  // loops of the next test's dialogs.
+  resetCloseForTesting();
+  ASSERT_TRUE(settleUntil([&] { return finished.load(); }));
+  EXPECT_TRUE(finishedFirst);
+  EXPECT_FALSE(stoppedInside);
+  EXPECT_TRUE(out.handled);
+  EXPECT_FALSE(out.error);
 }
 
 TEST(WindowSystem, CandidatesAsQtWouldTryThem) {
