@@ -22,16 +22,9 @@ Result<util::HttpReply> postJson(const PostRequest& request) {
   http.okLimit = request.okLimit;
   http.errorLimit = request.errorLimit;
   http.caFile = trustedRootsFile();
-  // After the stop no request starts, and one under way ends.
-  const platform::CancelToken stop = platform::threadStop();
-  auto stopped = [&] {
-    return fail(Error::typed(platform::Stopped{}, "Post \"" + request.url + "\": stopped"));
-  };
-  if (stop.cancelled()) return stopped();
-  http.cancelled = [stop] { return stop.cancelled(); };
-  auto reply = util::httpRequest(http);
-  if (!reply && stop.cancelled()) return stopped();
-  return reply;
+  return util::httpRequestUntilStop(std::move(http), [&] {
+    return Error::typed(platform::Stopped{}, "Post \"" + request.url + "\": stopped");
+  });
 }
 
 }  // namespace korvane::activation

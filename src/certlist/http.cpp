@@ -26,12 +26,8 @@ Result<HttpReply> exchangeOverLibcurl(const HttpRequest& r) {
   http.errorLimit = r.limit;
   http.caFile = activation::trustedRootsFile();
   // After the thread's stop no request starts, and one under way ends.
-  const platform::CancelToken stop = platform::threadStop();
-  auto stopped = [] { return fail(Error::typed(platform::Stopped{}, "请求已随停止信号中止")); };
-  if (stop.cancelled()) return stopped();
-  http.cancelled = [stop] { return stop.cancelled(); };
-  auto reply = util::httpRequest(http);
-  if (!reply && stop.cancelled()) return stopped();
+  auto reply = util::httpRequestUntilStop(
+      std::move(http), [] { return Error::typed(platform::Stopped{}, "请求已随停止信号中止"); });
   if (!reply) return fail(std::move(reply.error()));
   HttpReply out{reply->status, std::move(reply->contentType), std::move(reply->body),
                 std::move(reply->readError), std::move(reply->redirectUrl)};

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/cancel.h"
 #include "util/http_connections.h"
 
 namespace korvane::util {
@@ -317,6 +318,15 @@ bool isLoopbackHost(std::string_view host) {
   if (inet_pton(AF_INET6, h.c_str(), &v6) != 1) return false;
   if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
   return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+}
+
+Result<HttpReply> httpRequestUntilStop(HttpRequest request, const std::function<Error()>& stopped) {
+  const platform::CancelToken stop = platform::threadStop();
+  if (stop.cancelled()) return std::unexpected(stopped());
+  request.cancelled = [stop] { return stop.cancelled(); };
+  auto reply = httpRequest(request);
+  if (!reply && stop.cancelled()) return std::unexpected(stopped());
+  return reply;
 }
 
 }  // namespace korvane::util

@@ -68,6 +68,10 @@ struct HttpReply {
 // HttpFailure, or when the request cannot be built (with BadHttpRequest).
 Result<HttpReply> httpRequest(const HttpRequest& request);
 
+// httpRequest under the calling thread's stop (platform::threadStop()): none
+// starts after it, and one under way ends; either fails with stopped().
+Result<HttpReply> httpRequestUntilStop(HttpRequest request, const std::function<Error()>& stopped);
+
 // "localhost", 127.0.0.0/8 and ::1 (also as an IPv4-mapped address).
 bool isLoopbackHost(std::string_view host);
 
